@@ -1,0 +1,198 @@
+#include "daemon_server.h"
+
+#include "tunnel_config.h"
+#include "tunnel_manager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcServer, "lumivane.tunneld.server")
+
+namespace lumivane::tunneld {
+
+namespace p = protocol;
+
+DaemonServer::DaemonServer(ServerOptions options, TunnelManager *manager, QObject *parent)
+    : QObject(parent), m_options(std::move(options)), m_manager(manager), m_server(new QLocalServer(this)) {
+    connect(m_server, &QLocalServer::newConnection, this, &DaemonServer::accept);
+    connect(m_manager, &TunnelManager::stageChanged, this, &DaemonServer::broadcast);
+}
+
+DaemonServer::~DaemonServer() {
+    m_server->close();
+    qDeleteAll(m_clients);
+}
+
+QString DaemonServer::listen() {
+    const group *entry = getgrnam(m_options.groupName.toLocal8Bit().constData());
+    if (!entry) return QStringLiteral("group %1 does not exist (create it with tunneld/install.sh or pass --group)").arg(m_options.groupName);
+    m_gid = entry->gr_gid;
+
+    const QString directory = QFileInfo(m_options.socketPath).absolutePath();
+    const QByteArray dirPath = QFile::encodeName(directory);
+    if (!QFileInfo::exists(directory)) {
+        if (!QDir().mkpath(directory)) return QStringLiteral("cannot create %1").arg(directory);
+        // Group members may reach the socket; nobody else may even look inside.
+        if (chown(dirPath.constData(), geteuid(), m_gid) != 0 || chmod(dirPath.constData(), 0750) != 0)
+            return QStringLiteral("cannot set owner and mode of %1").arg(directory);
+    }
+    struct stat info {};
+    if (stat(dirPath.constData(), &info) != 0 || (info.st_mode & S_IWOTH))
+        return QStringLiteral("refusing to listen in %1: anyone may write there").arg(directory);
+
+    QLocalSocket probe;
+    probe.connectToServer(m_options.socketPath);
+    if (probe.waitForConnected(200)) return QStringLiteral("another daemon is already listening on %1").arg(m_options.socketPath);
+    QLocalServer::removeServer(m_options.socketPath);
+
+    const mode_t previous = umask(0117);  // the socket is born 0660, no window with wider access
+    const bool listening = m_server->listen(m_options.socketPath);
+    umask(previous);
+    if (!listening) return QStringLiteral("cannot listen on %1: %2").arg(m_options.socketPath, m_server->errorString());
+    const QByteArray socketPath = QFile::encodeName(m_options.socketPath);
+    if (chown(socketPath.constData(), geteuid(), m_gid) != 0 || chmod(socketPath.constData(), 0660) != 0)
+        return QStringLiteral("cannot set owner and mode of %1").arg(m_options.socketPath);
+    qCInfo(lcServer).noquote() << "listening on" << m_options.socketPath << "for root and group" << m_options.groupName;
+    return {};
+}
+
+bool DaemonServer::peerAllowed(QLocalSocket *socket, QString *who) const {
+    const int fd = int(socket->socketDescriptor());
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        *who = QStringLiteral("unknown peer");
+        return false;
+    }
+    *who = QStringLiteral("uid %1 gid %2 pid %3").arg(credentials.uid).arg(credentials.gid).arg(credentials.pid);
+    if (credentials.uid == 0 || credentials.gid == m_gid) return true;
+    // Supplementary groups as the peer held them when it connected.
+    std::vector<gid_t> groups(256);
+    length = socklen_t(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) return false;
+    groups.resize(length / sizeof(gid_t));
+    return std::find(groups.begin(), groups.end(), m_gid) != groups.end();
+}
+
+void DaemonServer::accept() {
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        QString who;
+        if (!peerAllowed(socket, &who)) {
+            qCWarning(lcServer).noquote() << "refused connection from" << who << "- not root and not in group" << m_options.groupName;
+            socket->write(p::errorAnswer(nullptr, QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
+                                                      .arg(m_options.groupName)));
+            socket->flush();
+            socket->disconnectFromServer();
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            continue;
+        }
+        auto *client = new Client;
+        client->socket = socket;
+        m_clients.append(client);
+        connect(socket, &QLocalSocket::readyRead, this, [this, client] { readFrom(client); });
+        connect(socket, &QLocalSocket::disconnected, this, [this, client] {
+            m_clients.removeOne(client);
+            if (client->socket) client->socket->deleteLater();
+            delete client;
+        });
+    }
+}
+
+DaemonServer::Client *DaemonServer::clientFor(QLocalSocket *socket) {
+    for (Client *client : std::as_const(m_clients)) {
+        if (client->socket == socket) return client;
+    }
+    return nullptr;
+}
+
+void DaemonServer::readFrom(Client *client) {
+    QLocalSocket *socket = client->socket;
+    if (!socket) return;
+    client->buffer += socket->readAll();
+    for (;;) {
+        const qsizetype newline = client->buffer.indexOf('\n');
+        if (newline < 0) {
+            if (client->buffer.size() > p::kMaxLineBytes) {
+                if (!client->discarding) send(socket, p::errorAnswer(nullptr, QStringLiteral("request too large (limit %1 bytes)").arg(p::kMaxLineBytes)));
+                client->discarding = true;
+                client->buffer.clear();
+            }
+            return;
+        }
+        QByteArray line = client->buffer.left(newline);
+        client->buffer.remove(0, newline + 1);
+        if (client->discarding) {
+            client->discarding = false;  // the tail of the oversized line; already answered
+            continue;
+        }
+        if (line.size() > p::kMaxLineBytes) {
+            send(socket, p::errorAnswer(nullptr, QStringLiteral("request too large (limit %1 bytes)").arg(p::kMaxLineBytes)));
+            continue;
+        }
+        if (line.trimmed().isEmpty()) continue;
+        handle(socket, std::move(line));
+    }
+}
+
+QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray line) {
+    const p::RequestParse parsed = p::parseRequest(line);
+    if (!parsed.request) {
+        send(socket, p::errorAnswer(parsed.id, parsed.error));
+        co_return;
+    }
+    const p::Request &request = *parsed.request;
+    const QString &op = request.op;
+    QString error;
+    p::Json results = p::Json::object();
+
+    if (op == QLatin1String(p::kOpInitialize)) {
+        const auto name = p::stringArgument(request.body, "name");
+        error = name ? m_manager->initialize(*name) : QStringLiteral("initialize needs a string \"name\"");
+    } else if (op == QLatin1String(p::kOpStart)) {
+        const auto address = p::stringArgument(request.body, "serverAddress");
+        const auto config = p::stringArgument(request.body, "config");
+        const auto provider = p::stringArgument(request.body, "providerId");
+        if (!address || !config || !provider) {
+            error = QStringLiteral("start needs strings \"serverAddress\", \"config\" and \"providerId\"");
+        } else {
+            error = co_await m_manager->start(*address, *config, *provider);
+        }
+    } else if (op == QLatin1String(p::kOpStop)) {
+        error = co_await m_manager->stop();
+    } else if (op == QLatin1String(p::kOpCurrentStage)) {
+        results["stage"] = stageName(m_manager->stage()).toStdString();
+    } else if (op == QLatin1String(p::kOpSubscribe)) {
+        if (Client *client = clientFor(socket)) client->subscribed = true;
+        results["stage"] = stageName(m_manager->stage()).toStdString();
+    } else {
+        error = QStringLiteral("unknown operation \"%1\"").arg(op.left(40));
+    }
+    // The client may have gone while a start or stop ran; the tunnel work still stands.
+    if (!socket) co_return;
+    send(socket, error.isEmpty() ? p::okAnswer(request.id, std::move(results)) : p::errorAnswer(request.id, error));
+}
+
+void DaemonServer::send(QLocalSocket *socket, const QByteArray &line) {
+    if (!socket || socket->state() != QLocalSocket::ConnectedState) return;
+    socket->write(line);
+}
+
+void DaemonServer::broadcast(TunnelStage stage) {
+    const QByteArray event = p::stageEvent(stageName(stage));
+    for (Client *client : std::as_const(m_clients)) {
+        if (client->subscribed) send(client->socket, event);
+    }
+}
+
+}  // namespace lumivane::tunneld

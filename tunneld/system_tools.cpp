@@ -1,0 +1,67 @@
+#include "system_tools.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <qcoro/qcoroprocess.h>
+
+#include <net/if.h>
+
+namespace lumivane::tunneld {
+
+QString ProcessResult::failureText() const {
+    if (!started) return QStringLiteral("could not be started");
+    if (timedOut) return QStringLiteral("did not finish in time");
+    // The last few lines of stderr say what went wrong; the rest is wg-quick's command trace.
+    QStringList lines = QString::fromUtf8(err).split(u'\n', Qt::SkipEmptyParts);
+    while (lines.size() > 3) lines.removeFirst();
+    QString text = QStringLiteral("exit code %1").arg(exitCode);
+    if (!lines.isEmpty()) text += QStringLiteral(": ") + lines.join(QStringLiteral(" / "));
+    return redactKeys(text);
+}
+
+QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QProcessEnvironment environment,
+                                      std::chrono::milliseconds timeout) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setStandardInputFile(QProcess::nullDevice());
+    ProcessResult result;
+    result.started = co_await qCoro(process).start(program, arguments);
+    if (!result.started) co_return result;
+    if (!co_await qCoro(process).waitForFinished(timeout)) {
+        result.timedOut = true;
+        process.kill();
+        co_await qCoro(process).waitForFinished(std::chrono::seconds(2));
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    co_return result;
+}
+
+QString redactKeys(QString text) {
+    static const QRegularExpression key(QStringLiteral("[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="));
+    return text.replace(key, QStringLiteral("[redacted]"));
+}
+
+QProcessEnvironment toolEnvironment() {
+    QProcessEnvironment env;
+    const QString path = qEnvironmentVariable("PATH");
+    env.insert(QStringLiteral("PATH"),
+               path.isEmpty() ? QStringLiteral("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") : path);
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    if (!kernelHasWireguard()) env.insert(QStringLiteral("WG_QUICK_USERSPACE_IMPLEMENTATION"), QStringLiteral("wireguard-go"));
+    return env;
+}
+
+bool kernelHasWireguard() {
+    return QFileInfo::exists(QStringLiteral("/sys/module/wireguard"));
+}
+
+bool interfacePresent(const QString &name) {
+    // Asks the kernel in our own network namespace, unlike /sys which may belong to another one.
+    return if_nametoindex(name.toLocal8Bit().constData()) != 0;
+}
+
+}  // namespace lumivane::tunneld

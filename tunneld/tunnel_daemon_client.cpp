@@ -1,0 +1,167 @@
+#include "tunnel_daemon_client.h"
+
+#include "protocol.h"
+
+#include <QDeadlineTimer>
+#include <QLocalSocket>
+#include <QPointer>
+
+#include <qcoro/qcorolocalsocket.h>
+#include <qcoro/qcorosignal.h>
+
+using namespace std::chrono_literals;
+namespace p = lumivane::tunneld::protocol;
+
+namespace {
+constexpr auto kShortTimeout = 5s;
+}
+
+TunnelDaemonClient::TunnelDaemonClient(QString socketPath, QObject *parent)
+    : QObject(parent), m_socketPath(std::move(socketPath)) {}
+
+TunnelDaemonClient::~TunnelDaemonClient() = default;
+
+QString TunnelDaemonClient::defaultSocketPath() {
+    const QString fromEnv = qEnvironmentVariable("LUMIVANE_TUNNELD_SOCKET");
+    return fromEnv.isEmpty() ? QStringLiteral("/run/lumivane/tunneld.sock") : fromEnv;
+}
+
+namespace {
+nlohmann::ordered_json request(const char *op) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["op"] = op;
+    return object;
+}
+}  // namespace
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::initialize(QString name) {
+    Json body = request(p::kOpInitialize);
+    body["name"] = name.toStdString();
+    co_return co_await call(std::move(body), kShortTimeout);
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::start(QString serverAddress, QString config, QString providerId) {
+    Json body = request(p::kOpStart);
+    body["serverAddress"] = serverAddress.toStdString();
+    body["config"] = config.toStdString();
+    body["providerId"] = providerId.toStdString();
+    co_return co_await call(std::move(body), m_longTimeout);
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::stop() {
+    co_return co_await call(request(p::kOpStop), m_longTimeout);
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::currentStage() {
+    co_return co_await call(request(p::kOpCurrentStage), kShortTimeout);
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::subscribe() {
+    m_subscribed = true;
+    co_return co_await call(request(p::kOpSubscribe), kShortTimeout);
+}
+
+QCoro::Task<QString> TunnelDaemonClient::ensureConnected() {
+    if (!m_socket) {
+        m_refusal.clear();
+        m_socket = new QLocalSocket(this);
+        connect(m_socket, &QLocalSocket::readyRead, this, &TunnelDaemonClient::readLines);
+        connect(m_socket, &QLocalSocket::disconnected, this, &TunnelDaemonClient::dropConnection);
+        m_socket->connectToServer(m_socketPath);
+        QPointer<QLocalSocket> socket = m_socket;
+        if (socket->state() == QLocalSocket::ConnectingState) co_await qCoro(socket.data()).waitForConnected(2s);
+        if (!socket || socket->state() != QLocalSocket::ConnectedState) {
+            const QString reason = socket ? socket->errorString() : QStringLiteral("connection closed");
+            if (socket == m_socket) dropConnection();
+            co_return QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason);
+        }
+        // A daemon restart loses subscriptions; ask again without holding up this call.
+        if (m_subscribed) {
+            Json line = request(p::kOpSubscribe);
+            line["id"] = m_nextId++;
+            socket->write(p::encodeLine(line));
+        }
+        co_return QString();
+    }
+    QPointer<QLocalSocket> socket = m_socket;
+    if (socket->state() == QLocalSocket::ConnectingState) co_await qCoro(socket.data()).waitForConnected(2s);
+    if (!socket || socket->state() != QLocalSocket::ConnectedState)
+        co_return QStringLiteral("cannot reach the tunnel service at %1: connection failed").arg(m_socketPath);
+    co_return QString();
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::milliseconds timeout) {
+    if (const QString error = co_await ensureConnected(); !error.isEmpty()) co_return TunnelReply{error, {}};
+
+    const qint64 id = m_nextId++;
+    Json line = Json::object();
+    line["id"] = id;
+    for (auto &[key, value] : request.items()) line[key] = std::move(value);
+    const quint64 generation = m_generation;
+    m_pending.insert(id);
+    m_socket->write(p::encodeLine(line));
+
+    const QDeadlineTimer deadline(timeout);
+    while (!m_answers.contains(id)) {
+        if (m_generation != generation) {
+            m_pending.remove(id);
+            QString error = QStringLiteral("the tunnel service at %1 closed the connection").arg(m_socketPath);
+            if (!m_refusal.isEmpty()) error += QStringLiteral(": ") + m_refusal;
+            co_return TunnelReply{error, {}};
+        }
+        if (deadline.hasExpired()) {
+            m_pending.remove(id);
+            co_return TunnelReply{QStringLiteral("the tunnel service at %1 did not answer in time").arg(m_socketPath), {}};
+        }
+        co_await qCoro(&m_wakeup, &lumivane::detail::ClientWakeup::wake, std::chrono::milliseconds(deadline.remainingTime()));
+    }
+    m_pending.remove(id);
+    const Json answer = m_answers.take(id);
+    if (answer.value("ok", false)) {
+        const auto stage = answer.find("stage");
+        co_return TunnelReply{{}, stage != answer.end() && stage->is_string() ? QString::fromStdString(stage->get<std::string>()) : QString()};
+    }
+    const auto error = answer.find("error");
+    co_return TunnelReply{error != answer.end() && error->is_string() ? QString::fromStdString(error->get<std::string>())
+                                                                      : QStringLiteral("the tunnel service gave no reason"),
+                          {}};
+}
+
+void TunnelDaemonClient::readLines() {
+    if (!m_socket) return;
+    m_buffer += m_socket->readAll();
+    bool answered = false;
+    for (qsizetype newline = m_buffer.indexOf('\n'); newline >= 0; newline = m_buffer.indexOf('\n')) {
+        const QByteArray line = m_buffer.left(newline);
+        m_buffer.remove(0, newline + 1);
+        Json message = Json::parse(line.constBegin(), line.constEnd(), nullptr, false);
+        if (!message.is_object()) continue;
+        if (message.value("event", std::string()) == "stage") {
+            const auto stage = message.find("stage");
+            if (stage != message.end() && stage->is_string()) emit stageChanged(QString::fromStdString(stage->get<std::string>()));
+            continue;
+        }
+        const auto id = message.find("id");
+        if (id != message.end() && id->is_number_integer()) {
+            if (m_pending.contains(id->get<qint64>())) {
+                m_answers.insert(id->get<qint64>(), std::move(message));
+                answered = true;
+            }
+        } else if (message.value("ok", true) == false && message.contains("error") && message["error"].is_string()) {
+            // Said without an id: the daemon is refusing us as a whole (e.g. permission).
+            m_refusal = QString::fromStdString(message["error"].get<std::string>());
+        }
+    }
+    if (answered) emit m_wakeup.wake();
+}
+
+void TunnelDaemonClient::dropConnection() {
+    if (!m_socket) return;
+    readLines();  // a refusal arrives just before the close
+    m_socket->disconnect(this);
+    m_socket->deleteLater();
+    m_socket = nullptr;
+    m_buffer.clear();
+    ++m_generation;
+    emit m_wakeup.wake();
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QHash>
+#include <QSet>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+class QLocalSocket;
+
+namespace lumivane::detail {
+// Lets pending calls sleep until an answer or a disconnect arrives.
+class ClientWakeup : public QObject {
+    Q_OBJECT
+signals:
+    void wake();
+};
+}  // namespace lumivane::detail
+
+// Outcome of one call on the tunnel daemon. Every failure, including an unreachable daemon, is an
+// error text; callers match on it ("already running", "not running").
+struct TunnelReply {
+    QString error;  // empty on success
+    QString stage;  // currentStage() and subscribe(): the stage name, e.g. "connected"
+
+    bool ok() const { return error.isEmpty(); }
+};
+
+// Client of lumivane-tunneld. Connects on first use and again after the daemon went away; calls
+// may overlap, answers are matched by id. The object must outlive the calls made on it.
+class TunnelDaemonClient : public QObject {
+    Q_OBJECT
+public:
+    explicit TunnelDaemonClient(QString socketPath = defaultSocketPath(), QObject *parent = nullptr);
+    ~TunnelDaemonClient() override;
+
+    // LUMIVANE_TUNNELD_SOCKET when set, else /run/lumivane/tunneld.sock.
+    static QString defaultSocketPath();
+    QString socketPath() const { return m_socketPath; }
+
+    QCoro::Task<TunnelReply> initialize(QString name);
+    QCoro::Task<TunnelReply> start(QString serverAddress, QString config, QString providerId);
+    QCoro::Task<TunnelReply> stop();
+    QCoro::Task<TunnelReply> currentStage();
+    // Asks for stage pushes (see stageChanged); kept across reconnects. Answers the stage now.
+    QCoro::Task<TunnelReply> subscribe();
+
+    // How long a start or stop may take before it counts as failed; other calls get a few seconds.
+    void setLongCallTimeout(std::chrono::milliseconds timeout) { m_longTimeout = timeout; }
+
+signals:
+    // Every stage the daemon reports after subscribe(), by name.
+    void stageChanged(const QString &stage);
+
+private:
+    using Json = nlohmann::ordered_json;
+    QCoro::Task<TunnelReply> call(Json request, std::chrono::milliseconds timeout);
+    QCoro::Task<QString> ensureConnected();
+    void readLines();
+    void dropConnection();
+
+    QString m_socketPath;
+    QLocalSocket *m_socket = nullptr;
+    QByteArray m_buffer;
+    qint64 m_nextId = 1;
+    quint64 m_generation = 0;  // bumps on each disconnect, so waiting calls notice
+    QSet<qint64> m_pending;
+    QHash<qint64, Json> m_answers;
+    lumivane::detail::ClientWakeup m_wakeup;
+    QString m_refusal;  // what the daemon said before closing on us, if anything
+    bool m_subscribed = false;
+    std::chrono::milliseconds m_longTimeout{60000};
+};
