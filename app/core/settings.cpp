@@ -1,0 +1,131 @@
+#include "app/core/settings.h"
+
+#include "app/core/debug_log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace lumivane {
+namespace {
+
+struct Field
+{
+    const char *name;
+    QString Settings::*member;
+};
+
+constexpr Field kFields[] = {
+    {"backendBaseUrl", &Settings::backendBaseUrl},
+    {"fallbackApiToken", &Settings::fallbackApiToken},
+    {"fallbackNodeDomain", &Settings::fallbackNodeDomain},
+    {"nodeApiToken", &Settings::nodeApiToken},
+    {"fallbackPrivateKey", &Settings::fallbackPrivateKey},
+    {"fallbackPeerPublicKey", &Settings::fallbackPeerPublicKey},
+    {"speedProbeUrl", &Settings::speedProbeUrl},
+    {"publicIpServiceUrl", &Settings::publicIpServiceUrl},
+    {"guestEmail", &Settings::guestEmail},
+    {"sharedClientPassword", &Settings::sharedClientPassword},
+    {"termsOfServiceUrl", &Settings::termsOfServiceUrl},
+    {"supportEmail", &Settings::supportEmail},
+    {"websiteUrl", &Settings::websiteUrl},
+};
+
+std::optional<Settings> &overridden()
+{
+    static std::optional<Settings> values;
+    return values;
+}
+
+} // namespace
+
+Settings Settings::defaults()
+{
+    Settings s;
+    s.backendBaseUrl = QStringLiteral("https://api.lumivane.app");
+    s.fallbackNodeDomain = QStringLiteral("node1.lumivane.app");
+    s.speedProbeUrl = QStringLiteral("https://speed.lumivane.app/probe");
+    s.publicIpServiceUrl = QStringLiteral("https://ip.lumivane.app/");
+    s.guestEmail = QStringLiteral("guest@lumivane.app");
+    s.termsOfServiceUrl = QStringLiteral("https://lumivane.app/terms");
+    s.supportEmail = QStringLiteral("support@lumivane.app");
+    s.websiteUrl = QStringLiteral("https://lumivane.app");
+    return s;
+}
+
+void Settings::applyFile(const QString &path, QStringList *problems)
+{
+    auto problem = [&](const QString &key, const QString &reason) {
+        if (problems)
+            problems->append(key.isEmpty() ? QStringLiteral("%1: %2").arg(path, reason)
+                                           : QStringLiteral("%1: key \"%2\": %3").arg(path, key, reason));
+    };
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        problem({}, QStringLiteral("cannot be read (%1)").arg(file.errorString()));
+        return;
+    }
+    const nlohmann::json doc = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        problem({}, QStringLiteral("is not a JSON object; fix its syntax"));
+        return;
+    }
+    for (const auto &[key, value] : doc.items()) {
+        const QString qkey = QString::fromStdString(key);
+        const Field *field = nullptr;
+        for (const Field &f : kFields)
+            if (key == f.name)
+                field = &f;
+        if (!field) {
+            problem(qkey, QStringLiteral("unknown setting, ignored"));
+            continue;
+        }
+        if (!value.is_string()) {
+            problem(qkey, QStringLiteral("must be a text, ignored"));
+            continue;
+        }
+        this->*(field->member) = QString::fromStdString(value.get<std::string>());
+    }
+}
+
+Settings Settings::load(QStringList *problems)
+{
+    Settings s = defaults();
+    const QString user = userSettingsFilePath();
+    if (QFile::exists(user))
+        s.applyFile(user, problems);
+    const QString named = qEnvironmentVariable("LUMIVANE_SETTINGS");
+    if (!named.isEmpty())
+        s.applyFile(named, problems);
+    return s;
+}
+
+QString userSettingsFilePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/lumivane/settings.json");
+}
+
+const Settings &settings()
+{
+    if (overridden())
+        return *overridden();
+    static const Settings loaded = [] {
+        QStringList problems;
+        Settings s = Settings::load(&problems);
+        for (const QString &p : problems)
+            debugLog(QStringLiteral("⚠️ Settings: ") + p);
+        return s;
+    }();
+    return loaded;
+}
+
+void setSettingsForTesting(const Settings &values)
+{
+    overridden() = values;
+}
+
+} // namespace lumivane

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace lumivane {
+
+// Seals values at rest for the current user on this machine. The key is derived from a random
+// secret kept in a 0600 file beside the stores, the machine id and the user id, so neither
+// another user nor a copy of the files on another machine can open them.
+class DataProtection
+{
+public:
+    // `machineId` empty: the machine's own id.
+    explicit DataProtection(QString secretDirectory, QByteArray machineId = {});
+
+    // Sealed bytes, or nothing with `error` set when no key can be had.
+    std::optional<QByteArray> protect(const QByteArray &plain, QString *error) const;
+    // The plain bytes, or nothing when the value was sealed for another user, machine or secret.
+    std::optional<QByteArray> unprotect(const QByteArray &sealed) const;
+
+private:
+    std::optional<QByteArray> key(bool create, QString *error) const;
+
+    QString m_secretPath;
+    QByteArray m_machineId;
+};
+
+} // namespace lumivane

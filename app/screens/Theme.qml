@@ -1,0 +1,33 @@
+pragma Singleton
+import QtQuick
+
+// Brand colours and the light scheme derived from the deep-purple seed (103, 58, 183), computed
+// once with the Material colour utilities. There is no dark theme: this scheme serves both modes.
+// ("contentOnX" is the scheme's "on X": QML reserves the "on" prefix for handlers.)
+QtObject {
+    readonly property color seed: "#673ab7"
+
+    readonly property color primary: "#6f43c0"
+    readonly property color contentOnPrimary: "#ffffff"
+    readonly property color primaryContainer: "#ebddff"
+    readonly property color contentOnPrimaryContainer: "#250059"
+    readonly property color secondary: "#635b70"
+    readonly property color contentOnSecondary: "#ffffff"
+    readonly property color secondaryContainer: "#e9def8"
+    readonly property color contentOnSecondaryContainer: "#1f182b"
+    readonly property color tertiary: "#7e525d"
+    readonly property color tertiaryContainer: "#ffd9e1"
+    readonly property color error: "#ba1a1a"
+    readonly property color contentOnError: "#ffffff"
+    readonly property color background: "#fffbff"
+    readonly property color surface: "#fffbff"
+    readonly property color contentOnSurface: "#1d1b1e"
+    readonly property color surfaceVariant: "#e7e0eb"
+    readonly property color contentOnSurfaceVariant: "#49454e"
+    readonly property color outline: "#7a757f"
+    readonly property color outlineVariant: "#cbc4cf"
+    readonly property color inversePrimary: "#d3bbff"
+
+    readonly property string bodyFont: "Poppins"
+    readonly property string displayFont: "Days One"
+}

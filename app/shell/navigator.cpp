@@ -1,0 +1,95 @@
+#include "app/shell/navigator.h"
+
+#include "app/core/debug_log.h"
+
+#include <QCoroSignal>
+#include <QHash>
+#include <QUrl>
+
+namespace lumivane {
+namespace {
+
+QPointer<Navigator> &current()
+{
+    static QPointer<Navigator> instance;
+    return instance;
+}
+
+} // namespace
+
+Navigator *navigator()
+{
+    if (!current())
+        current() = new Navigator(); // lives to the end of the process, like the stack it drives
+    return current();
+}
+
+void setNavigator(Navigator *navigator)
+{
+    current() = navigator;
+}
+
+QUrl Navigator::screenUrl(const QString &name)
+{
+    static const QHash<QString, QString> files{
+        {QStringLiteral("Onborading"), QStringLiteral("screens/onboarding/Onborading.qml")},
+    };
+    const QString file = files.value(name);
+    return file.isEmpty() ? QUrl() : QUrl(QStringLiteral("qrc:/qt/qml/Lumivane/") + file);
+}
+
+void Navigator::attach(QQuickItem *root)
+{
+    m_root = root;
+}
+
+void Navigator::move(const char *function, const QString &screen, const QVariantMap &properties)
+{
+    const QUrl url = screenUrl(screen);
+    if (!m_root || url.isEmpty()) {
+        debugLog(QStringLiteral("⚠️ Navigation to %1 dropped: %2").arg(screen, m_root ? QStringLiteral("unknown screen") : QStringLiteral("no screen stack yet")));
+        return;
+    }
+    QMetaObject::invokeMethod(m_root, function, Q_ARG(QVariant, url), Q_ARG(QVariant, properties));
+}
+
+void Navigator::push(const QString &screen, const QVariantMap &properties)
+{
+    move("pushScreen", screen, properties);
+}
+
+void Navigator::replace(const QString &screen, const QVariantMap &properties)
+{
+    move("replaceScreen", screen, properties);
+}
+
+void Navigator::replaceAll(const QString &screen, const QVariantMap &properties)
+{
+    move("replaceAllScreens", screen, properties);
+}
+
+void Navigator::pop()
+{
+    if (m_root)
+        QMetaObject::invokeMethod(m_root, "popScreen");
+}
+
+QCoro::Task<bool> Navigator::confirm(const QString &dialog, const QVariantMap &properties)
+{
+    const QUrl url = screenUrl(dialog);
+    if (!m_root || url.isEmpty()) {
+        debugLog(QStringLiteral("⚠️ Dialog %1 could not be shown; counted as declined").arg(dialog));
+        co_return false;
+    }
+    DialogAnswer answer;
+    QVariantMap withSink = properties;
+    withSink.insert(QStringLiteral("answerSink"), QVariant::fromValue<QObject *>(&answer));
+    QVariant opened;
+    QMetaObject::invokeMethod(m_root, "openDialog", Q_RETURN_ARG(QVariant, opened), Q_ARG(QVariant, url), Q_ARG(QVariant, withSink));
+    if (!opened.toBool())
+        co_return false;
+    const bool confirmed = co_await qCoro(&answer, &DialogAnswer::answered);
+    co_return confirmed;
+}
+
+} // namespace lumivane

@@ -1,0 +1,96 @@
+#include "app/shell/startup.h"
+
+#include "app/core/debug_log.h"
+#include "app/provider/auth_provider.h"
+#include "app/provider/google_provider.h"
+#include "app/provider/main_provider.h"
+#include "app/shell/app_scope.h"
+#include "app/shell/navigator.h"
+#include "app/shell/window_setup.h"
+#include "app/storage/preferences_store.h"
+#include "app/vpn/wireguard_storage.h"
+
+#include <QDirIterator>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickView>
+
+namespace lumivane {
+namespace {
+
+constexpr auto kUri = "Lumivane";
+
+template<typename Holder>
+void registerHolder(const char *name, Holder *(AppScope::*get)())
+{
+    // A holder is created when a screen first asks for it, and the scope keeps it.
+    qmlRegisterSingletonType<Holder>(kUri, 1, 0, name, [get](QQmlEngine *, QJSEngine *) -> QObject * {
+        Holder *holder = (AppScope::instance().*get)();
+        QQmlEngine::setObjectOwnership(holder, QQmlEngine::CppOwnership);
+        return holder;
+    });
+}
+
+QString platformName()
+{
+#if defined(Q_OS_WIN)
+    return QStringLiteral("Windows");
+#elif defined(Q_OS_MACOS)
+    return QStringLiteral("macOS");
+#else
+    return QStringLiteral("Linux");
+#endif
+}
+
+} // namespace
+
+void bindToolkit(QQuickView *view)
+{
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    for (QDirIterator it(QStringLiteral(":/fonts"), {QStringLiteral("*.woff2")}); it.hasNext();)
+        QFontDatabase::addApplicationFont(it.next());
+    QFont font(QStringLiteral("Poppins"));
+    QGuiApplication::setFont(font);
+
+    registerHolder<MainProvider>("MainProvider", &AppScope::mainProvider);
+    registerHolder<AuthProvider>("AuthProvider", &AppScope::authProvider);
+    registerHolder<GoogleProvider>("GoogleProvider", &AppScope::googleProvider);
+    qmlRegisterSingletonType<Navigator>(kUri, 1, 0, "Navigator", [](QQmlEngine *, QJSEngine *) -> QObject * {
+        QQmlEngine::setObjectOwnership(navigator(), QQmlEngine::CppOwnership);
+        return navigator();
+    });
+    qmlRegisterUncreatableType<DialogAnswer>(kUri, 1, 0, "DialogAnswer", QStringLiteral("made by the navigator"));
+    view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+QCoro::Task<bool> openStorage()
+{
+    try {
+        co_await DocumentStore::instance().open();
+        co_await initializeStorage();
+    } catch (const StoreError &error) {
+        debugLog(QStringLiteral("❌ Error initializing storage: ") + error.message());
+        co_return false;
+    }
+    debugLog(QStringLiteral("🖥️ Running on %1 platform").arg(platformName()));
+    debugLog(QStringLiteral("✅ Storage initialized successfully"));
+    co_return true;
+}
+
+QCoro::Task<void> startUp(uiengine::Messenger *messenger, QQuickView *view)
+{
+    QPointer<QQuickView> window(view);
+    co_await prepareMainWindow(messenger);
+    co_await openStorage();
+    if (!window)
+        co_return; // the window closed while starting
+    window->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Lumivane/MyApp.qml")));
+    if (window->status() == QQuickView::Error) {
+        for (const QQmlError &error : window->errors())
+            debugLog(QStringLiteral("❌ Interface: ") + error.toString());
+    }
+}
+
+} // namespace lumivane

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace uiengine {
+class Registrar;
+}
+
+namespace lumivane::host {
+
+// The native services this host offers the application module, each on its named channel.
+void registerDisplayInformation(uiengine::Registrar *registrar);
+void registerUrlOpener(uiengine::Registrar *registrar);
+void registerWindowManager(uiengine::Registrar *registrar);
+
+} // namespace lumivane::host
