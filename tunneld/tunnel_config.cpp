@@ -27,7 +27,7 @@ QString canonicalKey(const QString &key, const QStringList &known) {
 
 bool hasControlCharacters(const QString &text) {
     for (QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return true;
+        if ((c.unicode() < 0x20 && c != u'\t') || c.unicode() == 0x7f) return true;
     }
     return false;
 }
@@ -39,7 +39,7 @@ QStringList splitList(const QString &value) {
 }
 
 std::optional<int> parseInt(const QString &value, int min, int max) {
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
+    static const QRegularExpression digits(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,5}")));
     if (!digits.match(value).hasMatch()) return std::nullopt;
     const int n = value.toInt();
     if (n < min || n > max) return std::nullopt;
@@ -140,7 +140,7 @@ struct Parser {
             const qsizetype equals = line.indexOf(u'=');
             const QString key = (equals < 0 ? line : line.left(equals)).trimmed();
             // Keys are plain words; anything else is named only by position, never echoed.
-            static const QRegularExpression keyShape(QStringLiteral("^[A-Za-z]{1,32}$"));
+            static const QRegularExpression keyShape(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z]{1,32}")));
             const QString shownKey = keyShape.match(key).hasMatch() ? key : QStringLiteral("(malformed key)");
             const QString refused = canonicalKey(key, kRefusedKeys);
             if (!refused.isEmpty()) return fail(lineNumber, QStringLiteral("%1 is not allowed").arg(refused));
@@ -170,12 +170,12 @@ struct Parser {
 }  // namespace
 
 bool isValidInterfaceName(const QString &name) {
-    static const QRegularExpression re(QStringLiteral("^[a-zA-Z0-9_=+.-]{1,15}$"));
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[a-zA-Z0-9_=+.-]{1,15}")));
     return re.match(name).hasMatch();
 }
 
 bool isValidWireguardKey(const QString &value) {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$"));
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=")));
     if (!re.match(value).hasMatch()) return false;
     const auto decoded = QByteArray::fromBase64Encoding(value.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     return decoded && decoded.decoded.size() == 32;
@@ -193,7 +193,8 @@ bool isValidCidr(const QString &value, bool prefixRequired) {
 
 bool isValidHostName(const QString &value) {
     static const QRegularExpression re(
-        QStringLiteral("^(?=.{1,253}$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$"));
+        QRegularExpression::anchoredPattern(QStringLiteral(
+            "(?=.{1,253}\\z)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?")));
     return re.match(value).hasMatch();
 }
 

@@ -128,7 +128,7 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
 }
 
 void TunnelDaemonClient::readLines() {
-    if (!m_socket) return;
+    if (!m_socket || !m_socket->isOpen()) return;
     m_buffer += m_socket->readAll();
     bool answered = false;
     for (qsizetype newline = m_buffer.indexOf('\n'); newline >= 0; newline = m_buffer.indexOf('\n')) {

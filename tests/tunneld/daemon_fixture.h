@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+
+// One lumivane-tunneld process on a socket in its own temporary directory. Stopped (by its pid)
+// when the object goes, whatever the test did.
+class DaemonProcess {
+public:
+    DaemonProcess();
+    ~DaemonProcess();
+    DaemonProcess(const DaemonProcess &) = delete;
+    DaemonProcess &operator=(const DaemonProcess &) = delete;
+
+    // Starts the daemon and waits until its socket exists. childSetup runs in the child between
+    // fork and exec (namespaces, mounts). Returns false and leaves the log when it did not come up.
+    bool start(const QStringList &extraArguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+               std::function<void()> childSetup = {});
+    void stop();
+
+    QString socketPath() const { return m_socketPath; }
+    QString directory() const { return m_dir.path(); }
+    qint64 pid() const { return m_process.processId(); }
+    QByteArray log();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_socketPath;
+    QProcess m_process;
+    QByteArray m_log;
+};
+
+// Runs a tool to completion; used for setup and for looking at the system afterwards.
+struct ToolRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+ToolRun runTool(const QString &program, const QStringList &arguments, const QByteArray &input = {}, int timeoutMs = 15000);

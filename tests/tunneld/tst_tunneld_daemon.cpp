@@ -1,0 +1,202 @@
+// The daemon's socket side, against a real lumivane-tunneld on a temporary socket. No tunnel is
+// brought up here: the interface name is unique to this run and every start is refused early.
+#include "daemon_fixture.h"
+#include "tunnel_daemon_client.h"
+
+#include <QCoreApplication>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <qcoro/qcorotask.h>
+
+#include <nlohmann/json.hpp>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kInterface = QStringLiteral("lvt%1").arg(QCoreApplication::applicationPid() % 1000000);
+
+template <typename T>
+T await(QCoro::Task<T> task) {
+    return QCoro::waitFor(std::move(task));
+}
+
+QString validConfig() {
+    const QString a = QString::fromLatin1(QByteArray(32, 'a').toBase64());
+    const QString b = QString::fromLatin1(QByteArray(32, 'b').toBase64());
+    return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.66.0.2/32\n[Peer]\nPublicKey = %2\nAllowedIPs = 10.66.0.0/24\n"
+                          "Endpoint = 192.0.2.2:51820\n").arg(a, b);
+}
+
+// Sends one line on a raw connection and returns the next line the daemon writes.
+QByteArray exchange(QLocalSocket &socket, const QByteArray &line) {
+    socket.write(line);
+    socket.flush();
+    QByteArray answer;
+    while (!answer.contains('\n')) {
+        if (!socket.bytesAvailable() && !socket.waitForReadyRead(5000)) break;
+        answer += socket.readAll();
+    }
+    return answer.left(answer.indexOf('\n'));
+}
+
+}  // namespace
+
+class TunneldDaemonTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        QVERIFY2(geteuid() == 0, "the daemon tests need root (run them as CI does)");
+        QVERIFY2(m_daemon.start({QStringLiteral("--interface"), kInterface}), m_daemon.log().constData());
+    }
+
+    void operationsAnswerWithErrorTexts() {
+        TunnelDaemonClient client(m_daemon.socketPath());
+        QCOMPARE(await(client.currentStage()).stage, QStringLiteral("disconnected"));
+        QVERIFY(await(client.initialize(kInterface)).ok());
+        QVERIFY(await(client.initialize(kInterface)).ok());  // repeatable
+        QVERIFY(await(client.initialize(QStringLiteral("bad name!"))).error.contains(QStringLiteral("invalid interface name")));
+        QVERIFY(await(client.stop()).error.contains(QStringLiteral("not running")));
+        const TunnelReply refused = await(client.start(QStringLiteral("node.example"), validConfig() + QStringLiteral("PostUp = id\n"),
+                                                       QStringLiteral("provider")));
+        QVERIFY2(refused.error.contains(QStringLiteral("PostUp is not allowed")), qPrintable(refused.error));
+        const TunnelReply subscribed = await(client.subscribe());
+        QVERIFY(subscribed.ok());
+        QCOMPARE(subscribed.stage, QStringLiteral("disconnected"));
+    }
+
+    void unreachableDaemonNamesTheSocket() {
+        const QString path = m_daemon.directory() + QStringLiteral("/absent/tunneld.sock");
+        TunnelDaemonClient client(path);
+        for (const TunnelReply &reply : {await(client.initialize(QStringLiteral("wg0"))), await(client.currentStage()), await(client.stop())}) {
+            QVERIFY2(reply.error.contains(QStringLiteral("cannot reach the tunnel service at ") + path), qPrintable(reply.error));
+        }
+    }
+
+    void protocolFaults_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("answerStart");
+        QTest::addColumn<QString>("error");
+        const QByteArray nullId = "{\"id\":null,\"ok\":false,\"error\":\"";
+        QTest::newRow("bad JSON") << QByteArray("{\"id\":1,\"op\":") << nullId << QStringLiteral("malformed request: not valid JSON");
+        QTest::newRow("not an object") << QByteArray("[1,2]") << nullId << QStringLiteral("expected a JSON object");
+        QTest::newRow("no id") << QByteArray("{\"op\":\"currentStage\"}") << nullId << QStringLiteral("\"id\" must be");
+        QTest::newRow("op not a string") << QByteArray("{\"id\":\"x\",\"op\":5}") << QByteArray("{\"id\":\"x\",\"ok\":false") << QStringLiteral("\"op\" must be");
+        QTest::newRow("unknown op") << QByteArray("{\"id\":7,\"op\":\"reboot\"}") << QByteArray("{\"id\":7,\"ok\":false") << QStringLiteral("unknown operation \"reboot\"");
+        QTest::newRow("start without arguments") << QByteArray("{\"id\":8,\"op\":\"start\"}") << QByteArray("{\"id\":8,\"ok\":false") << QStringLiteral("start needs");
+        QTest::newRow("oversized garbage") << QByteArray(70000, 'x') << nullId << QStringLiteral("request too large");
+        QTest::newRow("oversized request") << QByteArray("{\"id\":9,\"op\":\"start\",\"config\":\"") + QByteArray(70000, 'x') + QByteArray("\"}")
+                                           << nullId << QStringLiteral("request too large");
+    }
+
+    void protocolFaults() {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, answerStart);
+        QFETCH(QString, error);
+        QLocalSocket socket;
+        socket.connectToServer(m_daemon.socketPath());
+        QVERIFY(socket.waitForConnected(2000));
+        const QByteArray answer = exchange(socket, line + '\n');
+        QVERIFY2(answer.startsWith(answerStart), answer.constData());
+        const auto parsed = nlohmann::json::parse(answer.toStdString(), nullptr, false);
+        QVERIFY2(parsed.is_object() && parsed.value("error", std::string()).find(error.toStdString()) != std::string::npos, answer.constData());
+        // The same connection and everyone else go on being served.
+        QCOMPARE(exchange(socket, "{\"id\":99,\"op\":\"currentStage\"}" "\n"), QByteArray("{\"id\":99,\"ok\":true,\"stage\":\"disconnected\"}"));
+        TunnelDaemonClient other(m_daemon.socketPath());
+        QCOMPARE(await(other.currentStage()).stage, QStringLiteral("disconnected"));
+    }
+
+    void clientsVanishingMidRequest() {
+        const QList<QByteArray> halfDone = {
+            "{\"id\":1,\"op\":\"currentSt",
+            "{\"id\":2,\"op\":\"start\",\"serverAddress\":\"n\",\"providerId\":\"p\",\"config\":\"" + validConfig().replace(u'\n', QStringLiteral("\\n")).toUtf8() + "PostUp = id\"}" "\n",
+            QByteArray(100000, '{'),
+        };
+        for (const QByteArray &bytes : halfDone) {
+            QLocalSocket socket;
+            socket.connectToServer(m_daemon.socketPath());
+            QVERIFY(socket.waitForConnected(2000));
+            socket.write(bytes);
+            socket.flush();
+            socket.abort();
+        }
+        TunnelDaemonClient client(m_daemon.socketPath());
+        QCOMPARE(await(client.currentStage()).stage, QStringLiteral("disconnected"));
+        QVERIFY(await(client.stop()).error.contains(QStringLiteral("not running")));
+    }
+
+    void peerOutsideTheGroupIsRefused() {
+        // Even with the file permissions opened up by mistake, the credential check holds.
+        for (const QString &dir : {m_daemon.directory(), m_daemon.directory() + QStringLiteral("/run")})
+            QCOMPARE(chmod(QFile::encodeName(dir).constData(), 0755), 0);
+        QCOMPARE(chmod(QFile::encodeName(m_daemon.socketPath()).constData(), 0666), 0);
+
+        int pipeFds[2];
+        QCOMPARE(pipe(pipeFds), 0);
+        const QByteArray path = QFile::encodeName(m_daemon.socketPath());
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // Only raw system calls between fork and _exit.
+            close(pipeFds[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            memcpy(address.sun_path, path.constData(), std::min<size_t>(path.size(), sizeof address.sun_path - 1));
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) _exit(11);
+            const char request[] = "{\"id\":1,\"op\":\"currentStage\"}\n";
+            (void)!write(fd, request, sizeof request - 1);
+            timeval timeout{3, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            char buffer[1024];
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) (void)!write(pipeFds[1], buffer, size_t(n));
+            _exit(0);
+        }
+        close(pipeFds[1]);
+        QByteArray answer;
+        char buffer[1024];
+        ssize_t n;
+        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) answer.append(buffer, n);
+        close(pipeFds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        // Refused before any request is read: only the refusal, no stage answer.
+        QCOMPARE(answer, QByteArray("{\"id\":null,\"ok\":false,\"error\":\"permission denied: only root and members of group root may use the tunnel service\"}" "\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_daemon.log().contains("refused connection from uid 65534 gid 65534"), 3000);
+    }
+
+    void missingToolsAreReportedDistinctly() {
+        QTemporaryDir emptyPath;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"), emptyPath.path());
+        DaemonProcess daemon;
+        QVERIFY2(daemon.start({QStringLiteral("--interface"), kInterface}, environment), daemon.log().constData());
+        QTRY_VERIFY2(daemon.log().contains("missing tunnel tools: wg-quick, wg, ip, nft, resolvconf"), daemon.log().constData());
+        TunnelDaemonClient client(daemon.socketPath());
+        const TunnelReply reply = await(client.start(QStringLiteral("node.example"), validConfig(), QStringLiteral("provider")));
+        QVERIFY2(reply.error.startsWith(QStringLiteral("missing tunnel tools: wg-quick")), qPrintable(reply.error));
+    }
+
+    void privateKeysNeverLogged() {
+        const QByteArray log = m_daemon.log();
+        QVERIFY(!log.contains(QByteArray(32, 'a').toBase64()));
+        QVERIFY(!log.contains(QByteArray(32, 'b').toBase64()));
+    }
+
+private:
+    DaemonProcess m_daemon;
+};
+
+QTEST_GUILESS_MAIN(TunneldDaemonTest)
+#include "tst_tunneld_daemon.moc"
