@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 
 #include <qcoro/qcorolocalsocket.h>
+#include <qcoro/qcorosignal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +132,7 @@ QCoro::Task<QString> TunnelManager::start(QString serverAddress, QString configT
     publish();
 
     co_await cleanupLeftovers();
+    qCDebug(lcTunnel) << "leftovers checked";
     QString error = writeConfigFile(parsed.config->render());
     if (error.isEmpty()) {
         const QStringList arguments{QStringLiteral("up"), configPath()};
@@ -152,6 +154,7 @@ QCoro::Task<QString> TunnelManager::start(QString serverAddress, QString configT
         qCWarning(lcTunnel).noquote() << error;
     }
     publish();
+    poll();  // the handshake may already be there
     co_return error;
 }
 
@@ -290,10 +293,17 @@ QCoro::Task<qint64> TunnelManager::readLatestHandshake() {
     if (QFileInfo(socketPath).exists()) {
         // wireguard-go answers the cross-platform control protocol directly: no process needed.
         QLocalSocket socket;
-        if (co_await qCoro(socket).connectToServer(socketPath, QIODevice::ReadWrite, 500ms)) {
+        // A Unix socket usually connects at once, before an awaiter could see the signal.
+        socket.connectToServer(socketPath);
+        if (socket.state() == QLocalSocket::ConnectingState) co_await qCoro(socket).waitForConnected(500ms);
+        if (socket.state() == QLocalSocket::ConnectedState) {
             socket.write("get=1\n\n");
+            socket.flush();
             QByteArray reply;
-            while (!reply.contains("\n\n") && co_await qCoro(socket).waitForReadyRead(500ms)) reply += socket.readAll();
+            while (!reply.contains("\n\n")) {
+                if (socket.bytesAvailable() == 0 && !co_await qCoro(&socket, &QLocalSocket::readyRead, 500ms)) break;
+                reply += socket.readAll();
+            }
             for (const QByteArray &line : reply.split('\n')) {
                 if (line.startsWith("last_handshake_time_sec=")) latest = std::max(latest, line.mid(24).toLongLong());
             }
@@ -325,6 +335,7 @@ QCoro::Task<> TunnelManager::poll() {
     seen.present = interfacePresent(name);
     if (seen.present) seen.latestHandshake = co_await readLatestHandshake();
     m_polling = false;
+    qCDebug(lcTunnel) << "poll" << name << "present" << seen.present << "latest handshake" << seen.latestHandshake;
     // A start or stop that began meanwhile owns the state now.
     if (m_operation != Operation::Idle || name != m_interface) co_return;
     if (seen.present && !m_seen.present) {
