@@ -1,0 +1,60 @@
+#include "app/core/http.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+
+namespace lumivane {
+
+QNetworkAccessManager *networkManager()
+{
+    static QNetworkAccessManager *manager = new QNetworkAccessManager(); // lives to the end of the process
+    return manager;
+}
+
+QCoro::Task<HttpResponse> httpRequest(QByteArray method, QUrl url, HttpHeaders headers, QByteArray body,
+                                      std::chrono::milliseconds timeout, qint64 maxBodyBytes)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(int(timeout.count()));
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name, value);
+
+    QNetworkReply *reply = body.isNull() && method != "POST" && method != "PUT"
+                               ? networkManager()->sendCustomRequest(request, method)
+                               : networkManager()->sendCustomRequest(request, method, body);
+    QPointer<QNetworkReply> guard(reply);
+    auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxBodyBytes, tooLarge](qint64 received, qint64) {
+        if (received > maxBodyBytes) {
+            *tooLarge = true;
+            reply->abort();
+        }
+    });
+    co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
+
+    HttpResponse response;
+    if (!guard) {
+        response.error = QStringLiteral("the request was cancelled");
+        co_return response;
+    }
+    reply->deleteLater();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (*tooLarge) {
+        response.error = QStringLiteral("the answer from %1 is larger than %2 bytes").arg(url.host()).arg(maxBodyBytes);
+        co_return response;
+    }
+    if (!status.isValid()) {
+        response.error = reply->errorString();
+        co_return response;
+    }
+    response.answered = true;
+    response.status = status.toInt();
+    response.body = reply->readAll();
+    co_return response;
+}
+
+} // namespace lumivane
