@@ -23,6 +23,11 @@ namespace lumivane::tunneld {
 
 namespace p = protocol;
 
+namespace {
+// The client opens one or two connections; far more than that is a runaway, not a user.
+constexpr qsizetype kMaxClients = 64;
+}  // namespace
+
 DaemonServer::DaemonServer(ServerOptions options, TunnelManager *manager, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_manager(manager), m_server(new QLocalServer(this)) {
     connect(m_server, &QLocalServer::newConnection, this, &DaemonServer::accept);
@@ -92,6 +97,14 @@ void DaemonServer::accept() {
             qCWarning(lcServer).noquote() << "refused connection from" << who << "- not root and not in group" << m_options.groupName;
             socket->write(p::errorAnswer(nullptr, QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
                                                       .arg(m_options.groupName)));
+            socket->flush();
+            socket->disconnectFromServer();
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            continue;
+        }
+        if (m_clients.size() >= kMaxClients) {
+            qCWarning(lcServer).noquote() << "refused connection from" << who << "- too many connections";
+            socket->write(p::errorAnswer(nullptr, QStringLiteral("too many connections to the tunnel service")));
             socket->flush();
             socket->disconnectFromServer();
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);

@@ -171,7 +171,8 @@ struct Parser {
 
 bool isValidInterfaceName(const QString &name) {
     static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[a-zA-Z0-9_=+.-]{1,15}")));
-    return re.match(name).hasMatch();
+    // A leading dash would read as an option to ip, wg and resolvconf.
+    return re.match(name).hasMatch() && !name.startsWith(u'-');
 }
 
 bool isValidWireguardKey(const QString &value) {

@@ -57,8 +57,9 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::currentStage() {
 }
 
 QCoro::Task<TunnelReply> TunnelDaemonClient::subscribe() {
-    m_subscribed = true;
-    co_return co_await call(request(p::kOpSubscribe), kShortTimeout);
+    TunnelReply reply = co_await call(request(p::kOpSubscribe), kShortTimeout);
+    if (reply.ok()) m_subscribed = true;
+    co_return reply;
 }
 
 QCoro::Task<QString> TunnelDaemonClient::ensureConnected() {
@@ -78,7 +79,9 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected() {
         // A daemon restart loses subscriptions; ask again without holding up this call.
         if (m_subscribed) {
             Json line = request(p::kOpSubscribe);
-            line["id"] = m_nextId++;
+            m_resubscribeId = m_nextId++;
+            line["id"] = m_resubscribeId;
+            m_pending.insert(m_resubscribeId);
             socket->write(p::encodeLine(line));
         }
         co_return QString();
@@ -143,7 +146,13 @@ void TunnelDaemonClient::readLines() {
         }
         const auto id = message.find("id");
         if (id != message.end() && id->is_number_integer()) {
-            if (m_pending.contains(id->get<qint64>())) {
+            if (id->get<qint64>() == m_resubscribeId) {
+                // The stage may have moved while we were away; tell the listener where it is now.
+                m_pending.remove(m_resubscribeId);
+                m_resubscribeId = 0;
+                const auto stage = message.find("stage");
+                if (stage != message.end() && stage->is_string()) emit stageChanged(QString::fromStdString(stage->get<std::string>()));
+            } else if (m_pending.contains(id->get<qint64>())) {
                 m_answers.insert(id->get<qint64>(), std::move(message));
                 answered = true;
             }

@@ -68,6 +68,7 @@ private:
     QLocalSocket *m_socket = nullptr;
     QByteArray m_buffer;
     qint64 m_nextId = 1;
+    qint64 m_resubscribeId = 0;
     quint64 m_generation = 0;  // bumps on each disconnect, so waiting calls notice
     QSet<qint64> m_pending;
     QHash<qint64, Json> m_answers;

@@ -35,6 +35,15 @@ qint64 nowSecs() {
     return QDateTime::currentSecsSinceEpoch();
 }
 
+// Client-supplied text bound for the log: one line, bounded, no key material.
+QString loggable(const QString &text, qsizetype limit) {
+    QString out = redactKeys(text.left(limit));
+    for (QChar &c : out) {
+        if (!c.isPrint()) c = u'?';
+    }
+    return out;
+}
+
 QString operationName(Operation operation) {
     return operation == Operation::Starting ? QStringLiteral("starting") : QStringLiteral("stopping");
 }
@@ -126,8 +135,8 @@ QCoro::Task<QString> TunnelManager::start(QString serverAddress, QString configT
     if (!parsed.config) co_return QStringLiteral("invalid configuration: ") + parsed.error;
     if (const QString error = prepareStateDirectory(); !error.isEmpty()) co_return error;
 
-    qCInfo(lcTunnel).noquote() << "starting" << name << "for server" << redactKeys(serverAddress.left(253)) << "provider"
-                               << redactKeys(providerId.left(100));
+    qCInfo(lcTunnel).noquote() << "starting" << name << "for server" << loggable(serverAddress, 253) << "provider"
+                               << loggable(providerId, 100);
     m_operation = Operation::Starting;
     publish();
 

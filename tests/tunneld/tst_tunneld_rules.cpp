@@ -117,6 +117,7 @@ private slots:
         QTest::newRow("slash") << QStringLiteral("../wg0") << false;
         QTest::newRow("space") << QStringLiteral("wg 0") << false;
         QTest::newRow("newline") << QStringLiteral("wg0\n") << false;
+        QTest::newRow("leading dash, read as an option") << QStringLiteral("-h") << false;
     }
 
     void interfaceName() {
