@@ -32,7 +32,8 @@ void setNavigator(Navigator *navigator)
 QUrl Navigator::screenUrl(const QString &name)
 {
     static const QHash<QString, QString> files{
-        {QStringLiteral("Onborading"), QStringLiteral("screens/onboarding/Onborading.qml")},
+        {QStringLiteral("Onborading"), QStringLiteral("onboarding/Onborading.qml")},
+        {QStringLiteral("ConfirmDialog"), QStringLiteral("widgets/ConfirmDialog.qml")},
     };
     const QString file = files.value(name);
     return file.isEmpty() ? QUrl() : QUrl(QStringLiteral("qrc:/qt/qml/Lumivane/") + file);

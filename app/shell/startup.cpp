@@ -4,6 +4,7 @@
 #include "app/provider/auth_provider.h"
 #include "app/provider/google_provider.h"
 #include "app/provider/main_provider.h"
+#include "app/shell/app_messenger.h"
 #include "app/shell/app_scope.h"
 #include "app/shell/navigator.h"
 #include "app/shell/window_setup.h"
@@ -49,6 +50,7 @@ QString platformName()
 void bindToolkit(QQuickView *view)
 {
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     for (QDirIterator it(QStringLiteral(":/fonts"), {QStringLiteral("*.woff2")}); it.hasNext();)
         QFontDatabase::addApplicationFont(it.next());
     QFont font(QStringLiteral("Poppins"));
@@ -82,6 +84,7 @@ QCoro::Task<bool> openStorage()
 QCoro::Task<void> startUp(uiengine::Messenger *messenger, QQuickView *view)
 {
     QPointer<QQuickView> window(view);
+    setAppMessenger(messenger);
     co_await prepareMainWindow(messenger);
     co_await openStorage();
     if (!window)

@@ -57,7 +57,8 @@ MethodResult handle(QQuickWindow *window, const QString &method, const QVariantM
         return MethodResult::success();
     }
     if (method == QLatin1String("setPosition")) {
-        window->setPosition(qRound(args.value(QStringLiteral("x")).toDouble()), qRound(args.value(QStringLiteral("y")).toDouble()));
+        // The position is the outer frame's, as a window manager places windows.
+        window->setFramePosition(QPoint(qRound(args.value(QStringLiteral("x")).toDouble()), qRound(args.value(QStringLiteral("y")).toDouble())));
         return MethodResult::success();
     }
     if (method == QLatin1String("setMinimumSize")) {
