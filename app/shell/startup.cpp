@@ -17,6 +17,8 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QQmlComponent>
+#include <QCoroSignal>
 
 namespace lumivane {
 namespace {
@@ -84,16 +86,26 @@ QCoro::Task<bool> openStorage()
 QCoro::Task<void> startUp(uiengine::Messenger *messenger, QQuickView *view)
 {
     QPointer<QQuickView> window(view);
-    setAppMessenger(messenger);
+    // The interface compiles on the engine's loader thread while the window is being set up, so
+    // the root is ready to be attached the moment the stores are.
+    const QUrl root(QStringLiteral("qrc:/qt/qml/Lumivane/MyApp.qml"));
+    QPointer<QQmlComponent> component = new QQmlComponent(view->engine(), root, QQmlComponent::Asynchronous, view);
+
     co_await prepareMainWindow(messenger);
     co_await openStorage();
-    if (!window)
+    if (!window || !component)
         co_return; // the window closed while starting
-    window->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Lumivane/MyApp.qml")));
-    if (window->status() == QQuickView::Error) {
-        for (const QQmlError &error : window->errors())
+    if (component->isLoading())
+        co_await qCoro(component.data(), &QQmlComponent::statusChanged);
+    if (!window || !component)
+        co_return;
+    QObject *myApp = component->isReady() ? component->create() : nullptr;
+    if (!myApp) {
+        for (const QQmlError &error : component->errors())
             debugLog(QStringLiteral("❌ Interface: ") + error.toString());
+        co_return;
     }
+    window->setContent(root, component, myApp);
 }
 
 } // namespace lumivane
