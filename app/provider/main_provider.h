@@ -3,9 +3,12 @@
 #include "app/model/server.h"
 #include "app/storage/store_file.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+
+#include <functional>
 
 namespace lumivane {
 
@@ -41,6 +44,34 @@ public:
 
     // The one hook through which holders raise a message for the user: it is only logged.
     Q_INVOKABLE void showCustomSnackBar(const QString &title, const QString &message);
+
+    // ---- User data, sign-out and account deletion (main_provider_user.cpp) ----
+
+    // Fetches the signed-in user's record into `userData`; failures are only logged.
+    QCoro::Task<void> pleaseGetUser();
+    // Reads the device information (nothing is kept) and announces a change.
+    QCoro::Task<void> getDeviceID();
+    // Clears the whole preferences store, signs out of Google, starts a guest session and opens
+    // the sign-in screen as the only screen. False, with nothing else done, when the store could
+    // not be cleared.
+    QCoro::Task<bool> signOut();
+
+    // What account deletion shows; the home screen provides it. Nothing is called once `screen`
+    // is gone; missing hooks are skipped.
+    struct AccountDeletionDialogs
+    {
+        QPointer<QObject> screen;
+        std::function<void()> openProgress;
+        std::function<void()> closeProgress;
+        std::function<void(const QString &message)> showError; // the error dialog
+        // Close the side menu, re-read the login status, open the success dialog.
+        std::function<void()> accountDeleted;
+    };
+    // Deletes the account on the backend with the stored token; on success only "token" is
+    // removed from the store. True when the account is gone.
+    QCoro::Task<bool> _processAccountDeletion(AccountDeletionDialogs dialogs);
+
+    // ---- end of user data ----
 
 signals:
     void changed();
