@@ -11,4 +11,30 @@ inline constexpr char kWireguardTunnel[] = "wireguard_tunnel";
 // Stage changes of the tunnel service, as an event stream.
 inline constexpr char kWireguardTunnelStages[] = "wireguard_tunnel/stages";
 
+// The WireGuard tunnel service. Methods on kWireguardTunnel (arguments a map of texts):
+//   "initialize" {"name"}                   prepares the tunnel of that interface name; harmless when
+//                                           repeated, never disturbs a running tunnel
+//   "start" {"serverAddress", "config", "providerBundleIdentifier"}
+//                                           completes once the tunnel is being brought up; "config"
+//                                           is wg-quick text
+//   "stop"                                  completes once the tunnel is down
+//   "stage"                                 answers the current stage name as text
+// Failures carry a readable text that callers match without regard to case: a start while a
+// tunnel is up contains "already running"; a stop with nothing up contains "service is not
+// running". When the service behind the channel cannot be reached, the text says where it looked.
+// kWireguardTunnelStages: after "listen", every later stage arrives as one event, its name as text.
+// Stage names are lower camel case: "connected", "connecting", "disconnecting", "disconnected",
+// "waitingConnection", "authenticating", "reconnect", "noConnection", "preparing", "denied",
+// "exiting".
+namespace wireguard_tunnel {
+inline constexpr char kInitialize[] = "initialize";
+inline constexpr char kStart[] = "start";
+inline constexpr char kStop[] = "stop";
+inline constexpr char kStage[] = "stage";
+inline constexpr char kNameArgument[] = "name";
+inline constexpr char kServerAddressArgument[] = "serverAddress";
+inline constexpr char kConfigArgument[] = "config";
+inline constexpr char kProviderBundleIdentifierArgument[] = "providerBundleIdentifier";
+} // namespace wireguard_tunnel
+
 } // namespace uiengine::services

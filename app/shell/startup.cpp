@@ -86,6 +86,7 @@ QCoro::Task<bool> openStorage()
 QCoro::Task<void> startUp(uiengine::Messenger *messenger, QQuickView *view)
 {
     QPointer<QQuickView> window(view);
+    setAppMessenger(messenger); // before any holder exists: they reach the host's services through it
     // The interface compiles on the engine's loader thread while the window is being set up, so
     // the root is ready to be attached the moment the stores are.
     const QUrl root(QStringLiteral("qrc:/qt/qml/Lumivane/MyApp.qml"));

@@ -62,6 +62,9 @@ void HostWindow::registerNativeServices()
     registerDisplayInformation(m_engine->registrarFor(QStringLiteral("display_information")));
     registerUrlOpener(m_engine->registrarFor(QStringLiteral("url_opener")));
     registerWindowManager(m_engine->registrarFor(QStringLiteral("window_manager")));
+#ifdef LUMIVANE_WITH_TUNNEL_SERVICE
+    registerWireguardTunnel(m_engine->registrarFor(QStringLiteral("wireguard_tunnel")));
+#endif
 }
 
 QStringList entryArguments(int argc, char **argv)

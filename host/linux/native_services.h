@@ -10,5 +10,7 @@ namespace lumivane::host {
 void registerDisplayInformation(uiengine::Registrar *registrar);
 void registerUrlOpener(uiengine::Registrar *registrar);
 void registerWindowManager(uiengine::Registrar *registrar);
+// The WireGuard tunnel service: a client of lumivane-tunneld on its Unix socket.
+void registerWireguardTunnel(uiengine::Registrar *registrar);
 
 } // namespace lumivane::host

@@ -1,0 +1,142 @@
+#include "app/vpn/tunnel_service.h"
+
+#include "app/shell/app_messenger.h"
+
+#include "uiengine/event_channel.h"
+#include "uiengine/method_channel.h"
+#include "uiengine/native_services.h"
+
+#include <QVariantMap>
+
+#include <array>
+
+namespace lumivane {
+namespace {
+
+namespace names = uiengine::services::wireguard_tunnel;
+
+constexpr std::array<const char *, 11> kStageNames{
+    "connected", "connecting", "disconnecting", "disconnected", "waitingConnection", "authenticating",
+    "reconnect", "noConnection", "preparing", "denied", "exiting",
+};
+
+uiengine::MethodChannel tunnelChannel()
+{
+    return uiengine::MethodChannel(appMessenger(), QString::fromLatin1(uiengine::services::kWireguardTunnel));
+}
+
+QCoro::Task<TunnelOutcome> call(QString method, QVariantMap arguments, std::chrono::milliseconds limit)
+{
+    const uiengine::MethodResult result = co_await tunnelChannel().invoke(method, arguments, limit);
+    co_return TunnelOutcome::fromResult(result);
+}
+
+} // namespace
+
+QString tunnelStageName(TunnelStage stage)
+{
+    return QString::fromLatin1(kStageNames[static_cast<size_t>(stage)]);
+}
+
+std::optional<TunnelStage> tunnelStageFromName(const QString &name)
+{
+    for (size_t i = 0; i < kStageNames.size(); ++i) {
+        if (name == QLatin1String(kStageNames[i]))
+            return static_cast<TunnelStage>(i);
+    }
+    return std::nullopt;
+}
+
+TunnelOutcome TunnelOutcome::fromResult(const uiengine::MethodResult &result)
+{
+    TunnelOutcome outcome;
+    outcome.ok = result.ok();
+    if (!result.ok()) {
+        outcome.serviceMissing = result.isNoHandler();
+        outcome.error = result.error().message;
+        if (outcome.error.isEmpty())
+            outcome.error = result.error().code;
+    }
+    return outcome;
+}
+
+TunnelService *TunnelService::instance()
+{
+    static TunnelService *service = new TunnelService(); // shared to the end of the process
+    return service;
+}
+
+QCoro::Task<TunnelOutcome> TunnelService::initialize(QString name)
+{
+    const QVariantMap arguments{{QString::fromLatin1(names::kNameArgument), name}};
+    co_return co_await call(QString::fromLatin1(names::kInitialize), arguments, kInitializeTimeLimit);
+}
+
+QCoro::Task<TunnelOutcome> TunnelService::start(QString serverAddress, QString config, QString providerBundleIdentifier)
+{
+    const QVariantMap arguments{{QString::fromLatin1(names::kServerAddressArgument), serverAddress},
+                                {QString::fromLatin1(names::kConfigArgument), config},
+                                {QString::fromLatin1(names::kProviderBundleIdentifierArgument), providerBundleIdentifier}};
+    co_return co_await call(QString::fromLatin1(names::kStart), arguments, kStartStopTimeLimit);
+}
+
+QCoro::Task<TunnelOutcome> TunnelService::stop()
+{
+    const QVariantMap noArguments;
+    co_return co_await call(QString::fromLatin1(names::kStop), noArguments, kStartStopTimeLimit);
+}
+
+QCoro::Task<TunnelOutcome> TunnelService::stage()
+{
+    const QVariant noArguments;
+    const uiengine::MethodResult result =
+        co_await tunnelChannel().invoke(QString::fromLatin1(names::kStage), noArguments, kStageTimeLimit);
+    TunnelOutcome outcome = TunnelOutcome::fromResult(result);
+    if (outcome.ok) {
+        const QString name = result.value().toString();
+        if (const auto stage = tunnelStageFromName(name)) {
+            outcome.stage = *stage;
+        } else {
+            outcome.ok = false;
+            outcome.error = QStringLiteral("the tunnel service answered an unknown stage \"%1\"").arg(name.left(40));
+        }
+    }
+    co_return outcome;
+}
+
+QCoro::Task<TunnelOutcome> TunnelService::listenToStages(QObject *owner, StageListener listener)
+{
+    uiengine::Messenger *messenger = appMessenger();
+    if (!messenger) {
+        co_return TunnelOutcome::fromResult(uiengine::MethodResult::failure(
+            QString::fromLatin1(uiengine::kNoHandlerCode),
+            QStringLiteral("no handler for ") + QString::fromLatin1(uiengine::services::kWireguardTunnelStages)));
+    }
+    if (m_listeningOn != messenger) {
+        const uiengine::EventChannel stages(messenger, QString::fromLatin1(uiengine::services::kWireguardTunnelStages));
+        QPointer<TunnelService> self(this);
+        const QVariant noArguments;
+        uiengine::EventChannel::EventCallback onEvent = [self](const QVariant &event) {
+            if (self)
+                self->deliver(event);
+        };
+        const uiengine::MethodResult result = co_await stages.listen(noArguments, std::move(onEvent));
+        if (!result.ok())
+            co_return TunnelOutcome::fromResult(result);
+        m_listeningOn = messenger;
+    }
+    m_listenerOwner = owner;
+    m_listener = std::move(listener);
+    co_return TunnelOutcome{};
+}
+
+void TunnelService::deliver(const QVariant &event)
+{
+    const auto stage = tunnelStageFromName(event.toString());
+    if (!stage || !m_listenerOwner || !m_listener)
+        return; // a name this side does not know is not a stage it can act on
+    const StageListener listener = m_listener; // the listener may replace itself
+    listener(*stage);
+}
+
+} // namespace lumivane

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace uiengine {
+class Messenger;
+class MethodResult;
+}
+
+namespace lumivane {
+
+// The tunnel service's stages, in the service's order. The application acts on connected,
+// connecting, disconnecting, disconnected, noConnection and denied.
+enum class TunnelStage {
+    connected,
+    connecting,
+    disconnecting,
+    disconnected,
+    waitingConnection,
+    authenticating,
+    reconnect,
+    noConnection,
+    preparing,
+    denied,
+    exiting,
+};
+
+QString tunnelStageName(TunnelStage stage);
+std::optional<TunnelStage> tunnelStageFromName(const QString &name);
+
+// What one call on the tunnel service ended in.
+struct TunnelOutcome
+{
+    bool ok = true;
+    // Nobody answers the tunnel channel at all (no service in this process).
+    bool serviceMissing = false;
+    QString error;                              // the service's text, when !ok
+    TunnelStage stage = TunnelStage::disconnected; // stage(): the answer
+
+    static TunnelOutcome fromResult(const uiengine::MethodResult &result);
+};
+
+// The process's one handle on the WireGuard tunnel service, created on first use and shared by
+// every caller. Each call goes through the application's messenger as it is at that moment.
+class TunnelService : public QObject
+{
+    Q_OBJECT
+public:
+    using StageListener = std::function<void(TunnelStage stage)>;
+
+    static TunnelService *instance();
+
+    // A stage query is made twice a second by polling that does not wait for it; this limit keeps
+    // queries to a service that stopped answering from piling up.
+    static constexpr std::chrono::milliseconds kStageTimeLimit{2000};
+    // The host's daemon client gives up on its own well before these; they only make sure that a
+    // caller is never left waiting for good.
+    static constexpr std::chrono::milliseconds kInitializeTimeLimit{15000};
+    static constexpr std::chrono::milliseconds kStartStopTimeLimit{90000};
+
+    QCoro::Task<TunnelOutcome> initialize(QString name);
+    QCoro::Task<TunnelOutcome> start(QString serverAddress, QString config, QString providerBundleIdentifier);
+    QCoro::Task<TunnelOutcome> stop();
+    QCoro::Task<TunnelOutcome> stage();
+
+    // Hands every later stage to `listener` for as long as `owner` lives. There is one listener:
+    // a tunnel has one controller at a time, and a replaced controller must not record the same
+    // connection again, so the newest listener takes the place of the one before.
+    QCoro::Task<TunnelOutcome> listenToStages(QObject *owner, StageListener listener);
+
+private:
+    TunnelService() = default;
+    void deliver(const QVariant &event);
+
+    QPointer<QObject> m_listenerOwner;
+    StageListener m_listener;
+    QPointer<uiengine::Messenger> m_listeningOn; // where the stage stream is subscribed
+};
+
+} // namespace lumivane
