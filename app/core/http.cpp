@@ -1,17 +1,52 @@
 #include "app/core/http.h"
 
+#include "app/core/debug_log.h"
+#include "app/core/settings.h"
+
 #include <QCoroNetworkReply>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 
 namespace lumivane {
 
 QNetworkAccessManager *networkManager()
 {
-    static QNetworkAccessManager *manager = new QNetworkAccessManager(); // lives to the end of the process
+    static QNetworkAccessManager *manager = [] {
+        for (const QString &problem : trustAdditionalCaCertificates(settings().additionalCaCertificates))
+            debugLog(QStringLiteral("⚠️ Settings: key \"additionalCaCertificates\": ") + problem);
+        return new QNetworkAccessManager(); // lives to the end of the process
+    }();
     return manager;
+}
+
+QStringList trustAdditionalCaCertificates(const QStringList &pemFiles)
+{
+    QStringList problems;
+    QList<QSslCertificate> added;
+    for (const QString &path : pemFiles) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            problems << QStringLiteral("%1 cannot be read (%2), not trusted").arg(path, file.errorString());
+            continue;
+        }
+        const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+        if (certificates.isEmpty())
+            problems << QStringLiteral("%1 holds no PEM certificate, not trusted").arg(path);
+        added += certificates;
+    }
+    if (!added.isEmpty()) {
+        // Adding to the default list would switch off the on-demand loading of the system's roots,
+        // so the system's certificates are listed explicitly alongside ours.
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + added);
+        QSslConfiguration::setDefaultConfiguration(tls);
+    }
+    return problems;
 }
 
 QCoro::Task<HttpResponse> httpRequest(QByteArray method, QUrl url, HttpHeaders headers, QByteArray body,

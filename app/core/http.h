@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <chrono>
@@ -13,8 +14,13 @@ class QNetworkAccessManager;
 
 namespace lumivane {
 
-// The process's one network access manager (UI thread).
+// The process's one network access manager (UI thread). Made on first use, after the CA
+// certificates named in the settings have been added to the trusted ones.
 QNetworkAccessManager *networkManager();
+
+// Trusts the CA certificates in these PEM files for every TLS connection of the process, in
+// addition to the system's. Answers one problem line per file that gives no certificate.
+QStringList trustAdditionalCaCertificates(const QStringList &pemFiles);
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>; // sent in this order
 

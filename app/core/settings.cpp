@@ -4,7 +4,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +42,23 @@ std::optional<Settings> &overridden()
 {
     static std::optional<Settings> values;
     return values;
+}
+
+// One file name or a list of them; relative names are taken from the settings file's folder.
+std::optional<QStringList> caCertificateFiles(const QString &settingsFile, const nlohmann::json &value)
+{
+    if (!value.is_string() && !value.is_array())
+        return std::nullopt;
+    const QDir base = QFileInfo(settingsFile).absoluteDir();
+    QStringList files;
+    for (const auto &item : value.is_string() ? nlohmann::json::array({value}) : value) {
+        if (!item.is_string())
+            return std::nullopt;
+        const QString name = QString::fromStdString(item.get<std::string>());
+        if (!name.isEmpty())
+            files << QDir::cleanPath(base.absoluteFilePath(name));
+    }
+    return files;
 }
 
 } // namespace
@@ -76,6 +96,13 @@ void Settings::applyFile(const QString &path, QStringList *problems)
     }
     for (const auto &[key, value] : doc.items()) {
         const QString qkey = QString::fromStdString(key);
+        if (key == "additionalCaCertificates") {
+            if (const std::optional<QStringList> files = caCertificateFiles(path, value))
+                additionalCaCertificates = *files;
+            else
+                problem(qkey, QStringLiteral("must be a list of file names, ignored"));
+            continue;
+        }
         const Field *field = nullptr;
         for (const Field &f : kFields)
             if (key == f.name)
@@ -88,8 +115,30 @@ void Settings::applyFile(const QString &path, QStringList *problems)
             problem(qkey, QStringLiteral("must be a text, ignored"));
             continue;
         }
-        this->*(field->member) = QString::fromStdString(value.get<std::string>());
+        const QString text = QString::fromStdString(value.get<std::string>());
+        if (field->member == &Settings::backendBaseUrl) {
+            if (const QString refused = backendBaseUrlProblem(text); !refused.isEmpty()) {
+                problem(qkey, refused + QStringLiteral(", refused"));
+                continue;
+            }
+        }
+        this->*(field->member) = text;
     }
+}
+
+QString backendBaseUrlProblem(const QString &url)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return QStringLiteral("\"%1\" is not a URL with a host").arg(url);
+    const QString scheme = parsed.scheme().toLower();
+    if (scheme == u"https")
+        return {};
+    const QString host = parsed.host();
+    const bool loopback = host.compare(u"localhost", Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
+    if (scheme == u"http" && loopback)
+        return {};
+    return QStringLiteral("\"%1\" must be an https:// URL (plain http:// only for loopback hosts)").arg(url);
 }
 
 Settings Settings::load(QStringList *problems)

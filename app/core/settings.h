@@ -22,6 +22,9 @@ struct Settings
     QString termsOfServiceUrl;
     QString supportEmail;
     QString websiteUrl;
+    // PEM files of CA certificates trusted besides the system's (private deployments, tests).
+    // A relative path is taken from the folder of the settings file that names it.
+    QStringList additionalCaCertificates;
 
     static Settings defaults();
 
@@ -39,5 +42,9 @@ const Settings &settings();
 void setSettingsForTesting(const Settings &values);
 
 QString userSettingsFilePath();
+
+// Why `url` cannot be the account backend's base URL, or an empty text when it can: it must be
+// https://, except that plain http:// is accepted for loopback hosts.
+QString backendBaseUrlProblem(const QString &url);
 
 } // namespace lumivane
