@@ -70,8 +70,10 @@ QString redactSecrets(const QString &text)
         QStringLiteral(R"((?im)^(\s*(?:PrivateKey|PresharedKey)\s*=\s*)[^\r\n]*)"));
     static const QRegularExpression jsonMember(QStringLiteral(
         R"re((?i)("(?:private_?key|preshared_?key|privateKey|presharedKey|token|access_token|api_?token|password|pass)"\s*:\s*")(?:[^"\\]|\\.)*("))re"));
+    // The same lines inside a JSON text, where a line ends with an escaped "\n" and the first line
+    // begins right after the opening quote.
     static const QRegularExpression escapedConfigLine(
-        QStringLiteral(R"re((?i)((?:^|\\n)\s*(?:PrivateKey|PresharedKey)\s*=\s*)(?:(?!\\n)[^"])*)re"));
+        QStringLiteral(R"re((?i)((?:^|\\n|")\s*(?:PrivateKey|PresharedKey)\s*=\s*)(?:(?!\\n)[^"])*)re"));
     QString out = text;
     out.replace(configLine, QStringLiteral("\\1[redacted]"));
     out.replace(jsonMember, QStringLiteral("\\1[redacted]\\2"));

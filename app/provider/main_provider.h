@@ -7,12 +7,39 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <QVariantMap>
 
+#include <chrono>
 #include <functional>
 
 namespace lumivane {
 
 class VpnProvider;
+class MainProvider;
+
+// ---- Connecting: the speed feed (main_provider_telemetry.cpp) ----
+// Yields the provider's current speed figures, {"download", "upload"}, once a period from its
+// creation on. Each listener makes its own; it ends with its parent.
+class SpeedStream : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QVariantMap latest READ latest NOTIFY yielded)
+    Q_PROPERTY(bool hasYielded READ hasYielded NOTIFY yielded)
+public:
+    SpeedStream(MainProvider *provider, std::chrono::milliseconds period, QObject *parent = nullptr);
+
+    QVariantMap latest() const { return m_latest; }
+    bool hasYielded() const { return !m_latest.isEmpty(); }
+
+signals:
+    void yielded(const QVariantMap &speeds);
+
+private:
+    QPointer<MainProvider> m_provider;
+    QTimer m_timer;
+    QVariantMap m_latest;
+};
+// ---- end of the speed feed ----
 
 // The long-lived holder of the catalogue and selection, the connection status, the telemetry
 // figures and the user's record. It announces every change with `changed()`.
@@ -72,6 +99,51 @@ public:
     QCoro::Task<bool> _processAccountDeletion(AccountDeletionDialogs dialogs);
 
     // ---- end of user data ----
+
+    // ---- Connecting: node provisioning (main_provider_provisioning.cpp) ----
+public:
+    // Asks the node at `nodeBaseUrl` ("http://<domain>:5000") to create this device's client.
+    // True when the request was answered with JSON, whatever its status; false when "name" or
+    // "pass" is not stored or the request failed.
+    QCoro::Task<bool> pleaseRegisterUserInVPS(QString nodeBaseUrl);
+    // This user's WireGuard configuration from the node at `nodeDomain` (a bare host name). When
+    // the node answers 200 without a usable one, the fallback for that node, which is also
+    // stored. Nothing when the node cannot be asked or answers another status.
+    QCoro::Task<std::optional<QString>> getSelectedWireguardVPNConfig(QString nodeDomain);
+    // The fallback configuration for `server`; empty (and logged) when the endpoint host taken
+    // from `server` is not a plain host name or the fallback keys are not set.
+    QString generateStaticWireGuardConfig(const QString &server);
+    // ---- end of node provisioning ----
+
+    // ---- Connecting: telemetry (main_provider_telemetry.cpp) ----
+public:
+    // The fixed periods of connecting and telemetry; tests shorten them.
+    struct Periods
+    {
+        std::chrono::milliseconds stagePolling{500};
+        std::chrono::milliseconds speedSampling{3000};
+        std::chrono::milliseconds speedFeed{300};
+        std::chrono::milliseconds serverChangePause{1000};
+    };
+    static Periods periods();
+    static void setPeriodsForTesting(const Periods &periods);
+
+    // (Re)starts speed sampling: each period, one sample while the status is "Connected".
+    void startSpeedMonitoring();
+    // Stops speed sampling; the last figures stay.
+    void stopSpeedMonitoring();
+    bool isSpeedMonitoring() const { return m_speedTimer && m_speedTimer->isActive(); }
+    // Times one download of the speed probe. Answers {"download", "upload"}, texts with one
+    // decimal; "0" and "0", with nothing changed, when the probe does not answer 200.
+    QCoro::Task<QVariantMap> pleaseCheckNetworkSpeed();
+    // The figures of a probe of `bytes` that took `milliseconds`: kilobytes per second times 8/3,
+    // and that plus 136.3, each with one decimal.
+    static QPair<QString, QString> speedFigures(qint64 bytes, qint64 milliseconds);
+    // A new speed feed for the home screen, owned by `listener` when given.
+    Q_INVOKABLE lumivane::SpeedStream *pleaseChatStream(QObject *listener = nullptr);
+    // Fetches the public IP text; a failure leaves it as it was. Announces a change in any case.
+    QCoro::Task<void> getPublicIp();
+    // ---- end of telemetry ----
 
 signals:
     void changed();
