@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/model/server.h"
+#include "app/model/server_list_model.h"
 #include "app/storage/store_file.h"
 
 #include <QCoroTask>
@@ -99,6 +100,43 @@ public:
     QCoro::Task<bool> _processAccountDeletion(AccountDeletionDialogs dialogs);
 
     // ---- end of user data ----
+
+    // ---- Server catalogue: fetch and cache, selection, search, node resolution ----
+    // (main_provider_catalogue.cpp)
+    Q_PROPERTY(lumivane::ServerListModel *serverList READ serverList CONSTANT)
+    Q_PROPERTY(bool hasServers READ hasServers NOTIFY changed)
+    Q_PROPERTY(QString selectedServerName READ selectedServerName NOTIFY changed)
+    Q_PROPERTY(QString selectedServerImage READ selectedServerImage NOTIFY changed)
+    Q_PROPERTY(QString selectedSubServerName READ selectedSubServerName NOTIFY changed)
+public:
+    // Loads the catalogue from the backend, caches it and restores it from the cache; restores
+    // the stored selection after a successful fetch. Never fails; problems are logged.
+    QCoro::Task<void> pleaseGetServers();
+    // Takes the stored selected indices when both are stored.
+    QCoro::Task<void> loadSelectedServer();
+    // Narrows the shown list to the locations whose name contains `text` (any case); an empty
+    // text shows the whole catalogue. Announces nothing; `serverList` resets.
+    Q_INVOKABLE void pleaseSearchServer(const QString &text);
+    // The domain of the selected sub-server's node, or the `fallbackNodeDomain` setting when the
+    // selection gives no usable node.
+    Q_INVOKABLE QString getRandomServerDomain();
+
+    // The shown list, for the server list screen.
+    ServerListModel *serverList() const { return m_serverList; }
+    bool hasServers() const { return !m_servers.servers.isEmpty(); }
+    // The selected location and sub-server for the home screen; empty when the indices do not fit.
+    QString selectedServerName() const;
+    QString selectedServerImage() const;
+    QString selectedSubServerName() const;
+
+private:
+    // Makes `servers` the catalogue and the shown list that same list.
+    void setCatalogue(QList<Server> servers);
+
+    ServerListModel *m_serverList = new ServerListModel(this);
+
+public:
+    // ---- end of server catalogue ----
 
     // ---- Connecting: node provisioning (main_provider_provisioning.cpp) ----
 public:
