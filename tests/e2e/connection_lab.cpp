@@ -1,0 +1,379 @@
+#include "connection_lab.h"
+
+#include "tests/support/test_ca.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTest>
+#include <QUuid>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sched.h>
+#include <sodium.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lumivane::test {
+namespace {
+
+const QString kIp = QStringLiteral("ip");
+constexpr auto kDevBackend = LUMIVANE_DEVBACKEND_PROGRAM;
+
+QString trimmed(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes).trimmed();
+}
+
+QString netnsPath(const QString &name)
+{
+    return QStringLiteral("/run/netns/") + name;
+}
+
+// A random secret of the given length in hex, so that a scan cannot meet it by chance.
+QString randomHex(int bytes)
+{
+    QByteArray raw(bytes, '\0');
+    randombytes_buf(raw.data(), size_t(raw.size()));
+    return QString::fromLatin1(raw.toHex());
+}
+
+} // namespace
+
+std::function<void()> enterNamespaces(const QString &netnsPathText, const QString &joinMountsText, const QString &resolvConfText)
+{
+    const QByteArray netns = QFile::encodeName(netnsPathText);
+    const QByteArray joinMounts = QFile::encodeName(joinMountsText);
+    const QByteArray resolvConf = QFile::encodeName(resolvConfText);
+    // Runs in the child between fork and exec: raw system calls only, _exit on any failure.
+    return [netns, joinMounts, resolvConf] {
+        const int netFd = open(netns.constData(), O_RDONLY | O_CLOEXEC);
+        if (netFd < 0 || setns(netFd, CLONE_NEWNET) != 0)
+            _exit(120);
+        close(netFd);
+        if (!joinMounts.isEmpty()) {
+            const int mntFd = open(joinMounts.constData(), O_RDONLY | O_CLOEXEC);
+            if (mntFd < 0 || setns(mntFd, CLONE_NEWNS) != 0)
+                _exit(121);
+            close(mntFd);
+            return;
+        }
+        if (unshare(CLONE_NEWNS) != 0)
+            _exit(122);
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(123);
+        // wireguard-go's control sockets, resolvconf's state and the daemon's files stay in here.
+        if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            _exit(124);
+        if (!resolvConf.isEmpty() && mount(resolvConf.constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            _exit(125);
+    };
+}
+
+// ---- BackendProcess ----
+
+BackendProcess::BackendProcess()
+{
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+}
+
+BackendProcess::~BackendProcess()
+{
+    stop();
+}
+
+QString BackendProcess::start(const QStringList &arguments, std::function<void()> childSetup)
+{
+    m_process.setChildProcessModifier(std::move(childSetup));
+    m_process.start(QString::fromLocal8Bit(kDevBackend), arguments);
+    if (!m_process.waitForStarted(10000))
+        return QStringLiteral("lumivane-devbackend did not start: ") + m_process.errorString();
+    const QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        if (m_process.canReadLine() || m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
+            while (m_process.canReadLine()) {
+                const QByteArray line = m_process.readLine();
+                m_output += line;
+                const QStringList words = trimmed(line).split(u' ');
+                if (words.first() == u"ready")
+                    return {};
+                if (words.size() >= 2 && words[0].endsWith(u':'))
+                    m_urls.insert(words[0].chopped(1), words[1]);
+            }
+        } else if (m_process.state() != QProcess::Running) {
+            break;
+        }
+    }
+    return QStringLiteral("lumivane-devbackend did not get ready: ") + QString::fromUtf8(output());
+}
+
+void BackendProcess::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+}
+
+QByteArray BackendProcess::output()
+{
+    m_output += m_process.readAllStandardOutput();
+    m_output += m_process.readAllStandardError();
+    return m_output;
+}
+
+// ---- ConnectionLab ----
+
+ConnectionLab::ConnectionLab()
+    : m_client(QStringLiteral("lve2ec") + QString::number(QCoreApplication::applicationPid())),
+      m_node(QStringLiteral("lve2en") + QString::number(QCoreApplication::applicationPid()))
+{
+    m_nodeWireguard.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+ConnectionLab::~ConnectionLab()
+{
+    tearDown();
+}
+
+bool ConnectionLab::writeFile(const QString &name, const QByteArray &content, QString *path)
+{
+    QFile file(m_dir.filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(content) != content.size())
+        return false;
+    if (path)
+        *path = file.fileName();
+    return true;
+}
+
+QString ConnectionLab::setUp()
+{
+    if (!m_dir.isValid())
+        return QStringLiteral("no temporary directory");
+    if (sodium_init() < 0)
+        return QStringLiteral("libsodium could not be initialised");
+    for (const QString &tool : {QStringLiteral("wireguard-go"), QStringLiteral("wg"), QStringLiteral("wg-quick"), QStringLiteral("nft"),
+                                QStringLiteral("openssl"), QStringLiteral("resolvconf")}) {
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            return tool + QStringLiteral(" is not installed (scripts/setup-deps)");
+    }
+    if (!QFile::exists(QStringLiteral("/dev/net/tun")))
+        return QStringLiteral("/dev/net/tun is missing: wireguard-go cannot run");
+
+    const QString vethClient = m_client + u'v';
+    const QString vethNode = m_node + u'v';
+    m_created = true;
+    const QList<QStringList> steps = {
+        {QStringLiteral("netns"), QStringLiteral("add"), m_client},
+        {QStringLiteral("netns"), QStringLiteral("add"), m_node},
+        {QStringLiteral("link"), QStringLiteral("add"), vethClient, QStringLiteral("netns"), m_client, QStringLiteral("type"),
+         QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), vethNode, QStringLiteral("netns"), m_node},
+        {QStringLiteral("-n"), m_client, QStringLiteral("addr"), QStringLiteral("add"), outsideAddress() + QStringLiteral("/24"), QStringLiteral("dev"), vethClient},
+        {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), nodeAddress() + QStringLiteral("/24"), QStringLiteral("dev"), vethNode},
+        // The echo and probe stand for the internet: reachable from the client through the node.
+        {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("10.99.0.1/32"), QStringLiteral("dev"), QStringLiteral("lo")},
+        {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("set"), vethClient, QStringLiteral("up")},
+        {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), vethNode, QStringLiteral("up")},
+        {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")},
+        {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")},
+        {QStringLiteral("-n"), m_client, QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"), QStringLiteral("via"), nodeAddress()},
+    };
+    for (const QStringList &step : steps) {
+        const ToolRun run = runTool(kIp, step);
+        if (run.exitCode != 0)
+            return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
+    }
+    m_baselineRules4 = runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")}).out;
+    m_baselineRules6 = runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")}).out;
+
+    if (const QString problem = startNodeWireguard(); !problem.isEmpty())
+        return problem;
+
+    // Secrets, each in a 0600 file of ours; the client gets them through its settings file.
+    const QString nodeToken = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString fallbackToken = randomHex(20);
+    const QString sharedPassword = randomHex(12);
+    m_secrets = {nodeToken, fallbackToken, sharedPassword};
+    QString nodeTokenFile, fallbackTokenFile;
+    if (!writeFile(QStringLiteral("node-token"), nodeToken.toLatin1() + '\n', &nodeTokenFile)
+        || !writeFile(QStringLiteral("fallback-token"), fallbackToken.toLatin1() + '\n', &fallbackTokenFile))
+        return QStringLiteral("cannot write the token files");
+
+    // Node, echo and probe in one process, beside the node's wireguard-go (its control socket is
+    // in that process's private /run).
+    const QString nodeMounts = QStringLiteral("/proc/%1/ns/mnt").arg(m_nodeWireguard.processId());
+    if (const QString problem = m_nodeServices.start(
+            {QStringLiteral("--node-listen"), nodeAddress(), QStringLiteral("--node-api-token-file"), nodeTokenFile,
+             QStringLiteral("--wg-interface"), QStringLiteral("wgn"), QStringLiteral("--tunnel-network"), QStringLiteral("10.7.0.0/24"),
+             QStringLiteral("--client-dns"), QStringLiteral("10.7.0.1"), QStringLiteral("--echo-listen"), QStringLiteral("10.99.0.1:8080"),
+             QStringLiteral("--probe-listen"), QStringLiteral("10.99.0.1:8081"), QStringLiteral("--probe-size"), QStringLiteral("262144")},
+            enterNamespaces(netnsPath(m_node), nodeMounts));
+        !problem.isEmpty())
+        return QStringLiteral("node services: ") + problem;
+
+    // The account backend over HTTPS on the client's loopback, with a CA made for this run.
+    TestCertificateAuthority ca(m_dir.path());
+    if (!ca.error().isEmpty())
+        return ca.error();
+    const std::optional<TestCertificateAuthority::Issued> issued = ca.issue(QStringLiteral("backend"), {QStringLiteral("IP:127.0.0.1")});
+    if (!issued)
+        return QStringLiteral("the test CA could not issue the backend's certificate: ") + ca.error();
+    if (const QString problem = m_accountBackend.start(
+            {QStringLiteral("--backend-listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--tls-cert"), issued->certificatePath,
+             QStringLiteral("--tls-key"), issued->keyPath, QStringLiteral("--users"), m_dir.filePath(QStringLiteral("users.sqlite")),
+             QStringLiteral("--generate"), QStringLiteral("3"), QStringLiteral("--node-domain"), nodeAddress(),
+             QStringLiteral("--fallback-api-token-file"), fallbackTokenFile},
+            enterNamespaces(netnsPath(m_client), QStringLiteral("/proc/self/ns/mnt")));
+        !problem.isEmpty())
+        return QStringLiteral("account backend: ") + problem;
+    const QString backendUrl = m_accountBackend.url(QStringLiteral("backend"));
+    if (!backendUrl.startsWith(QLatin1String("https://127.0.0.1:")))
+        return QStringLiteral("the account backend announced \"%1\", not an HTTPS loopback URL").arg(backendUrl);
+
+    nlohmann::ordered_json settings = {
+        {"backendBaseUrl", backendUrl.toStdString()},
+        {"fallbackApiToken", fallbackToken.toStdString()},
+        {"fallbackNodeDomain", nodeAddress().toStdString()},
+        {"nodeApiToken", nodeToken.toStdString()},
+        {"speedProbeUrl", "http://10.99.0.1:8081/"},
+        {"publicIpServiceUrl", "http://10.99.0.1:8080/"},
+        {"guestEmail", "guest@lumivane.test"},
+        {"sharedClientPassword", sharedPassword.toStdString()},
+        {"termsOfServiceUrl", "http://127.0.0.1:9/terms"},
+        {"supportEmail", "support@lumivane.test"},
+        {"websiteUrl", "http://127.0.0.1:9/"},
+        {"additionalCaCertificates", nlohmann::ordered_json::array({ca.certificatePath().toStdString()})},
+    };
+    if (!writeFile(QStringLiteral("settings.json"), QByteArray::fromStdString(settings.dump(2))))
+        return QStringLiteral("cannot write the client's settings file");
+
+    // The tunnel daemon: the client's network, a private /run and a resolv.conf of its own.
+    m_resolvConf = "nameserver 10.99.0.53\n";
+    QString resolvConf;
+    if (!writeFile(QStringLiteral("resolv.conf"), m_resolvConf, &resolvConf))
+        return QStringLiteral("cannot write the daemon's resolv.conf");
+    QFile::setPermissions(resolvConf, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::ReadGroup);
+    m_daemon = std::make_unique<DaemonProcess>();
+    if (!m_daemon->start({}, QProcessEnvironment::systemEnvironment(), enterNamespaces(netnsPath(m_client), {}, resolvConf)))
+        return QStringLiteral("lumivane-tunneld did not start: ") + QString::fromUtf8(m_daemon->log());
+    return {};
+}
+
+QString ConnectionLab::startNodeWireguard()
+{
+    const QString nodePrivate = trimmed(runTool(QStringLiteral("wg"), {QStringLiteral("genkey")}).out);
+    QString keyFile;
+    if (nodePrivate.isEmpty() || !writeFile(QStringLiteral("node.key"), nodePrivate.toLatin1() + '\n', &keyFile))
+        return QStringLiteral("wg genkey failed");
+    // In the foreground, so that its pid is ours to stop.
+    m_nodeWireguard.setChildProcessModifier(enterNamespaces(netnsPath(m_node)));
+    m_nodeWireguard.start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), QStringLiteral("wgn")});
+    if (!m_nodeWireguard.waitForStarted(5000))
+        return QStringLiteral("wireguard-go did not start for the node");
+    const QString pid = QString::number(m_nodeWireguard.processId());
+    bool configured = false;
+    for (int attempt = 0; attempt < 50 && !configured; ++attempt) {
+        const ToolRun set = runTool(QStringLiteral("nsenter"), {QStringLiteral("-t"), pid, QStringLiteral("-m"), QStringLiteral("-n"),
+                                                                 QStringLiteral("wg"), QStringLiteral("set"), QStringLiteral("wgn"),
+                                                                 QStringLiteral("listen-port"), QStringLiteral("51820"),
+                                                                 QStringLiteral("private-key"), keyFile});
+        configured = set.exitCode == 0;
+        if (!configured)
+            QTest::qWait(50); // its control socket appears shortly after start
+    }
+    if (!configured)
+        return QStringLiteral("could not configure the node's wireguard-go: ") + QString::fromUtf8(m_nodeWireguard.readAll());
+    for (const QStringList &step : QList<QStringList>{
+             {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("10.7.0.1/24"), QStringLiteral("dev"), QStringLiteral("wgn")},
+             {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("wgn"), QStringLiteral("up")}}) {
+        const ToolRun run = runTool(kIp, step);
+        if (run.exitCode != 0)
+            return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
+    }
+    return {};
+}
+
+QList<qint64> ConnectionLab::processesIn(const QString &name) const
+{
+    QList<qint64> found;
+    struct stat info {};
+    if (stat(QFile::encodeName(netnsPath(name)).constData(), &info) != 0)
+        return found;
+    const QByteArray wanted = "net:[" + QByteArray::number(quint64(info.st_ino)) + "]";
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid || pid == QCoreApplication::applicationPid())
+            continue;
+        char target[64] = {};
+        const QByteArray link = QFile::encodeName(QStringLiteral("/proc/%1/ns/net").arg(pid));
+        const ssize_t n = readlink(link.constData(), target, sizeof target - 1);
+        if (n > 0 && QByteArray(target, n) == wanted)
+            found.append(pid);
+    }
+    return found;
+}
+
+QString ConnectionLab::leftovers() const
+{
+    QStringList left;
+    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")}).exitCode == 0)
+        left << QStringLiteral("interface wg0");
+    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")}).out != m_baselineRules4)
+        left << QStringLiteral("IPv4 policy rules");
+    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")}).out != m_baselineRules6)
+        left << QStringLiteral("IPv6 policy rules");
+    const ToolRun tables = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("nft"), QStringLiteral("list"),
+                                         QStringLiteral("tables")});
+    if (tables.exitCode != 0 || tables.out.contains("wg-quick"))
+        left << QStringLiteral("nft table of wg-quick");
+    QFile resolv(m_dir.filePath(QStringLiteral("resolv.conf")));
+    if (!resolv.open(QIODevice::ReadOnly) || resolv.readAll() != m_resolvConf)
+        left << QStringLiteral("resolv.conf entry");
+    for (const qint64 pid : processesIn(m_client)) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "wireguard-go")
+            left << QStringLiteral("wireguard-go process %1").arg(pid);
+    }
+    return left.join(QStringLiteral(", "));
+}
+
+QByteArray ConnectionLab::serviceLogs()
+{
+    QByteArray logs = "--- node, echo, probe ---\n" + m_nodeServices.output() + "--- account backend ---\n" + m_accountBackend.output();
+    if (m_daemon)
+        logs += "--- lumivane-tunneld ---\n" + m_daemon->log();
+    return logs;
+}
+
+void ConnectionLab::tearDown()
+{
+    m_daemon.reset();
+    m_accountBackend.stop();
+    m_nodeServices.stop();
+    if (m_nodeWireguard.state() != QProcess::NotRunning) {
+        m_nodeWireguard.kill();
+        m_nodeWireguard.waitForFinished(3000);
+    }
+    if (!m_created)
+        return;
+    // What still lives in our namespaces was started by this run (wg-quick's wireguard-go).
+    for (const QString &name : {m_client, m_node})
+        for (const qint64 pid : processesIn(name))
+            kill(pid_t(pid), SIGKILL);
+    for (const QString &name : {m_client, m_node})
+        runTool(kIp, {QStringLiteral("netns"), QStringLiteral("delete"), name});
+    m_created = false;
+}
+
+} // namespace lumivane::test

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "daemon_fixture.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+namespace lumivane::test {
+
+// A lumivane-devbackend child that may live in other namespaces: started, waited for until it
+// says "ready", stopped by its own pid when the object goes.
+class BackendProcess
+{
+public:
+    BackendProcess();
+    ~BackendProcess();
+    BackendProcess(const BackendProcess &) = delete;
+    BackendProcess &operator=(const BackendProcess &) = delete;
+
+    // Empty when the program got ready; else its error output.
+    QString start(const QStringList &arguments, std::function<void()> childSetup);
+    void stop();
+    QString url(const QString &role) const { return m_urls.value(role); }
+    QByteArray output();
+
+private:
+    QProcess m_process;
+    QHash<QString, QString> m_urls;
+    QByteArray m_output;
+};
+
+// The whole world a connection needs, in two network namespaces made for this run (names carry
+// the pid) and joined by a veth link:
+//   node    192.0.2.2 on the link; wireguard-go "wgn" at 10.7.0.1/24 port 51820; the devbackend's
+//           node role on 192.0.2.2:5000, the public-IP echo and the speed probe on 10.99.0.1,
+//           an address that stands for "the internet" behind the node;
+//   client  192.0.2.1 on the link, default route to the node; the account backend over HTTPS on
+//           127.0.0.1 with a throwaway CA; lumivane-tunneld under a private mount namespace (its
+//           own /run and /etc/resolv.conf).
+// tearDown() (also run by the destructor) stops every process by pid, kills whatever is left
+// in the namespaces, and deletes them, which takes the links and tunnel interfaces with them.
+class ConnectionLab
+{
+public:
+    ConnectionLab();
+    ~ConnectionLab();
+
+    QString setUp(); // empty when ready, else what went wrong
+    void tearDown();
+
+    QString clientNamespace() const { return m_client; }
+    QString daemonSocket() const { return m_daemon ? m_daemon->socketPath() : QString(); }
+    // Settings file for the client: backend, tokens, probe and echo URLs, the CA to trust.
+    QString settingsPath() const { return m_dir.filePath(QStringLiteral("settings.json")); }
+    // Values a scan must never find in the clear.
+    QStringList secrets() const { return m_secrets; }
+    static QString outsideAddress() { return QStringLiteral("192.0.2.1"); }
+    static QString nodeAddress() { return QStringLiteral("192.0.2.2"); }
+    static QString tunnelNetworkPrefix() { return QStringLiteral("10.7.0."); }
+
+    // Empty when the client namespace holds no tunnel remains; else what is left.
+    QString leftovers() const;
+    QByteArray serviceLogs();
+
+private:
+    QString startNodeWireguard();
+    QList<qint64> processesIn(const QString &netns) const;
+    bool writeFile(const QString &name, const QByteArray &content, QString *path = nullptr);
+
+    QTemporaryDir m_dir;
+    QString m_client, m_node;
+    bool m_created = false;
+    QProcess m_nodeWireguard;
+    BackendProcess m_nodeServices;
+    BackendProcess m_accountBackend;
+    std::unique_ptr<DaemonProcess> m_daemon;
+    QStringList m_secrets;
+    QByteArray m_resolvConf;
+    QByteArray m_baselineRules4, m_baselineRules6;
+};
+
+// For QProcess::setChildProcessModifier: joins the network namespace at `netnsPath`, then either
+// the mount namespace at `joinMounts` or a new private one with a tmpfs /run and, when given,
+// `resolvConf` bound over /etc/resolv.conf.
+std::function<void()> enterNamespaces(const QString &netnsPath, const QString &joinMounts = {}, const QString &resolvConf = {});
+
+} // namespace lumivane::test
