@@ -163,13 +163,6 @@ QCoro::Task<Json> AuthProvider::post(QString path, Json body)
     co_return decodeAnswerObject(response, path);
 }
 
-QCoro::Task<void> AuthProvider::reloadCatalogue()
-{
-    // CATALOGUE HOOK: the catalogue is fetched again with the new token once
-    // MainProvider::pleaseGetServers exists; until then there is nothing to await.
-    co_return;
-}
-
 QCoro::Task<void> AuthProvider::writeToPreferences(QString key, Json value)
 {
     PreferencesStore *store = co_await PreferencesStore::instance();
@@ -204,7 +197,7 @@ QCoro::Task<void> AuthProvider::loginUser(QObject *screen)
             co_await writeToPreferences(QStringLiteral("pass"), password.toStdString());
             co_await writeToPreferences(QStringLiteral("token"), token);
             co_await writeToPreferences(QStringLiteral("isGuest"), false);
-            co_await reloadCatalogue();
+            co_await mainProvider()->pleaseGetServers(); // with the new token
             showSuccessSnackBar(message);
             m_loginEmail.clear();
             if (origin)
@@ -313,7 +306,7 @@ QCoro::Task<void> AuthProvider::appleLogin(QObject *screen)
             co_await writeToPreferences(QStringLiteral("social"), "true");
             co_await writeToPreferences(QStringLiteral("token"), token);
             co_await writeToPreferences(QStringLiteral("isGuest"), false);
-            co_await reloadCatalogue();
+            co_await mainProvider()->pleaseGetServers(); // with the new token
             showSuccessSnackBar(message);
             if (origin)
                 navigator()->replace(QStringLiteral("Home"));

@@ -91,7 +91,6 @@ private:
     void setLoading(bool loading);
     void setText(QString &field, const QString &text);
     QCoro::Task<Json> post(QString path, Json body);
-    QCoro::Task<void> reloadCatalogue();
     // Notices come from the backend; this keeps our own secrets out of them should it echo any.
     QString withoutSecrets(QString text, const QStringList &more = {}) const;
     static MainProvider *mainProvider();

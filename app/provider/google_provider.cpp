@@ -65,7 +65,7 @@ QCoro::Task<bool> GoogleProvider::signInWithGoogle(QObject *screen)
             // Only the token: the identity a guest session left ("name", "pass") stays for the nodes.
             PreferencesStore *store = co_await PreferencesStore::instance();
             co_await store->setString(QStringLiteral("token"), QString::fromStdString(token->get<std::string>()));
-            // CATALOGUE HOOK: await MainProvider::pleaseGetServers() here once it exists.
+            co_await main->pleaseGetServers();
             main->showCustomSnackBar(QStringLiteral("Success"), QStringLiteral("Account Created Successfully"));
             if (origin)
                 navigator()->replaceAll(QStringLiteral("Home"));

@@ -222,6 +222,11 @@ private slots:
         QCOMPARE(stored("isGuest"), QVariant(false));
         QCOMPARE(store()->keys().size(), 6);
 
+        // The catalogue is fetched again, with the new token, before the user moves on.
+        const RecordedRequest catalogue = server->requests().value(1);
+        QCOMPARE(catalogue.path(), QByteArray("/api/servers"));
+        QCOMPARE(catalogue.header("Authorization"), QByteArray("Bearer tok-123"));
+
         QCOMPARE(notices(log), QStringList{"[Snackbar disabled] Success: Welcome back"});
         QCOMPARE(nav->moves, QStringList{"replace Home"});
         QCOMPARE(auth.loginEmail(), QString());
@@ -561,6 +566,8 @@ private slots:
                  (Headers{{"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:127.0) Gecko/20100101 Firefox/127.0"},
                           {"Content-Type", "application/json"},
                           {"Accept", "application/json"}}));
+        QCOMPARE(server->requests().value(2).path(), QByteArray("/api/servers"));
+        QCOMPARE(server->requests().value(2).header("Authorization"), QByteArray("Bearer g-session"));
         QCOMPARE(stored("token"), QVariant("g-session"));
         QCOMPARE(stored("email"), QVariant(kGuestEmail));
         QCOMPARE(stored("name"), QVariant("4f1c0ffee"));
