@@ -16,6 +16,7 @@
 namespace lumivane {
 
 class VpnProvider;
+class WireguardNotifier;
 class MainProvider;
 
 // ---- Connecting: the speed feed (main_provider_telemetry.cpp) ----
@@ -183,6 +184,38 @@ public:
     QCoro::Task<void> getPublicIp();
     // ---- end of telemetry ----
 
+    // ---- Connecting: connect, disconnect, stage polling (main_provider_connection.cpp) ----
+public:
+    // Sets up the VPN provider, starts stage polling and speed sampling, reads the device
+    // information and the public IP. The home screen runs it each time it is made.
+    QCoro::Task<void> init();
+    // Registers this device on the node, gets its configuration (or the stored fallback) and
+    // launches the tunnel start without waiting for the tunnel to come up.
+    QCoro::Task<void> connectToWireguard(QString nodeDomain);
+    // With a screen, asks the user first; without one, disconnects at once.
+    QCoro::Task<void> disconnectWireguard(QObject *context = nullptr);
+    // (Re)starts stage polling: each period, one `getConnectionStage()`.
+    void startGettingStage();
+    // One polling step: the connection status text from the VPN provider's last stage, with
+    // speed sampling started on entering "Connected" and stopped at "Disconnected" and "Error".
+    QString getConnectionStage();
+    // Stores the chosen location and sub-server, closes `context` (the list screen), and
+    // connects to the chosen node, disconnecting first when connected.
+    QCoro::Task<void> changeServerAndSubServer(int serverIndex, int subServerIndex, QObject *context = nullptr);
+
+private:
+    // A tunnel controller for one operation. The newest stays until the next one replaces it,
+    // since its stage listener records the connection once the tunnel is up.
+    WireguardNotifier *newTunnelController();
+    void tunnelOperationDone(WireguardNotifier *controller);
+    QCoro::Task<void> startTunnel(QPointer<WireguardNotifier> controller, QString address, QString server, QString config);
+
+    QPointer<WireguardNotifier> m_newestTunnelController;
+    QList<QPointer<WireguardNotifier>> m_busyTunnelControllers;
+
+public:
+    // ---- end of connect, disconnect, stage polling ----
+
 signals:
     void changed();
 
@@ -201,5 +234,11 @@ private:
     QPointer<QTimer> m_speedTimer;
     VpnProvider *m_vpnProvider;
 };
+
+// ---- Connecting: the disconnect confirmation (main_provider_connection.cpp) ----
+// Asks from `context` whether to disconnect the VPN: true only for "Disconnect"; "Cancel" and a
+// dismissal answer false.
+QCoro::Task<bool> showWireguardDisconnectConfirmationDialog(QObject *context);
+// ---- end of the disconnect confirmation ----
 
 } // namespace lumivane

@@ -63,8 +63,10 @@ void MainProvider::setPeriodsForTesting(const Periods &periods)
 
 void MainProvider::startSpeedMonitoring()
 {
-    if (m_speedTimer)
+    if (m_speedTimer) {
+        m_speedTimer->stop(); // a stopped timer cannot tick before it is gone
         m_speedTimer->deleteLater();
+    }
     auto *timer = new QTimer(this);
     timer->setInterval(periods().speedSampling);
     connect(timer, &QTimer::timeout, this, [this] {

@@ -34,6 +34,7 @@ QUrl Navigator::screenUrl(const QString &name)
     static const QHash<QString, QString> files{
         {QStringLiteral("Onborading"), QStringLiteral("onboarding/Onborading.qml")},
         {QStringLiteral("ConfirmDialog"), QStringLiteral("widgets/ConfirmDialog.qml")},
+        {QStringLiteral("WireguardConfirm"), QStringLiteral("home/WireguardConfirm.qml")},
     };
     const QString file = files.value(name);
     return file.isEmpty() ? QUrl() : QUrl(QStringLiteral("qrc:/qt/qml/Lumivane/") + file);
