@@ -1,9 +1,10 @@
 #include "app/platform/device_info.h"
 
-#include <QCoroFuture>
+#include <QCoreApplication>
+#include <QCoroSignal>
+#include <QPointer>
 #include <QFile>
 #include <QHostInfo>
-#include <QPromise>
 #include <QThread>
 
 #include <netdb.h>
@@ -14,6 +15,13 @@
 
 namespace lumivane {
 namespace {
+
+class NameRelay : public QObject
+{
+    Q_OBJECT
+signals:
+    void resolved(const QString &name);
+};
 
 // The name this machine calls itself, resolved to its canonical (fully qualified) form the way
 // `hostname --fqdn` does. This may ask the resolver, so it runs off the UI thread.
@@ -43,6 +51,14 @@ QString fullyQualifiedHostName()
     return name;
 }
 
+constexpr std::chrono::milliseconds kNameLookupLimit{3000};
+
+QString plainHostName()
+{
+    char host[HOST_NAME_MAX + 1] = {};
+    return ::gethostname(host, sizeof host - 1) == 0 ? QString::fromLocal8Bit(host) : QString();
+}
+
 class LinuxDeviceInfo final : public DeviceInfo
 {
 public:
@@ -66,18 +82,21 @@ public:
 
     QCoro::Task<QString> computerName() const override
     {
-        // A future rather than the thread's finished signal: it cannot be missed when the lookup
-        // ends before the caller starts waiting.
-        QPromise<QString> promise;
-        QFuture<QString> name = promise.future();
-        promise.start();
-        QThread *worker = QThread::create([promise = std::move(promise)]() mutable {
-            promise.addResult(fullyQualifiedHostName());
-            promise.finish();
+        // The resolver may hang for a long time without a network; after a short wait the plain
+        // host name serves. The answer crosses back to the UI thread as a queued signal.
+        auto relay = std::make_shared<NameRelay>();
+        QThread *worker = QThread::create([relay = QPointer<NameRelay>(relay.get())] {
+            const QString name = fullyQualifiedHostName();
+            // The relay is only looked at on the UI thread, where it may have gone meanwhile.
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [relay, name] {
+                if (relay)
+                    emit relay->resolved(name);
+            }, Qt::QueuedConnection);
         });
         QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
         worker->start();
-        co_return co_await name;
+        const auto name = co_await qCoro(relay.get(), &NameRelay::resolved, kNameLookupLimit);
+        co_return name ? *name : plainHostName();
     }
 
 private:
@@ -111,3 +130,5 @@ void setDeviceInfoForTesting(DeviceInfo *info)
 }
 
 } // namespace lumivane
+
+#include "device_info_linux.moc"

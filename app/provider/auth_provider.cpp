@@ -1,5 +1,7 @@
 #include "app/provider/auth_provider.h"
 
+#include "app/core/peer_json.h"
+
 #include "app/core/debug_log.h"
 #include "app/core/settings.h"
 #include "app/platform/device_info.h"
@@ -84,7 +86,7 @@ Json decodeAnswerObject(const HttpResponse &response, const QString &path)
 {
     if (!response.answered)
         throw AccountError(response.error);
-    Json answer = Json::parse(response.body.constBegin(), response.body.constEnd(), nullptr, false);
+    Json answer = parsePeerJson(response.body).value_or(Json(Json::value_t::discarded));
     if (!answer.is_object())
         throw AccountError(QStringLiteral("The answer to %1 is not a JSON object").arg(path));
     return answer;

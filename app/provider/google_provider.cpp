@@ -1,5 +1,7 @@
 #include "app/provider/google_provider.h"
 
+#include "app/core/peer_json.h"
+
 #include "app/core/debug_log.h"
 #include "app/core/http.h"
 #include "app/core/settings.h"
@@ -111,7 +113,7 @@ QCoro::Task<QString> GoogleProvider::getIp()
     } else if (response.status != 200) {
         co_return QString();
     } else {
-        const Json answer = Json::parse(response.body.constBegin(), response.body.constEnd(), nullptr, false);
+        const Json answer = parsePeerJson(response.body).value_or(Json(Json::value_t::discarded));
         const auto ip = answer.is_object() ? answer.find("ip") : answer.end();
         if (answer.is_object() && ip != answer.end() && ip->is_string())
             co_return QString::fromStdString(ip->get<std::string>());

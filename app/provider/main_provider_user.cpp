@@ -1,6 +1,8 @@
 // MainProvider: the signed-in user's record, sign-out and account deletion.
 #include "app/provider/main_provider.h"
 
+#include "app/core/peer_json.h"
+
 #include "app/core/debug_log.h"
 #include "app/core/http.h"
 #include "app/core/settings.h"
@@ -44,7 +46,7 @@ QCoro::Task<void> MainProvider::pleaseGetUser()
         if (!response.answered)
             throw AccountError(response.error);
         if (response.status == 200) {
-            const Json answer = Json::parse(response.body.constBegin(), response.body.constEnd(), nullptr, false);
+            const Json answer = parsePeerJson(response.body).value_or(Json(Json::value_t::discarded));
             if (!answer.is_object())
                 throw AccountError(QStringLiteral("the answer is not a JSON object"));
             if (answerSucceeded(answer)) {
@@ -121,7 +123,7 @@ QCoro::Task<bool> MainProvider::_processAccountDeletion(AccountDeletionDialogs d
             co_return true;
         }
 
-        const Json answer = Json::parse(response.body.constBegin(), response.body.constEnd(), nullptr, false);
+        const Json answer = parsePeerJson(response.body).value_or(Json(Json::value_t::discarded));
         if (answer.is_discarded()) {
             debugLog(QStringLiteral("Error deleting account: the answer is not JSON"));
             co_return false;
