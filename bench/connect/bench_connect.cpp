@@ -1,0 +1,189 @@
+// Connect latency as the user sees it: from the call of connectToWireguard to the status text
+// "Connected", through registration and configuration at the node, the host's tunnel service, the
+// real tunnel daemon and the stage polling at its real period. Sets up the end-to-end namespaces,
+// runs itself inside the client namespace and prints the figures. Needs root; asserts nothing.
+#include "connection_lab.h"
+
+#include "app/core/settings.h"
+#include "app/provider/auth_provider.h"
+#include "app/provider/main_provider.h"
+#include "app/shell/app_messenger.h"
+#include "app/vpn/tunnel_service.h"
+#include "host/linux/native_services.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_home.h"
+#include "uiengine/engine.h"
+
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QNetworkInterface>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+using namespace lumivane;
+
+namespace {
+
+constexpr auto kDriveArgument = "--drive";
+constexpr auto kSettingsVariable = "LUMIVANE_BENCH_SETTINGS";
+constexpr int kRounds = 9;
+constexpr int kStatusTimeoutMs = 30000;
+
+template<typename T>
+T await(QCoro::Task<T> task)
+{
+    return QCoro::waitFor(std::move(task));
+}
+
+void await(QCoro::Task<void> task)
+{
+    QCoro::waitFor(std::move(task));
+}
+
+// Runs the event loop until the status text is `status`; the milliseconds since `clock` started,
+// or -1 on timeout.
+qint64 waitForStatus(MainProvider &provider, const QString &status, const QElapsedTimer &clock)
+{
+    qint64 reachedAt = provider.connectionStatus() == status ? clock.elapsed() : -1;
+    const QMetaObject::Connection watch = QObject::connect(&provider, &MainProvider::changed, &provider, [&] {
+        if (reachedAt < 0 && provider.connectionStatus() == status)
+            reachedAt = clock.elapsed();
+    });
+    QDeadlineTimer deadline(kStatusTimeoutMs);
+    while (reachedAt < 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QObject::disconnect(watch);
+    return reachedAt;
+}
+
+// Inside the client namespace: the application's logic over the real tunnel service, no screens.
+int drive()
+{
+    test::TestHome home;
+    test::LogCapture quiet; // the connect path logs every step; the figures are what counts here
+    Settings values = Settings::defaults();
+    QStringList problems;
+    values.applyFile(qEnvironmentVariable(kSettingsVariable), &problems);
+    if (!problems.isEmpty()) {
+        std::printf("settings: %s\n", qPrintable(problems.join(u'\n')));
+        return 1;
+    }
+    setSettingsForTesting(values);
+
+    QTemporaryDir moduleDir; // the engine only checks that a module file is there
+    QFile module(moduleDir.filePath(QStringLiteral("app.so")));
+    if (!module.open(QIODevice::WriteOnly))
+        return 1;
+    module.close();
+    QString error;
+    std::unique_ptr<uiengine::Engine> engine = uiengine::Engine::create({moduleDir.path(), {}}, &error);
+    if (!engine) {
+        std::printf("engine: %s\n", qPrintable(error));
+        return 1;
+    }
+    host::registerWireguardTunnel(engine->registrarFor(QStringLiteral("wireguard_tunnel")));
+    setAppMessenger(engine->messenger());
+
+    AuthProvider auth;
+    await(auth.startGuestSession());
+    auto provider = std::make_unique<MainProvider>();
+    await(provider->init());
+    await(provider->pleaseGetServers());
+    const QString domain = provider->getRandomServerDomain();
+    std::printf("node %s, stage polling every %lld ms\n", qPrintable(domain),
+                static_cast<long long>(MainProvider::periods().stagePolling.count()));
+
+    std::vector<double> latencies;
+    int status = 0;
+    const qint64 period = MainProvider::periods().stagePolling.count();
+    for (int round = 0; round < kRounds; ++round) {
+        // A user's click does not wait for a polling tick: spread the calls evenly over the period.
+        QTest::qWait(int(period * round / kRounds));
+        QElapsedTimer clock;
+        clock.start();
+        qint64 prepared = -1;
+        auto connecting = provider->connectToWireguard(domain).then([&] { prepared = clock.elapsed(); });
+        const qint64 connected = waitForStatus(*provider, QStringLiteral("Connected"), clock);
+        await(std::move(connecting));
+        if (connected < 0) {
+            std::printf("round %d: no \"Connected\" within %d ms\n", round + 1, kStatusTimeoutMs);
+            status = 1;
+            break;
+        }
+        latencies.push_back(double(connected));
+        std::printf("round %d: connectToWireguard -> \"Connected\" %5lld ms (node and tunnel start launched after %lld ms)\n",
+                    round + 1, static_cast<long long>(connected), static_cast<long long>(prepared));
+
+        await(provider->disconnectWireguard(nullptr));
+        QElapsedTimer down;
+        down.start();
+        if (waitForStatus(*provider, QStringLiteral("Disconnected"), down) < 0) {
+            std::printf("round %d: no \"Disconnected\" after the disconnect\n", round + 1);
+            status = 1;
+            break;
+        }
+    }
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        std::printf("connect latency: median %.0f ms   min %.0f ms   max %.0f ms   (n=%zu, target median <= 1500 ms)\n",
+                    latencies[latencies.size() / 2], latencies.front(), latencies.back(), latencies.size());
+    }
+    provider.reset();
+    if (QNetworkInterface::interfaceFromName(QStringLiteral("wg0")).isValid())
+        await(TunnelService::instance()->stop());
+    setAppMessenger(nullptr);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    if (app.arguments().size() > 1 && app.arguments().at(1) == QLatin1String(kDriveArgument))
+        return drive();
+
+    if (geteuid() != 0) {
+        std::printf("bench_connect needs root (network namespaces, a real tunnel)\n");
+        return 1;
+    }
+    test::ConnectionLab lab;
+    const QString problem = lab.setUp();
+    if (!problem.isEmpty()) {
+        std::printf("set-up failed: %s\n%s\n", qPrintable(problem), lab.serviceLogs().constData());
+        return 1;
+    }
+    QProcess driver;
+    driver.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("LUMIVANE_SETTINGS"));
+    environment.insert(QString::fromLatin1(kSettingsVariable), lab.settingsPath());
+    environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), lab.daemonSocket());
+    driver.setProcessEnvironment(environment);
+    driver.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), lab.clientNamespace(),
+                                        QCoreApplication::applicationFilePath(), QString::fromLatin1(kDriveArgument)});
+    int status = 1;
+    if (driver.waitForStarted(10000)) {
+        if (!driver.waitForFinished(kRounds * 2 * kStatusTimeoutMs)) {
+            driver.kill();
+            driver.waitForFinished(5000);
+            std::printf("the measuring process did not finish in time\n");
+        } else {
+            status = driver.exitStatus() == QProcess::NormalExit ? driver.exitCode() : 1;
+        }
+    }
+    if (status != 0)
+        std::printf("%s\n", lab.serviceLogs().constData());
+    lab.tearDown();
+    return status;
+}
