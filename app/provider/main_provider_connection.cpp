@@ -2,6 +2,8 @@
 // controllers, the disconnect confirmation, stage polling, and choosing another location.
 #include "app/provider/main_provider.h"
 
+#include "app/core/http.h"
+
 #include "app/core/debug_log.h"
 #include "app/shell/navigator.h"
 #include "app/storage/preferences_store.h"
@@ -10,6 +12,7 @@
 #include "app/vpn/wireguard_notifier.h"
 
 #include <QCoroTimer>
+#include <QNetworkAccessManager>
 
 namespace lumivane {
 namespace {
@@ -214,6 +217,10 @@ QString MainProvider::getConnectionStage()
             stopSpeedMonitoring();
             break;
         }
+        // Connections kept open from before the tunnel came up (or went down) still take the old
+        // path; requests after the change must open new ones, or the public IP shown is stale.
+        if ((previous == kConnected) != (m_connectionStatus == kConnected))
+            networkManager()->clearConnectionCache();
         emit changed();
         return m_connectionStatus;
     } catch (const std::exception &error) {
