@@ -12,6 +12,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_home.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_http_server.h"
 
 #include <QCoroTask>
@@ -27,51 +28,9 @@ using lumivane::test::RecordedRequest;
 using lumivane::test::ScriptedResponse;
 using lumivane::test::TestHome;
 using lumivane::test::TestHttpServer;
+using namespace lumivane::test;
 
 namespace {
-
-// JSON written with single quotes, so the tables stay readable.
-QByteArray j(const char *text)
-{
-    return QByteArray(text).replace('\'', '"');
-}
-
-using Headers = QList<QPair<QByteArray, QByteArray>>;
-
-Headers headersNamed(const RecordedRequest &request, const QList<QByteArray> &names)
-{
-    Headers picked;
-    for (const auto &header : request.headers)
-        for (const QByteArray &name : names)
-            if (header.first.compare(name, Qt::CaseInsensitive) == 0)
-                picked.append(header);
-    return picked;
-}
-
-class RecordingNavigator : public Navigator
-{
-public:
-    QStringList moves;
-    void push(const QString &screen, const QVariantMap &) override { moves << "push " + screen; }
-    void replace(const QString &screen, const QVariantMap &) override { moves << "replace " + screen; }
-    void replaceAll(const QString &screen, const QVariantMap &) override { moves << "replaceAll " + screen; }
-    void pop() override { moves << "pop"; }
-};
-
-class FakeDeviceInfo : public DeviceInfo
-{
-public:
-    std::optional<QString> identifier = QStringLiteral("4f1c0ffee");
-    QString name = QStringLiteral("desk.example.test");
-
-    std::optional<QString> deviceIdentifier(QString *error) const override
-    {
-        if (!identifier && error)
-            *error = QStringLiteral("no machine identifier here");
-        return identifier;
-    }
-    QCoro::Task<QString> computerName() const override { co_return name; }
-};
 
 class FakeGoogleSignIn : public GoogleSignInService
 {

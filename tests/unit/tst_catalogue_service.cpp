@@ -8,6 +8,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_home.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_http_server.h"
 
 #include <QCoroTask>
@@ -23,17 +24,12 @@ using lumivane::test::RecordedRequest;
 using lumivane::test::ScriptedResponse;
 using lumivane::test::TestHome;
 using lumivane::test::TestHttpServer;
+using lumivane::test::j;
 
 namespace {
 
 const QString kFallbackToken = QStringLiteral("42|0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL");
 const QString kFallbackNode = QStringLiteral("fallback.node.test");
-
-// JSON written with single quotes, so the fixtures stay readable.
-QByteArray j(QByteArray text)
-{
-    return text.replace('\'', '"');
-}
 
 QByteArray node(int id, const char *name, const char *ip, const char *domain)
 {

@@ -5,6 +5,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_home.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_http_server.h"
 
 #include <QCoroTask>
@@ -20,6 +21,7 @@ using lumivane::test::RecordedRequest;
 using lumivane::test::ScriptedResponse;
 using lumivane::test::TestHome;
 using lumivane::test::TestHttpServer;
+using lumivane::test::j;
 
 namespace {
 
@@ -33,12 +35,6 @@ const QString kNodeToken = QStringLiteral("3f0c2a8e-5b1d-4c7a-9e62-0d4f8b1a7c35"
 const QString kFallbackPrivateKey = QStringLiteral("AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=");
 const QString kFallbackPeerKey = QStringLiteral("ZWZnaGlqa2xtbm9wcXJzdHV2d3h5ent8fX5/gIGCg4Q=");
 const QString kSecretKey = QStringLiteral("c2VjcmV0LXByaXZhdGUta2V5LW5vdC1mb3ItbG9ncyE=");
-
-// JSON written with single quotes, so the tables stay readable.
-QByteArray j(const char *text)
-{
-    return QByteArray(text).replace('\'', '"');
-}
 
 QString fallbackFor(const QString &host)
 {

@@ -8,6 +8,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_home.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_http_server.h"
 
 #include <QCoroTask>
@@ -20,50 +21,9 @@ using lumivane::test::RecordedRequest;
 using lumivane::test::ScriptedResponse;
 using lumivane::test::TestHome;
 using lumivane::test::TestHttpServer;
+using namespace lumivane::test;
 
 namespace {
-
-// JSON written with single quotes, so the tables stay readable.
-QByteArray j(const char *text)
-{
-    return QByteArray(text).replace('\'', '"');
-}
-
-using Headers = QList<QPair<QByteArray, QByteArray>>;
-
-Headers headersNamed(const RecordedRequest &request, const QList<QByteArray> &names)
-{
-    Headers picked;
-    for (const auto &header : request.headers)
-        for (const QByteArray &name : names)
-            if (header.first.compare(name, Qt::CaseInsensitive) == 0)
-                picked.append(header);
-    return picked;
-}
-
-class RecordingNavigator : public Navigator
-{
-public:
-    QStringList moves;
-    void push(const QString &screen, const QVariantMap &) override { moves << "push " + screen; }
-    void replace(const QString &screen, const QVariantMap &) override { moves << "replace " + screen; }
-    void replaceAll(const QString &screen, const QVariantMap &) override { moves << "replaceAll " + screen; }
-    void pop() override { moves << "pop"; }
-};
-
-class FakeDeviceInfo : public DeviceInfo
-{
-public:
-    std::optional<QString> identifier = QStringLiteral("m-123");
-
-    std::optional<QString> deviceIdentifier(QString *error) const override
-    {
-        if (!identifier && error)
-            *error = QStringLiteral("unreadable");
-        return identifier;
-    }
-    QCoro::Task<QString> computerName() const override { co_return QStringLiteral("desk.example.test"); }
-};
 
 // Records what the deletion shows, in order.
 struct DialogRecorder
@@ -210,7 +170,7 @@ private slots:
         device.identifier.reset();
         QCoro::waitFor(main->getDeviceID());
         QCOMPARE(changes.size(), 2);
-        QCOMPARE(log.lines(), QStringList{"Error getting device info: unreadable"});
+        QCOMPARE(log.lines(), QStringList{"Error getting device info: no machine identifier here"});
     }
 
     // ---- sign-out ----
@@ -229,7 +189,7 @@ private slots:
 
         QCOMPARE(sortedKeys(), (QStringList{"email", "name", "pass", "social"}));
         QCOMPARE(store()->getString("email"), std::optional<QString>("guest@lumivane.test"));
-        QCOMPARE(store()->getString("name"), std::optional<QString>("m-123"));
+        QCOMPARE(store()->getString("name"), std::optional<QString>("4f1c0ffee"));
         QCOMPARE(store()->getString("pass"), std::optional<QString>("shared-client-pw"));
         QCOMPARE(store()->getString("social"), std::optional<QString>("true"));
         QVERIFY(DocumentStore::instance().read("last_wg_server") == std::optional<Json>("Berlin"));
