@@ -7,6 +7,7 @@
 #include "app/storage/value_formats.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/interface_view.h"
 #include "tests/support/test_home.h"
 
 #include <QCoroTask>
@@ -56,23 +57,13 @@ class TestConnectionWidgets : public QObject
         return parent->findChild<T *>(QString::fromLatin1(name));
     }
 
-    void click(QQuickItem *item)
-    {
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(m_view, Qt::LeftButton, {}, centre.toPoint());
-    }
+    void click(QQuickItem *item) { test::clickItem(m_view, item); }
 
 private slots:
     void initTestCase()
     {
-        m_view = new QQuickView();
-        m_view->setResizeMode(QQuickView::SizeRootObjectToView);
-        m_view->resize(400, 800);
-        bindToolkit(m_view);
-        m_view->setSource(QUrl("qrc:/qt/qml/Lumivane/MyApp.qml"));
-        QCOMPARE(m_view->status(), QQuickView::Ready);
-        m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view));
+        m_view = test::openInterface().release();
+        QVERIFY(m_view);
     }
 
     void cleanupTestCase() { delete m_view; }

@@ -2,6 +2,7 @@
 #include "app/shell/navigator.h"
 #include "app/shell/startup.h"
 
+#include "tests/support/interface_view.h"
 #include "tests/support/test_home.h"
 
 #include <QCoroTask>
@@ -22,23 +23,13 @@ class TestNavigation : public QObject
     int depth() const { return stack()->property("depth").toInt(); }
     QQuickItem *current() const { return stack()->property("currentItem").value<QQuickItem *>(); }
 
-    void click(QQuickItem *item)
-    {
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(m_view, Qt::LeftButton, {}, centre.toPoint());
-    }
+    void click(QQuickItem *item) { test::clickItem(m_view, item); }
 
 private slots:
     void initTestCase()
     {
-        m_view = new QQuickView();
-        m_view->setResizeMode(QQuickView::SizeRootObjectToView);
-        m_view->resize(400, 800);
-        bindToolkit(m_view);
-        m_view->setSource(QUrl("qrc:/qt/qml/Lumivane/MyApp.qml"));
-        QCOMPARE(m_view->status(), QQuickView::Ready);
-        m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view));
+        m_view = test::openInterface().release();
+        QVERIFY(m_view);
         QCOMPARE(m_view->rootObject()->property("title").toString(), QStringLiteral("Lumivane"));
         QCOMPARE(current()->objectName(), QStringLiteral("onboardingScreen"));
     }
