@@ -3,6 +3,7 @@
 #include "app/provider/main_provider.h"
 
 #include "app/core/debug_log.h"
+#include "app/core/peer_json.h"
 #include "app/core/http.h"
 #include "app/core/settings.h"
 #include "app/storage/preferences_store.h"
@@ -60,11 +61,20 @@ bool isWireGuardKey(const QString &key)
     return base64Key.match(key).hasMatch();
 }
 
+// A node's answer as JSON; throws when it is not JSON or is built to be slow to read.
+Json parsedAnswer(const QByteArray &body)
+{
+    std::optional<Json> doc = parsePeerJson(body);
+    if (!doc)
+        throw std::runtime_error("the answer is not JSON");
+    return std::move(*doc);
+}
+
 // What the node answered as this user's configuration. Throws with the reason when the answer
 // is not a JSON object or the chosen member is not a text; nullopt when it names no configuration.
 std::optional<QString> configurationFromAnswer(const QByteArray &body)
 {
-    const Json doc = Json::parse(body.constBegin(), body.constEnd());
+    const Json doc = parsedAnswer(body);
     if (!doc.is_object())
         throw std::runtime_error("the answer is not a JSON object");
     const auto text = [](const Json &value, const char *name) {
@@ -113,7 +123,7 @@ QCoro::Task<bool> MainProvider::pleaseRegisterUserInVPS(QString nodeBaseUrl)
         if (!answer.answered)
             throw std::runtime_error(answer.error.toStdString());
         debugLog(QStringLiteral("Second response status: ") + bodyForLog(answer.body));
-        const Json decoded = Json::parse(answer.body.constBegin(), answer.body.constEnd());
+        const Json decoded = parsedAnswer(answer.body);
         debugLog(QStringLiteral("Second response body: ") + redactSecrets(QString::fromStdString(decoded.dump())));
         co_return true;
     } catch (const std::exception &error) {
