@@ -1,6 +1,7 @@
 // The account backend over HTTPS: sign-up, sign-in, the user record, deletion, the catalogue, and
 // what it refuses; the users file keeps neither passwords nor tokens in the clear.
 #include "devbackend_process.h"
+#include "tests/support/files.h"
 
 #include "app/core/http.h"
 #include "app/core/settings.h"
@@ -15,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 using namespace lumivane;
+using lumivane::test::readFile;
+using lumivane::test::writeFile;
 using lumivane::test::DevBackendProcess;
 using lumivane::test::TestCertificateAuthority;
 using Json = nlohmann::ordered_json;
@@ -26,20 +29,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 const QByteArray kFallbackToken = "42|fallbackfallbackfallbackfallbackfallbackfallback";
-
-QString writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    return path;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 Json location(int id, const char *name, bool windows)
 {

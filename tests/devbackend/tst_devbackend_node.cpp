@@ -1,6 +1,7 @@
 // The node's provisioning interface: the API token, clients kept by name with their own keys and
 // addresses, configurations by literal id, and peers added with wg from an argument list.
 #include "devbackend_process.h"
+#include "tests/support/files.h"
 
 #include "app/core/http.h"
 
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 using namespace lumivane;
+using lumivane::test::readFile;
+using lumivane::test::writeFile;
 using lumivane::test::DevBackendProcess;
 using Json = nlohmann::ordered_json;
 
@@ -23,14 +26,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 const QByteArray kNodeToken = "0b9e7c1a-5d2f-4cde-8f00-123456789abc";
-
-QString writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    return path;
-}
 
 struct Answer
 {

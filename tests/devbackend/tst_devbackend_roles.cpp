@@ -1,5 +1,6 @@
 // The public-IP echo, the speed probe, the generated catalogue, and refusals at start.
 #include "devbackend_process.h"
+#include "tests/support/files.h"
 
 #include "catalogue.h"
 
@@ -14,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 using namespace lumivane;
+using lumivane::test::readFile;
+using lumivane::test::writeFile;
 using lumivane::test::DevBackendProcess;
 using Json = nlohmann::ordered_json;
 
@@ -22,14 +25,6 @@ using Json = nlohmann::ordered_json;
     QCOMPARE(QString::fromStdString(Json(actual).dump()), QString::fromStdString(Json(expected).dump()))
 
 namespace {
-
-QString writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    return path;
-}
 
 HttpResponse get(const QString &url, HttpHeaders headers = {})
 {

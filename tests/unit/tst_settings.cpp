@@ -1,5 +1,6 @@
 // Settings: built-in defaults, the user's file, the named file, and clear reports of bad input.
 #include "app/core/settings.h"
+#include "tests/support/files.h"
 
 #include "tests/support/test_home.h"
 
@@ -8,19 +9,8 @@
 #include <QTest>
 
 using namespace lumivane;
-
-namespace {
-
-QString writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    return path;
-}
-
-} // namespace
+using lumivane::test::readFile;
+using lumivane::test::writeFile;
 
 class TestSettings : public QObject
 {

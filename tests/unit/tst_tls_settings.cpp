@@ -1,5 +1,6 @@
 // Settings for real deployments: extra trusted CA certificates, and an HTTPS-only account backend.
 #include "app/core/http.h"
+#include "tests/support/files.h"
 #include "app/core/settings.h"
 
 #include "tests/support/log_capture.h"
@@ -17,25 +18,12 @@
 #include <QTest>
 
 using namespace lumivane;
+using lumivane::test::readFile;
+using lumivane::test::writeFile;
 using lumivane::test::LogCapture;
 using lumivane::test::TestCertificateAuthority;
 
 namespace {
-
-QString writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    return path;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // An HTTPS server on loopback presenting the given certificate; answers "pong" on /ping.
 quint16 startTlsServer(QHttpServer &server, const TestCertificateAuthority::Issued &identity)
