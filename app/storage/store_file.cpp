@@ -110,20 +110,34 @@ void StoreFile::set(const QString &key, Json value)
         entry.sealed = sealed->toBase64().toStdString();
     }
     entry.value = std::move(value);
-    auto next = m_entries;
-    next[key] = std::move(entry);
-    save(next);
-    m_entries = std::move(next);
+    // Changed in place and put back if the file cannot be written: copying every entry on each
+    // write would copy the whole cached catalogue for a one-flag change.
+    std::optional<Entry> previous;
+    if (auto it = m_entries.find(key); it != m_entries.end())
+        previous = std::move(it->second);
+    m_entries[key] = std::move(entry);
+    try {
+        save(m_entries);
+    } catch (...) {
+        if (previous)
+            m_entries[key] = std::move(*previous);
+        else
+            m_entries.erase(key);
+        throw;
+    }
 }
 
 void StoreFile::remove(const QString &key)
 {
-    if (!m_entries.contains(key))
+    auto node = m_entries.extract(key);
+    if (node.empty())
         return;
-    auto next = m_entries;
-    next.erase(key);
-    save(next);
-    m_entries = std::move(next);
+    try {
+        save(m_entries);
+    } catch (...) {
+        m_entries.insert(std::move(node));
+        throw;
+    }
 }
 
 void StoreFile::clear()
