@@ -26,16 +26,7 @@ MainProvider::Periods &currentPeriods()
 }
 
 } // namespace
-} // namespace lumivane
 
-// This file is always linked with MainProvider, so the components it feeds register from here.
-static void registerLumivaneTelemetryTypes()
-{
-    lumivane::registerConnectionTimerType();
-}
-Q_COREAPP_STARTUP_FUNCTION(registerLumivaneTelemetryTypes)
-
-namespace lumivane {
 
 SpeedStream::SpeedStream(MainProvider *provider, std::chrono::milliseconds period, QObject *parent)
     : QObject(parent), m_provider(provider)

@@ -28,6 +28,10 @@ QtObject {
     readonly property color outlineVariant: "#cbc4cf"
     readonly property color inversePrimary: "#d3bbff"
 
+    // The brand's own green: buttons, captions, titles.
+    readonly property color brandGreen: "#0b5a19"
+
     readonly property string bodyFont: "Poppins"
     readonly property string displayFont: "Days One"
+    readonly property string iconFont: "Material Icons"
 }

@@ -3,6 +3,8 @@
 #include "app/core/debug_log.h"
 
 #include <QCoroSignal>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QHash>
 #include <QUrl>
 
@@ -31,13 +33,17 @@ void setNavigator(Navigator *navigator)
 
 QUrl Navigator::screenUrl(const QString &name)
 {
-    static const QHash<QString, QString> files{
-        {QStringLiteral("Onborading"), QStringLiteral("onboarding/Onborading.qml")},
-        {QStringLiteral("ConfirmDialog"), QStringLiteral("widgets/ConfirmDialog.qml")},
-        {QStringLiteral("WireguardConfirm"), QStringLiteral("home/WireguardConfirm.qml")},
-    };
-    const QString file = files.value(name);
-    return file.isEmpty() ? QUrl() : QUrl(QStringLiteral("qrc:/qt/qml/Lumivane/") + file);
+    // Every screen and dialog is a file of the "Lumivane" module named after its type.
+    static const QHash<QString, QUrl> files = [] {
+        QHash<QString, QUrl> found;
+        const QString root = QStringLiteral(":/qt/qml/Lumivane");
+        for (QDirIterator it(root, {QStringLiteral("*.qml")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+            const QFileInfo file(it.next());
+            found.insert(file.completeBaseName(), QUrl(QStringLiteral("qrc") + file.filePath()));
+        }
+        return found;
+    }();
+    return files.value(name);
 }
 
 void Navigator::attach(QQuickItem *root)

@@ -20,21 +20,11 @@
 #include <QQmlComponent>
 #include <QCoroSignal>
 
+// Generated with the QML module: registers its C++ types when "Lumivane" is first imported.
+void qml_register_types_Lumivane();
+
 namespace lumivane {
 namespace {
-
-constexpr auto kUri = "Lumivane";
-
-template<typename Holder>
-void registerHolder(const char *name, Holder *(AppScope::*get)())
-{
-    // A holder is created when a screen first asks for it, and the scope keeps it.
-    qmlRegisterSingletonType<Holder>(kUri, 1, 0, name, [get](QQmlEngine *, QJSEngine *) -> QObject * {
-        Holder *holder = (AppScope::instance().*get)();
-        QQmlEngine::setObjectOwnership(holder, QQmlEngine::CppOwnership);
-        return holder;
-    });
-}
 
 QString platformName()
 {
@@ -58,14 +48,9 @@ void bindToolkit(QQuickView *view)
     QFont font(QStringLiteral("Poppins"));
     QGuiApplication::setFont(font);
 
-    registerHolder<MainProvider>("MainProvider", &AppScope::mainProvider);
-    registerHolder<AuthProvider>("AuthProvider", &AppScope::authProvider);
-    registerHolder<GoogleProvider>("GoogleProvider", &AppScope::googleProvider);
-    qmlRegisterSingletonType<Navigator>(kUri, 1, 0, "Navigator", [](QQmlEngine *, QJSEngine *) -> QObject * {
-        QQmlEngine::setObjectOwnership(navigator(), QQmlEngine::CppOwnership);
-        return navigator();
-    });
-    qmlRegisterUncreatableType<DialogAnswer>(kUri, 1, 0, "DialogAnswer", QStringLiteral("made by the navigator"));
+    // Referencing the module's registration keeps it in the link (the code is a static library);
+    // the module registers itself on its first import.
+    [[maybe_unused]] volatile auto registration = &qml_register_types_Lumivane;
     view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 

@@ -51,9 +51,4 @@ QString ConnectionTimerModel::format(std::chrono::milliseconds elapsed)
     return twoDigits(total / 3600) + QLatin1Char(':') + twoDigits(total / 60 % 60) + QLatin1Char(':') + twoDigits(total % 60);
 }
 
-void registerConnectionTimerType()
-{
-    qmlRegisterType<ConnectionTimerModel>("Lumivane", 1, 0, "ConnectionTimerModel");
-}
-
 } // namespace lumivane

@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QQmlEngine>
 #include <QTimer>
 
 #include <chrono>
@@ -13,6 +14,7 @@ namespace lumivane {
 class ConnectionTimerModel : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QString text READ text NOTIFY changed)
 public:
     static constexpr std::chrono::milliseconds kTickPeriod{1000};
@@ -37,8 +39,5 @@ private:
     QTimer m_ticker;
     std::chrono::milliseconds m_elapsed{0};
 };
-
-// Makes ConnectionTimerModel creatable from QML in the "Lumivane" module.
-void registerConnectionTimerType();
 
 } // namespace lumivane
