@@ -21,7 +21,7 @@ public:
     AuthProvider *authProvider();
     GoogleProvider *googleProvider();
 
-    bool hasMainProvider() const { return m_main; }
+    bool hasMainProvider() const { return !m_main.isNull(); } // needs no complete MainProvider
 
 private:
     using QObject::QObject;
