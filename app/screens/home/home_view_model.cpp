@@ -55,7 +55,8 @@ HomeViewModel::Look HomeViewModel::lookOf(const QString &status)
 HomeViewModel::HomeViewModel(QObject *parent)
     : QObject(parent), m_provider(AppScope::instance().mainProvider()), m_look(lookOf(m_status))
 {
-    connect(m_provider, &MainProvider::changed, this, &HomeViewModel::readSelection);
+    connect(m_provider, &MainProvider::serversChanged, this, &HomeViewModel::readSelection);
+    connect(m_provider, &MainProvider::selectionChanged, this, &HomeViewModel::readSelection);
     readSelection();
 }
 
@@ -110,7 +111,7 @@ void HomeViewModel::readSelection()
     }
     m_nodeDomain = domain;
     if (fits == m_hasSelection && text == m_locationText && flag == m_flagUrl)
-        return; // the provider announces twice a second; most announcements change nothing here
+        return;
     m_hasSelection = fits;
     m_locationText = text;
     m_flagUrl = flag;

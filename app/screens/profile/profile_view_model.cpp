@@ -31,7 +31,7 @@ QString memberText(const Json &record, const char *member, const QString &fallba
 
 ProfileViewModel::ProfileViewModel(QObject *parent) : QObject(parent), m_provider(AppScope::instance().mainProvider())
 {
-    connect(m_provider, &MainProvider::changed, this, &ProfileViewModel::readUser);
+    connect(m_provider, &MainProvider::userDataChanged, this, &ProfileViewModel::readUser);
     readUser();
 }
 
