@@ -254,6 +254,27 @@ private slots:
         QTRY_COMPARE(w->text("selectorText"), QStringLiteral("Germany. Frankfurt"));
     }
 
+    // A stored choice that an older catalogue does not hold counts as no choice: the selector
+    // offers to choose, and so does the main button.
+    void aSelectionThatDoesNotFitTheCatalogue()
+    {
+        w->store("selectedServerIndex", "3");
+        w->store("selectedSubServerIndex", "1");
+        w->serveCatalogue({{"Germany", {"Frankfurt"}, "127.0.71.2"}, {"France", {"Paris"}, "127.0.71.3"}});
+        QCOMPARE(w->provider()->selectedServerIndex(), 3);
+        reopenHome();
+        QTRY_COMPARE(w->text("selectorText"), QStringLiteral("Select Server"));
+        w->click(w->find("mainButton"));
+        QVERIFY(w->settlesAt(2));
+        QCOMPARE(w->current()->objectName(), QStringLiteral("serverListScreen"));
+        QVERIFY(w->tunnel.requestsOf("start").isEmpty());
+        w->store("selectedServerIndex", "0"); // the selection the other cases expect
+        w->store("selectedSubServerIndex", "0");
+        w->serveStandardCatalogue();
+        navigator()->pop();
+        QVERIFY(w->settlesAt(1));
+    }
+
     void eachTapPointOfTheSelectorOpensOneServerList_data()
     {
         QTest::addColumn<QString>("point");
