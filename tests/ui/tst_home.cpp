@@ -206,6 +206,19 @@ private slots:
             w->serveStandardCatalogue();
     }
 
+    // Until the next polling tick the screen still shows "Disconnected" after a tap.
+    void aSecondTapBeforeTheStatusCatchesUpStartsNoOtherConnect()
+    {
+        reopenHome();
+        QVERIFY(w->reach("disconnected", "Disconnected"));
+        QVERIFY(QMetaObject::invokeMethod(viewModel(), "mainButtonAction"));
+        QCOMPARE(viewModel()->property("status").toString(), QStringLiteral("Disconnected"));
+        QVERIFY(QMetaObject::invokeMethod(viewModel(), "mainButtonAction"));
+        QTRY_COMPARE(w->tunnel.requestsOf("start").size(), 1);
+        QTest::qWait(300);
+        QCOMPARE(w->tunnel.requestsOf("start").size(), 1);
+    }
+
     // The real provider drives the screen: the figures appear at "Connected", stay while
     // disconnecting and leave at "Disconnected".
     void theIpLineAndTheSpeedTiles()

@@ -195,6 +195,10 @@ private slots:
         QVERIFY(w->settlesAt(1));
         QTRY_COMPARE(w->tunnel.requestsOf("start").size(), 1);
         QCOMPARE(tunnelCalls(), (QStringList{"stop", "start"}));
+        // The pause (200 ms here) lies between the end of the disconnect and the new start.
+        const qint64 stopped = w->tunnel.requestsOf("stop").first().answeredAtMs;
+        QVERIFY(stopped >= 0);
+        QVERIFY(w->tunnel.requestsOf("start").first().receivedAtMs - stopped >= 200);
         // No confirmation: the user chose to move.
         QVERIFY(!w->root()->findChild<QObject *>("wireguardConfirm"));
         QVERIFY(w->log.contains("🔵 Disconnecting from WireGuard..."));

@@ -151,6 +151,8 @@ void HomeViewModel::mainButtonAction()
                                        QStringLiteral("Please wait while we fetch available servers."));
         return;
     }
+    if (m_provider->isConnecting())
+        return; // a connect is being prepared and the status has not caught up yet: one is enough
     if (!m_hasSelection) {
         debugLog(QStringLiteral("⚠️ The stored selection does not fit the catalogue; opening the server list"));
         navigator()->push(QStringLiteral("ServerListScreen"));
