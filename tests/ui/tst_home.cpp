@@ -233,9 +233,11 @@ private slots:
         QVERIFY(!w->shows("ipLine"));
         w->shoot("home-connecting");
 
+        // Once connected, the address is looked up again: now the tunnel's.
+        w->backend.route("GET", "/ip", ScriptedResponse{200, "10.7.0.2", "text/plain"});
         QVERIFY(w->reach("connected", "Connected"));
         QTRY_VERIFY(w->shows("ipLine") && w->shows("displaySpeedWidget"));
-        QTRY_COMPARE(w->text("ipLine"), QStringLiteral("IP: 198.51.100.23"));
+        QTRY_COMPARE(w->text("ipLine"), QStringLiteral("IP: 10.7.0.2"));
         QCOMPARE(w->text("statusLabel"), QStringLiteral("CONNECTED"));
         QVERIFY(w->shows("connectionTimer"));
         // Speed samples come every 150 ms here; the tiles follow through the 300 ms feed.
@@ -250,6 +252,7 @@ private slots:
 
         QVERIFY(w->reach("disconnected", "Disconnected"));
         QTRY_VERIFY(!w->shows("ipLine") && !w->shows("displaySpeedWidget"));
+        w->backend.route("GET", "/ip", ScriptedResponse{200, "198.51.100.23", "text/plain"});
     }
 
     void theSelectorShowsTheSelection()

@@ -21,20 +21,17 @@ AccountDialog {
     contentItem: ColumnLayout {
         spacing: 14
 
-        LottieAnimation {
-            id: bin
-            objectName: "deleteAnimation"
+        // The animation exists only while the dialog shows, so a closed dialog costs nothing.
+        Loader {
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 110
             Layout.preferredHeight: 110
-            source: "qrc:/assets/Delete icon animation.json"
-            loops: LottieAnimation.Infinite
-            autoPlay: true
-            // Runs only while the dialog shows.
-            Component.onCompleted: if (!dialog.visible) bin.stop()
-            Connections {
-                target: dialog
-                function onVisibleChanged() { dialog.visible ? bin.start() : bin.stop() }
+            active: dialog.visible
+            sourceComponent: LottieAnimation {
+                objectName: "deleteAnimation"
+                source: "qrc:/assets/Delete icon animation.json"
+                loops: LottieAnimation.Infinite
+                autoPlay: true
             }
         }
         Text {

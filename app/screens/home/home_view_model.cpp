@@ -64,9 +64,19 @@ void HomeViewModel::setStatus(const QString &status)
 {
     if (status == m_status)
         return;
+    const bool connectedNow = status == kConnected && m_status != kConnected;
     m_status = status;
     m_look = lookOf(status);
     emit statusChanged();
+    // The address shown beside the speed figures is the one the tunnel gives, not the one from
+    // before it: look it up again once the connection is up. Queued, because the provider drops
+    // its open connections right after announcing the change, and with them a request begun now.
+    if (connectedNow) {
+        QMetaObject::invokeMethod(this, [provider = QPointer<MainProvider>(m_provider)] {
+            if (provider)
+                provider->getPublicIp();
+        }, Qt::QueuedConnection);
+    }
 }
 
 bool HomeViewModel::showsTimer() const
