@@ -134,7 +134,7 @@ private:
     Catalogue *m_catalogue;
     Provisioning *m_provisioning;
     Telemetry *m_telemetry;
-    Connection *m_connection = nullptr;
+    Connection *m_connection;
     UserAccount *m_account;
 };
 
