@@ -13,8 +13,11 @@ if [ -n "$user" ]; then usermod -a -G lumivane "$user"; fi
 
 install -D -m 0755 "$binary" /usr/local/sbin/lumivane-tunneld
 unit=$here/lumivane-tunneld.service
-[ -f "$unit" ] || unit=/usr/local/lib/systemd/system/lumivane-tunneld.service
-install -D -m 0644 "$unit" /etc/systemd/system/lumivane-tunneld.service
+# The unit names the packaged binary in /usr/sbin; this copy runs the one installed above.
+sed 's#^ExecStart=/usr/sbin/#ExecStart=/usr/local/sbin/#' "$unit" > /etc/systemd/system/lumivane-tunneld.service
+chmod 0644 /etc/systemd/system/lumivane-tunneld.service
+install -D -m 0644 "$here/lumivane-tunneld.tmpfiles" /etc/tmpfiles.d/lumivane-tunneld.conf
+if command -v systemd-tmpfiles >/dev/null; then systemd-tmpfiles --create lumivane-tunneld.conf || true; fi
 if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
   systemctl daemon-reload
   systemctl enable --now lumivane-tunneld.service

@@ -10,6 +10,9 @@ inline constexpr char kUrlOpener[] = "url_launcher";
 inline constexpr char kWireguardTunnel[] = "wireguard_tunnel";
 // Stage changes of the tunnel service, as an event stream.
 inline constexpr char kWireguardTunnelStages[] = "wireguard_tunnel/stages";
+inline constexpr char kTray[] = "tray";
+// What the user picks in the tray icon's menu that only the application can carry out.
+inline constexpr char kTrayActions[] = "tray/actions";
 
 // The WireGuard tunnel service. Methods on kWireguardTunnel (arguments a map of texts):
 //   "initialize" {"name"}                   prepares the tunnel of that interface name; harmless when
@@ -36,5 +39,25 @@ inline constexpr char kServerAddressArgument[] = "serverAddress";
 inline constexpr char kConfigArgument[] = "config";
 inline constexpr char kProviderBundleIdentifierArgument[] = "providerBundleIdentifier";
 } // namespace wireguard_tunnel
+
+// The tray icon. Methods on kTray:
+//   "update" {"status", "toolTip", "toggleLabel", "toggleEnabled"}
+//                                           shows the icon (or keeps it) with the connection status
+//                                           text, a tooltip and the menu's connect/disconnect entry;
+//                                           answers true when a tray shows it, false when the
+//                                           desktop has no tray. While the icon is up, closing the
+//                                           main window hides it instead of ending the program.
+//   "hide"                                  removes the icon; closing the window ends the program again
+// The menu's "show the window" and "quit" entries are the host's own. kTrayActions: after
+// "listen", each choice of the connect/disconnect entry arrives as the event "toggleConnection".
+namespace tray {
+inline constexpr char kUpdate[] = "update";
+inline constexpr char kHide[] = "hide";
+inline constexpr char kStatusArgument[] = "status";
+inline constexpr char kToolTipArgument[] = "toolTip";
+inline constexpr char kToggleLabelArgument[] = "toggleLabel";
+inline constexpr char kToggleEnabledArgument[] = "toggleEnabled";
+inline constexpr char kToggleConnectionEvent[] = "toggleConnection";
+} // namespace tray
 
 } // namespace uiengine::services

@@ -38,6 +38,17 @@ constexpr Field kFields[] = {
     {"websiteUrl", &Settings::websiteUrl},
 };
 
+struct Switch
+{
+    const char *name;
+    bool Settings::*member;
+};
+
+constexpr Switch kSwitches[] = {
+    {"showTrayIcon", &Settings::showTrayIcon},
+    {"startAtLogin", &Settings::startAtLogin},
+};
+
 std::optional<Settings> &overridden()
 {
     static std::optional<Settings> values;
@@ -101,6 +112,17 @@ void Settings::applyFile(const QString &path, QStringList *problems)
                 additionalCaCertificates = *files;
             else
                 problem(qkey, QStringLiteral("must be a list of file names, ignored"));
+            continue;
+        }
+        const Switch *toggle = nullptr;
+        for (const Switch &candidate : kSwitches)
+            if (key == candidate.name)
+                toggle = &candidate;
+        if (toggle) {
+            if (value.is_boolean())
+                this->*(toggle->member) = value.get<bool>();
+            else
+                problem(qkey, QStringLiteral("must be true or false, ignored"));
             continue;
         }
         const Field *field = nullptr;

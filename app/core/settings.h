@@ -25,6 +25,10 @@ struct Settings
     // PEM files of CA certificates trusted besides the system's (private deployments, tests).
     // A relative path is taken from the folder of the settings file that names it.
     QStringList additionalCaCertificates;
+    // Desktop integration, both off unless the user turns them on: an icon in the tray (closing the
+    // window then hides it), and starting the client when the user logs in.
+    bool showTrayIcon = false;
+    bool startAtLogin = false;
 
     static Settings defaults();
 

@@ -14,8 +14,10 @@ AppScope &AppScope::instance()
 
 MainProvider *AppScope::mainProvider()
 {
-    if (!m_main)
+    if (!m_main) {
         m_main = new MainProvider(this);
+        emit mainProviderCreated(m_main);
+    }
     return m_main;
 }
 

@@ -6,6 +6,7 @@
 #include "app/provider/main_provider.h"
 #include "app/shell/app_messenger.h"
 #include "app/shell/app_scope.h"
+#include "app/shell/desktop_integration.h"
 #include "app/shell/navigator.h"
 #include "app/shell/window_setup.h"
 #include "app/storage/preferences_store.h"
@@ -81,6 +82,7 @@ QCoro::Task<void> startUp(uiengine::Messenger *messenger, QQuickView *view)
     co_await openStorage();
     if (!window || !component)
         co_return; // the window closed while starting
+    startDesktopIntegration(messenger);
     if (component->isLoading())
         co_await qCoro(component.data(), &QQmlComponent::statusChanged);
     if (!window || !component)

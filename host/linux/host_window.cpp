@@ -62,6 +62,7 @@ void HostWindow::registerNativeServices()
     registerDisplayInformation(m_engine->registrarFor(QStringLiteral("display_information")));
     registerUrlOpener(m_engine->registrarFor(QStringLiteral("url_opener")));
     registerWindowManager(m_engine->registrarFor(QStringLiteral("window_manager")));
+    registerTray(m_engine->registrarFor(QStringLiteral("tray")));
 #ifdef LUMIVANE_WITH_TUNNEL_SERVICE
     registerWireguardTunnel(m_engine->registrarFor(QStringLiteral("wireguard_tunnel")));
 #endif

@@ -12,5 +12,7 @@ void registerUrlOpener(uiengine::Registrar *registrar);
 void registerWindowManager(uiengine::Registrar *registrar);
 // The WireGuard tunnel service: a client of lumivane-tunneld on its Unix socket.
 void registerWireguardTunnel(uiengine::Registrar *registrar);
+// The tray icon and its menu (tray_service.h).
+void registerTray(uiengine::Registrar *registrar);
 
 } // namespace lumivane::host

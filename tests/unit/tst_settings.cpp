@@ -44,6 +44,40 @@ private slots:
         QCOMPARE(problems[1], named + ": key \"bogus\": unknown setting, ignored");
     }
 
+    // The desktop switches are the only settings that are true or false, and they start off.
+    void desktopSwitchesTakeOnlyTrueOrFalse_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("tray");
+        QTest::addColumn<bool>("login");
+        QTest::addColumn<QStringList>("badKeys");
+        QTest::newRow("absent") << QByteArray("{}") << false << false << QStringList();
+        QTest::newRow("both on") << QByteArray("{\"showTrayIcon\": true, \"startAtLogin\": true}") << true << true << QStringList();
+        QTest::newRow("text is not a switch") << QByteArray("{\"showTrayIcon\": \"true\", \"startAtLogin\": 1}") << false << false
+                                              << QStringList{"showTrayIcon", "startAtLogin"};
+    }
+
+    void desktopSwitchesTakeOnlyTrueOrFalse()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, tray);
+        QFETCH(bool, login);
+        QFETCH(QStringList, badKeys);
+        test::TestHome home;
+        const QString file = writeFile(home.path() + "/named.json", content);
+        Settings s = Settings::defaults();
+        QCOMPARE(s.showTrayIcon, false);
+        QCOMPARE(s.startAtLogin, false);
+        QStringList problems;
+        s.applyFile(file, &problems);
+        QCOMPARE(s.showTrayIcon, tray);
+        QCOMPARE(s.startAtLogin, login);
+        QStringList expected;
+        for (const QString &key : badKeys)
+            expected << file + ": key \"" + key + "\": must be true or false, ignored";
+        QCOMPARE(problems, expected);
+    }
+
     void aBrokenFileIsReportedAndTheRestLoads_data()
     {
         QTest::addColumn<QByteArray>("content");

@@ -1,0 +1,152 @@
+#include "app/shell/desktop_integration.h"
+
+#include "app/core/debug_log.h"
+#include "app/core/settings.h"
+#include "app/platform/autostart.h"
+#include "app/provider/main_provider.h"
+#include "app/shell/app_scope.h"
+
+#include "uiengine/event_channel.h"
+#include "uiengine/method_channel.h"
+#include "uiengine/native_services.h"
+
+namespace lumivane {
+namespace {
+
+namespace names = uiengine::services::tray;
+
+const QString kDisconnected = QStringLiteral("Disconnected");
+
+} // namespace
+
+TrayBridge::TrayBridge(uiengine::Messenger *messenger, QObject *parent) : QObject(parent), m_messenger(messenger)
+{
+    AppScope &scope = AppScope::instance();
+    if (scope.hasMainProvider())
+        follow(scope.mainProvider());
+    else
+        connect(&scope, &AppScope::mainProviderCreated, this, &TrayBridge::follow);
+}
+
+void TrayBridge::follow(MainProvider *provider)
+{
+    if (m_provider || !provider)
+        return;
+    m_provider = provider;
+    // The status is polled twice a second and announced each time; only real changes are sent.
+    connect(provider, &MainProvider::changed, this, [this] {
+        if (m_started)
+            send(false);
+    });
+    if (m_started)
+        send(false);
+}
+
+QString TrayBridge::toolTip() const
+{
+    const QString status = m_provider ? m_provider->connectionStatus() : kDisconnected;
+    QString text = QStringLiteral("Lumivane: ") + status;
+    if (m_provider && status == QLatin1String("Connected") && !m_provider->selectedServerName().isEmpty())
+        text += QStringLiteral(" · ") + m_provider->selectedServerName();
+    return text;
+}
+
+QString TrayBridge::toggleLabel() const
+{
+    const QString status = m_provider ? m_provider->connectionStatus() : kDisconnected;
+    return status == kDisconnected ? QStringLiteral("Connect") : QStringLiteral("Disconnect");
+}
+
+QCoro::Task<bool> TrayBridge::start()
+{
+    QPointer<TrayBridge> self(this);
+    if (!m_messenger)
+        co_return false;
+    const uiengine::MethodResult listening = co_await uiengine::EventChannel(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions))
+                                                 .listen({}, [self](const QVariant &event) {
+                                                     if (self && event.toString() == QLatin1String(names::kToggleConnectionEvent))
+                                                         self->toggleConnection();
+                                                 });
+    if (!self)
+        co_return false;
+    if (!listening.ok()) {
+        debugLog(QStringLiteral("⚠️ Tray: no tray icon: ") + listening.error().message);
+        co_return false;
+    }
+    m_started = true;
+    // The answer of the first update says whether the desktop shows the icon.
+    const std::optional<uiengine::MethodResult> shown = co_await send(true);
+    if (!self)
+        co_return false;
+    const bool onTray = shown && shown->ok() && shown->value().toBool();
+    if (!onTray)
+        debugLog(QStringLiteral("⚠️ Tray: this desktop shows no tray icons; closing the window ends Lumivane"));
+    co_return onTray;
+}
+
+QCoro::Task<void> TrayBridge::stop()
+{
+    QPointer<TrayBridge> self(this);
+    m_started = false;
+    if (!m_messenger)
+        co_return;
+    co_await uiengine::EventChannel(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions)).cancel();
+    if (!self || !m_messenger)
+        co_return;
+    co_await uiengine::MethodChannel(m_messenger, QString::fromLatin1(uiengine::services::kTray)).invoke(QString::fromLatin1(names::kHide));
+}
+
+QCoro::Task<std::optional<uiengine::MethodResult>> TrayBridge::send(bool evenIfUnchanged)
+{
+    const QString status = m_provider ? m_provider->connectionStatus() : kDisconnected;
+    const QVariantMap state{
+        {QString::fromLatin1(names::kStatusArgument), status},
+        {QString::fromLatin1(names::kToolTipArgument), toolTip()},
+        {QString::fromLatin1(names::kToggleLabelArgument), toggleLabel()},
+        {QString::fromLatin1(names::kToggleEnabledArgument), toggleEnabled()},
+    };
+    const QString key = QStringList{status, toolTip(), toggleLabel(), toggleEnabled() ? QStringLiteral("on") : QStringLiteral("off")}.join(u'\n');
+    if ((key == m_sent && !evenIfUnchanged) || !m_messenger)
+        co_return std::nullopt;
+    m_sent = key;
+    const uiengine::MethodResult result = co_await uiengine::MethodChannel(m_messenger, QString::fromLatin1(uiengine::services::kTray))
+                                              .invoke(QString::fromLatin1(names::kUpdate), state);
+    if (!result.ok())
+        debugLog(QStringLiteral("⚠️ Tray: the icon could not be updated: ") + result.error().message);
+    co_return result;
+}
+
+void TrayBridge::toggleConnection()
+{
+    MainProvider *provider = m_provider;
+    if (!provider)
+        return;
+    if (provider->connectionStatus() == kDisconnected) {
+        if (!provider->hasServers()) {
+            provider->showCustomSnackBar(QStringLiteral("No Servers Available"), QStringLiteral("Please wait while we fetch available servers."));
+            return;
+        }
+        provider->connectToWireguard(provider->getRandomServerDomain()); // not waited for
+        return;
+    }
+    // The confirmation opens in the window, which the host has brought up for it.
+    provider->disconnectWireguard(this); // not waited for
+}
+
+void startDesktopIntegration(uiengine::Messenger *messenger)
+{
+    const Settings &values = settings();
+    QString error;
+    if (!autostart::apply(values.startAtLogin, autostart::programToStart(), &error))
+        debugLog(QStringLiteral("⚠️ Start at login: ") + error);
+    if (!values.showTrayIcon || !messenger)
+        return;
+    static QPointer<TrayBridge> bridge;
+    if (bridge)
+        return;
+    // Goes with the messenger, that is with the window's engine.
+    bridge = new TrayBridge(messenger, messenger);
+    bridge->start();
+}
+
+} // namespace lumivane

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The two Debian packages: they build from this tree, lintian finds no errors in them, and they
+# install into a scratch copy of this machine's root (an overlay in a private mount namespace, so
+# the machine itself is never touched): every file in place with its mode, the group made, the
+# service enabled, the client answering --version, the desktop files valid, the unit verified;
+# a purge then takes everything away again.
+#   check_packages.sh <source dir> <build dir>
+set -euo pipefail
+source_dir=${1:?source dir}
+build_dir=${2:?build dir}
+version=$(sed -n 's/^project(Lumivane VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: installing packages into a scratch root needs root"
+  exit 77
+fi
+if [ -z "${LUMIVANE_IN_NAMESPACE:-}" ]; then
+  # Everything below runs in a mount namespace of its own; its mounts end with it.
+  LUMIVANE_IN_NAMESPACE=1 exec unshare --mount --propagation private "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/lumivane-packages.XXXXXX)
+trap 'umount -R "$work/layers" 2>/dev/null || true; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+echo "== building the packages"
+LUMIVANE_BUILD_DIR=$build_dir LUMIVANE_DIST_DIR=$work/dist LUMIVANE_JOBS=${LUMIVANE_JOBS:-2} \
+  "$source_dir/scripts/package" >"$work/package.log" 2>&1 || { cat "$work/package.log" >&2; fail "scripts/package"; }
+client=$work/dist/lumivane_${version}-1_amd64.deb
+daemon=$work/dist/lumivane-tunneld_${version}-1_amd64.deb
+[ -f "$client" ] && [ -f "$daemon" ] || fail "expected $client and $daemon, got: $(ls "$work/dist")"
+
+echo "== lintian"
+lintian --tag-display-limit 0 "$client" "$daemon" 2>&1 | grep -v 'running with root privileges' | tee "$work/lintian.txt" || true
+! grep -q '^E:' "$work/lintian.txt" || fail "lintian reports errors"
+
+echo "== installing into a scratch root"
+mkdir -p "$work/layers"
+# The changes land on a tmpfs, so the layers never overlap and the disk keeps nothing.
+mount -t tmpfs -o mode=0755 scratch "$work/layers"
+mkdir -p "$work/layers"/{upper,work,root}
+mount -t overlay overlay -o lowerdir=/,upperdir="$work/layers/upper",workdir="$work/layers/work" "$work/layers/root"
+root=$work/layers/root
+mount -t proc proc "$root/proc"
+mount -t tmpfs -o mode=0755 run "$root/run"
+mkdir -p "$root/tmp/debs" && cp "$client" "$daemon" "$root/tmp/debs/"
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+# A machine that never had the packages: no group, no unit, no enablement.
+in_root sh -c 'getent group lumivane >/dev/null && groupdel lumivane; rm -f /etc/systemd/system/lumivane-tunneld.service /etc/systemd/system/multi-user.target.wants/lumivane-tunneld.service; true'
+in_root dpkg -i /tmp/debs/lumivane-tunneld_${version}-1_amd64.deb /tmp/debs/lumivane_${version}-1_amd64.deb >"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
+
+echo "== files, modes, group, enablement"
+expect() { # path, type and mode as stat prints them
+  local got
+  got=$(stat -c '%F %a %U:%G' "$root$1" 2>/dev/null) || fail "$1 is missing"
+  [ "$got" = "$2" ] || fail "$1: $got, expected $2"
+}
+expect /usr/lib/lumivane/lumivane "regular file 755 root:root"
+expect /usr/lib/lumivane/lib/liblumivane_uiengine.so "regular file 644 root:root"
+expect /usr/lib/lumivane/data/app.so "regular file 644 root:root"
+expect /usr/bin/lumivane "symbolic link 777 root:root"
+expect /usr/share/applications/app.lumivane.Lumivane.desktop "regular file 644 root:root"
+expect /usr/share/metainfo/app.lumivane.Lumivane.metainfo.xml "regular file 644 root:root"
+expect /usr/share/icons/hicolor/scalable/apps/app.lumivane.Lumivane.svg "regular file 644 root:root"
+for size in 16 22 24 32 48 64 128 256 512; do
+  expect /usr/share/icons/hicolor/${size}x${size}/apps/app.lumivane.Lumivane.png "regular file 644 root:root"
+done
+expect /usr/share/man/man1/lumivane.1.gz "regular file 644 root:root"
+expect /usr/sbin/lumivane-tunneld "regular file 755 root:root"
+expect /lib/systemd/system/lumivane-tunneld.service "regular file 644 root:root"
+expect /usr/lib/tmpfiles.d/lumivane-tunneld.conf "regular file 644 root:root"
+expect /usr/share/man/man8/lumivane-tunneld.8.gz "regular file 644 root:root"
+for package in lumivane lumivane-tunneld; do
+  expect /usr/share/doc/$package/copyright "regular file 644 root:root"
+  expect /usr/share/doc/$package/changelog.Debian.gz "regular file 644 root:root"
+done
+in_root getent group lumivane >/dev/null || fail "the group lumivane was not made"
+[ -L "$root/etc/systemd/system/multi-user.target.wants/lumivane-tunneld.service" ] || fail "the service was not enabled"
+
+echo "== the installed client runs"
+got=$(in_root lumivane --version) || fail "lumivane --version failed"
+[ "$got" = "lumivane $version" ] || fail "lumivane --version said '$got'"
+in_root lumivane --help | grep -q -- '--version' || fail "lumivane --help does not list --version"
+
+echo "== desktop entry, metadata, unit"
+desktop-file-validate "$root/usr/share/applications/app.lumivane.Lumivane.desktop" | grep -v '^.*: hint:' | grep . && fail "desktop entry" || true
+appstreamcli validate --no-net "$root/usr/share/metainfo/app.lumivane.Lumivane.metainfo.xml" >"$work/appstream.txt" 2>&1 ||
+  { cat "$work/appstream.txt" >&2; fail "AppStream metadata"; }
+# The unit's Documentation= is checked in the scratch root itself; verify would ask this machine.
+in_root man -w 8 lumivane-tunneld >/dev/null 2>&1 || ! command -v man >/dev/null || fail "man page lumivane-tunneld(8) not found"
+systemd-analyze verify --man=no --root="$root" lumivane-tunneld.service 2>&1 | tee "$work/verify.txt"
+[ ! -s "$work/verify.txt" ] || fail "systemd-analyze verify has complaints"
+systemd-analyze security --offline=yes --root="$root" --threshold=30 lumivane-tunneld.service >"$work/security.txt" 2>&1 ||
+  { cat "$work/security.txt" >&2; fail "the unit's exposure is above 3.0"; }
+grep 'Overall exposure level' "$work/security.txt"
+
+echo "== purge leaves nothing behind"
+in_root dpkg --purge lumivane lumivane-tunneld >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
+for path in /usr/lib/lumivane /usr/bin/lumivane /usr/sbin/lumivane-tunneld /lib/systemd/system/lumivane-tunneld.service \
+  /etc/systemd/system/multi-user.target.wants/lumivane-tunneld.service /usr/share/doc/lumivane; do
+  [ ! -e "$root$path" ] && [ ! -L "$root$path" ] || fail "$path is still there after the purge"
+done
+echo "packages: every check passed"
