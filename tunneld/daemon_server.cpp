@@ -10,6 +10,7 @@
 #include <QLocalSocket>
 #include <QLoggingCategory>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,16 @@ namespace p = protocol;
 namespace {
 // The client opens one or two connections; far more than that is a runaway, not a user.
 constexpr qsizetype kMaxClients = 64;
+// A client has a few answers and stage events in flight at most; a peer that lets this much pile
+// up is not reading, and keeping its answers would let it grow the daemon without bound.
+constexpr qint64 kMaxUnsentBytes = 256 * 1024;
+
+// Directories others rely on keep their owner and mode: the socket needs one of its own.
+bool isSharedDirectory(const QString &canonicalPath) {
+    static const QStringList shared = {"/", "/run", "/var/run", "/run/user", "/tmp", "/var/tmp", "/dev", "/dev/shm", "/var", "/etc",
+                                       "/usr", "/home", "/root", "/srv", "/opt", "/var/lib"};
+    return shared.contains(canonicalPath);
+}
 
 DaemonError tooLarge() {
     return {ErrorCode::Refused, QStringLiteral("request too large (limit %1 bytes)").arg(p::kMaxLineBytes)};
@@ -49,16 +60,17 @@ QString DaemonServer::listen() {
     m_gid = entry->gr_gid;
 
     const QString directory = QFileInfo(m_options.socketPath).absolutePath();
-    const QByteArray dirPath = QFile::encodeName(directory);
-    if (!QFileInfo::exists(directory)) {
-        if (!QDir().mkpath(directory)) return QStringLiteral("cannot create %1").arg(directory);
-        // Group members may reach the socket; nobody else may even look inside.
-        if (chown(dirPath.constData(), geteuid(), m_gid) != 0 || chmod(dirPath.constData(), 0750) != 0)
-            return QStringLiteral("cannot set owner and mode of %1").arg(directory);
-    }
-    struct stat info {};
-    if (stat(dirPath.constData(), &info) != 0 || (info.st_mode & S_IWOTH))
-        return QStringLiteral("refusing to listen in %1: anyone may write there").arg(directory);
+    if (!QFileInfo::exists(directory) && !QDir().mkpath(directory)) return QStringLiteral("cannot create %1").arg(directory);
+    if (isSharedDirectory(QFileInfo(directory).canonicalFilePath()))
+        return QStringLiteral("refusing to listen in %1: the socket needs a directory of its own, such as /run/lumivane").arg(directory);
+    // Whoever made the directory (a unit file, a script, an earlier run), it is set anew: group
+    // members may reach the socket, nobody else may even look inside. Through a descriptor
+    // opened without following links, so a link swapped in cannot redirect the change.
+    const int dirFd = open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return QStringLiteral("cannot open %1 as a directory").arg(directory);
+    const bool owned = fchown(dirFd, geteuid(), m_gid) == 0 && fchmod(dirFd, 0750) == 0;
+    close(dirFd);
+    if (!owned) return QStringLiteral("cannot set owner and mode of %1").arg(directory);
 
     QLocalSocket probe;
     probe.connectToServer(m_options.socketPath);
@@ -99,19 +111,12 @@ void DaemonServer::accept() {
         QString who;
         if (!peerAllowed(socket, &who)) {
             qCWarning(lcServer).noquote() << "refused connection from" << who << "- not root and not in group" << m_options.groupName;
-            socket->write(p::errorAnswer(nullptr, {ErrorCode::Refused, QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
-                                                                           .arg(m_options.groupName)}));
-            socket->flush();
-            socket->disconnectFromServer();
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            turnAway(socket, QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service").arg(m_options.groupName));
             continue;
         }
         if (m_clients.size() >= kMaxClients) {
             qCWarning(lcServer).noquote() << "refused connection from" << who << "- too many connections";
-            socket->write(p::errorAnswer(nullptr, {ErrorCode::Refused, QStringLiteral("too many connections to the tunnel service")}));
-            socket->flush();
-            socket->disconnectFromServer();
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            turnAway(socket, QStringLiteral("too many connections to the tunnel service"));
             continue;
         }
         auto *client = new Client;
@@ -124,6 +129,15 @@ void DaemonServer::accept() {
             delete client;
         });
     }
+}
+
+void DaemonServer::turnAway(QLocalSocket *socket, const QString &reason) {
+    // One short line into an empty socket buffer: it is on its way once flushed, and the socket
+    // goes at once (a close that completes inside disconnectFromServer() signals nobody).
+    socket->write(p::errorAnswer(nullptr, {ErrorCode::Refused, reason}));
+    socket->flush();
+    socket->disconnectFromServer();
+    socket->deleteLater();
 }
 
 DaemonServer::Client *DaemonServer::clientFor(QLocalSocket *socket) {
@@ -187,11 +201,12 @@ QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray lin
         }
     } else if (op == QLatin1String(p::kOpStop)) {
         error = co_await m_manager->stop();
-    } else if (op == QLatin1String(p::kOpCurrentStage)) {
+    } else if (op == QLatin1String(p::kOpCurrentStage) || op == QLatin1String(p::kOpSubscribe)) {
+        if (op == QLatin1String(p::kOpSubscribe)) {
+            if (Client *client = clientFor(socket)) client->subscribed = true;
+        }
         results["stage"] = stageName(m_manager->stage()).toStdString();
-    } else if (op == QLatin1String(p::kOpSubscribe)) {
-        if (Client *client = clientFor(socket)) client->subscribed = true;
-        results["stage"] = stageName(m_manager->stage()).toStdString();
+        if (const auto age = m_manager->handshakeAge()) results["handshakeAgeSeconds"] = *age;
     } else {
         error = {ErrorCode::Refused, QStringLiteral("unknown operation \"%1\"").arg(op.left(40))};
     }
@@ -202,7 +217,12 @@ QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray lin
 
 void DaemonServer::send(QLocalSocket *socket, const QByteArray &line) {
     if (!socket || socket->state() != QLocalSocket::ConnectedState) return;
+    if (socket->bytesToWrite() > kMaxUnsentBytes) return;  // being dropped
     socket->write(line);
+    if (socket->bytesToWrite() <= kMaxUnsentBytes) return;
+    qCWarning(lcServer).noquote() << "dropping a client that does not read its answers";
+    // Not from here: send() runs inside loops over the clients that the close would change.
+    QMetaObject::invokeMethod(socket, &QLocalSocket::abort, Qt::QueuedConnection);
 }
 
 void DaemonServer::broadcast(TunnelStage stage) {

@@ -8,7 +8,6 @@
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <cstdio>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -56,21 +55,12 @@ int main(int argc, char *argv[]) {
         {QStringLiteral("group"), QStringLiteral("Group allowed to use the socket (env LUMIVANE_TUNNELD_GROUP)."), QStringLiteral("name")},
         {QStringLiteral("state-dir"), QStringLiteral("Root-only directory for tunnel configurations."), QStringLiteral("path"), defaults.stateDirectory},
         {QStringLiteral("interface"), QStringLiteral("Interface name until a client initialises another."), QStringLiteral("name"), defaults.interfaceName},
-        {QStringLiteral("first-handshake-timeout"), QStringLiteral("Seconds a new tunnel may wait for its first handshake."), QStringLiteral("seconds"),
-         QString::number(defaults.policy.firstHandshakeWithin.count())},
     });
     parser.process(app);
 
     ManagerOptions managerOptions;
     managerOptions.stateDirectory = parser.value(QStringLiteral("state-dir"));
     managerOptions.interfaceName = parser.value(QStringLiteral("interface"));
-    bool ok = false;
-    const int timeout = parser.value(QStringLiteral("first-handshake-timeout")).toInt(&ok);
-    if (!ok || timeout < 1) {
-        std::fprintf(stderr, "lumivane-tunneld: --first-handshake-timeout must be a positive number of seconds\n");
-        return 2;
-    }
-    managerOptions.policy.firstHandshakeWithin = std::chrono::seconds(timeout);
 
     ServerOptions serverOptions;
     serverOptions.socketPath = optionOrEnv(parser, QStringLiteral("socket"), "LUMIVANE_TUNNELD_SOCKET", serverOptions.socketPath);

@@ -13,6 +13,8 @@
 //   request:  {"id": <number|string>, "op": "<name>", ...arguments}
 //   answer:   {"id": <same>, "ok": true, ...results}
 //             or {"id": <same|null>, "ok": false, "code": "<error code>", "error": "<text>"}
+//   currentStage and subscribe answer {"stage": "<name>"}, with "handshakeAgeSeconds" once the
+//   tunnel has had a handshake
 //   event:    {"event": "stage", "stage": "<name>"}   (only to subscribed connections)
 namespace lumivane::tunneld::protocol {
 

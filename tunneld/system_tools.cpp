@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <qcoro/qcoroprocess.h>
 
@@ -55,13 +56,27 @@ QProcessEnvironment toolEnvironment() {
     return env;
 }
 
+QString findTool(const QString &name) {
+    return QStandardPaths::findExecutable(name, toolEnvironment().value(QStringLiteral("PATH")).split(u':'));
+}
+
+QCoro::Task<ProcessResult> runTool(QString name, QStringList arguments, std::chrono::milliseconds timeout) {
+    const QString program = findTool(name);
+    if (program.isEmpty()) co_return ProcessResult{};
+    co_return co_await runProcess(program, std::move(arguments), toolEnvironment(), timeout);
+}
+
 bool kernelHasWireguard() {
     return QFileInfo::exists(QStringLiteral("/sys/module/wireguard"));
 }
 
 bool interfacePresent(const QString &name) {
+    return interfaceIndex(name) != 0;
+}
+
+int interfaceIndex(const QString &name) {
     // Asks the kernel in our own network namespace, unlike /sys which may belong to another one.
-    return if_nametoindex(name.toLocal8Bit().constData()) != 0;
+    return int(if_nametoindex(name.toLocal8Bit().constData()));
 }
 
 }  // namespace lumivane::tunneld

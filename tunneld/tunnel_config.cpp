@@ -11,7 +11,7 @@ namespace {
 enum class Section { None, Interface, Peer };
 
 // wg-quick treats keys case-insensitively; we do too, but write them back in this spelling.
-const QStringList kInterfaceKeys = {"PrivateKey", "Address", "DNS", "MTU"};
+const QStringList kInterfaceKeys = {"PrivateKey", "Address", "DNS", "MTU", "ListenPort", "FwMark"};
 const QStringList kPeerKeys = {"PublicKey", "PresharedKey", "AllowedIPs", "Endpoint", "PersistentKeepalive"};
 // Hooks run arbitrary commands as root; SaveConfig rewrites files; Table changes routing policy.
 const QStringList kRefusedKeys = {"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig", "Table"};
@@ -44,6 +44,17 @@ std::optional<int> parseInt(const QString &value, int min, int max) {
     const int n = value.toInt();
     if (n < min || n > max) return std::nullopt;
     return n;
+}
+
+// wg(8) takes a mark as "off", decimal or 0x-hexadecimal, within 32 bits.
+std::optional<quint32> parseMark(const QString &value) {
+    if (value.compare(u"off", Qt::CaseInsensitive) == 0) return 0;
+    static const QRegularExpression shape(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,10}|0[xX][0-9a-fA-F]{1,8}")));
+    if (!shape.match(value).hasMatch()) return std::nullopt;
+    bool ok = false;
+    const qulonglong mark = value.startsWith(u"0x", Qt::CaseInsensitive) ? value.mid(2).toULongLong(&ok, 16) : value.toULongLong(&ok, 10);
+    if (!ok || mark > 0xffffffffULL) return std::nullopt;
+    return quint32(mark);
 }
 
 bool isIpAddress(const QString &value) {
@@ -80,6 +91,12 @@ struct Parser {
         } else if (key == u"MTU") {
             config.mtu = parseInt(value, 576, 9200);
             if (!config.mtu) return fail(line, QStringLiteral("MTU must be a number from 576 to 9200"));
+        } else if (key == u"ListenPort") {
+            config.listenPort = parseInt(value, 0, 65535);
+            if (!config.listenPort) return fail(line, QStringLiteral("ListenPort must be a port number from 0 to 65535"));
+        } else if (key == u"FwMark") {
+            config.fwMark = parseMark(value);
+            if (!config.fwMark) return fail(line, QStringLiteral("FwMark must be off or a 32-bit number (decimal or 0x hexadecimal)"));
         }
         return true;
     }
@@ -224,6 +241,8 @@ QString TunnelConfig::render() const {
     if (!addresses.isEmpty()) out += QStringLiteral("Address = %1\n").arg(addresses.join(QStringLiteral(", ")));
     if (!dns.isEmpty()) out += QStringLiteral("DNS = %1\n").arg(dns.join(QStringLiteral(", ")));
     if (mtu) out += QStringLiteral("MTU = %1\n").arg(*mtu);
+    if (listenPort) out += QStringLiteral("ListenPort = %1\n").arg(*listenPort);
+    if (fwMark && *fwMark != 0) out += QStringLiteral("FwMark = 0x%1\n").arg(*fwMark, 0, 16);
     for (const PeerConfig &peer : peers) {
         out += QStringLiteral("\n[Peer]\nPublicKey = %1\n").arg(peer.publicKey);
         if (!peer.presharedKey.isEmpty()) out += QStringLiteral("PresharedKey = %1\n").arg(peer.presharedKey);

@@ -19,7 +19,7 @@ namespace {
 constexpr auto kShortTimeout = 5s;
 
 TunnelReply unreachable(QString text) {
-    return TunnelReply{std::move(text), ErrorCode::Unreachable, {}};
+    return TunnelReply{std::move(text), ErrorCode::Unreachable, {}, std::nullopt};
 }
 
 std::optional<lumivane::tunneld::TunnelStage> stageIn(const nlohmann::ordered_json &message) {
@@ -123,7 +123,7 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
             m_pending.remove(id);
             QString error = QStringLiteral("the tunnel service at %1 closed the connection").arg(m_socketPath);
             if (m_refusal.isEmpty()) co_return unreachable(error);
-            co_return TunnelReply{error + QStringLiteral(": ") + m_refusal, m_refusalCode, {}};
+            co_return TunnelReply{error + QStringLiteral(": ") + m_refusal, m_refusalCode, {}, std::nullopt};
         }
         if (deadline.hasExpired()) {
             m_pending.remove(id);
@@ -135,8 +135,13 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
     const Json answer = m_answers.take(id);
     if (answer.value("ok", false)) {
         if (!answer.contains("stage")) co_return TunnelReply{};
-        if (const auto stage = stageIn(answer)) co_return TunnelReply{{}, ErrorCode::None, *stage};
-        co_return TunnelReply{QStringLiteral("the tunnel service answered an unknown stage"), ErrorCode::Internal, {}};
+        if (const auto stage = stageIn(answer)) {
+            TunnelReply reply{{}, ErrorCode::None, *stage, std::nullopt};
+            const auto age = answer.find("handshakeAgeSeconds");
+            if (age != answer.end() && age->is_number_integer()) reply.handshakeAgeSeconds = age->get<qint64>();
+            co_return reply;
+        }
+        co_return TunnelReply{QStringLiteral("the tunnel service answered an unknown stage"), ErrorCode::Internal, {}, std::nullopt};
     }
     const auto error = answer.find("error");
     const auto code = answer.find("code");
@@ -145,7 +150,8 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
                           lumivane::tunneld::errorCodeFromName(code != answer.end() && code->is_string()
                                                                    ? QString::fromStdString(code->get<std::string>())
                                                                    : QString()),
-                          {}};
+                          {},
+                          std::nullopt};
 }
 
 void TunnelDaemonClient::readLines() {

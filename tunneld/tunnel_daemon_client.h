@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 
 class QLocalSocket;
 
@@ -32,6 +33,8 @@ struct TunnelReply {
     lumivane::tunneld::ErrorCode code = lumivane::tunneld::ErrorCode::None;
     // currentStage() and subscribe(): the stage the daemon reports.
     lumivane::tunneld::TunnelStage stage = lumivane::tunneld::TunnelStage::Disconnected;
+    // currentStage(): seconds since the tunnel's latest handshake; none before the first.
+    std::optional<qint64> handshakeAgeSeconds;
 
     bool ok() const { return code == lumivane::tunneld::ErrorCode::None; }
 };

@@ -112,7 +112,7 @@ void startToConnected() {
     }
     print("start call (wg-quick up, userspace)", summarise(startCall), "ms", startCall.size());
     print("start -> \"connected\" pushed", summarise(connected), "ms", connected.size());
-    print("stop call (wg-quick down)", summarise(stopCall), "ms", stopCall.size());
+    print("stop call (takes down what the start added)", summarise(stopCall), "ms", stopCall.size());
     if (qEnvironmentVariableIsSet("BENCH_TUNNELD_LOG")) std::printf("\n%s", daemon.log().constData());
 }
 

@@ -4,6 +4,7 @@
 #include "tunnel_daemon_client.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -38,6 +39,20 @@ QString validConfig() {
     const QString b = QString::fromLatin1(QByteArray(32, 'b').toBase64());
     return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.66.0.2/32\n[Peer]\nPublicKey = %2\nAllowedIPs = 10.66.0.0/24\n"
                           "Endpoint = 192.0.2.2:51820\n").arg(a, b);
+}
+
+// How many processes have pid as their parent right now.
+int childProcesses(qint64 pid) {
+    int count = 0;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        // pid (comm) state ppid ...; comm may hold spaces, so read after its closing parenthesis.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == pid) ++count;
+    }
+    return count;
 }
 
 // Sends one line on a raw connection and returns the next line the daemon writes.
@@ -147,6 +162,36 @@ private slots:
         TunnelDaemonClient client(m_daemon.socketPath());
         QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
         QVERIFY(await(client.stop()).error.contains(QStringLiteral("not running")));
+    }
+
+    // Nothing of ours is up, so a stop has nothing to clear: a flood of them starts no process as
+    // root, and each waits its turn behind the one before.
+    void stopsWithNothingUpRunInOrderAndStartNoProcess() {
+        constexpr int kStops = 200;
+        QLocalSocket socket;
+        socket.connectToServer(m_daemon.socketPath());
+        QVERIFY(socket.waitForConnected(2000));
+        QByteArray burst;
+        for (int id = 1; id <= kStops; ++id) burst += "{\"id\":" + QByteArray::number(id) + ",\"op\":\"stop\"}\n";
+        socket.write(burst);
+        socket.flush();
+        QList<int> ids;
+        int mostChildren = 0;
+        QDeadlineTimer deadline(20000);
+        while (ids.size() < kStops && !deadline.hasExpired()) {
+            mostChildren = std::max(mostChildren, childProcesses(m_daemon.pid()));
+            if (!socket.canReadLine() && !socket.waitForReadyRead(20)) continue;
+            while (socket.canReadLine()) {
+                const auto answer = nlohmann::json::parse(socket.readLine().toStdString(), nullptr, false);
+                QVERIFY(answer.is_object());
+                QCOMPARE(answer.value("code", std::string()), "not-running");
+                ids.append(answer.value("id", 0));
+            }
+        }
+        QList<int> expected;
+        for (int id = 1; id <= kStops; ++id) expected.append(id);
+        QCOMPARE(ids, expected);
+        QCOMPARE(mostChildren, 0);
     }
 
     void peerOutsideTheGroupIsRefused() {

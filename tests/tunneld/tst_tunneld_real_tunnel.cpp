@@ -10,6 +10,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
@@ -76,6 +78,22 @@ private slots:
         QFile resolv(m_lab.resolvConfPath());
         QVERIFY(resolv.open(QIODevice::ReadOnly));
         QVERIFY(resolv.readAll().contains("nameserver 10.66.0.1"));
+        // Beside it, what the daemon brought up: the interface by index and kind, and what its
+        // bring-up added, so that a stop takes down exactly that.
+        QFile record(stateDir + QStringLiteral("/wg0.owned"));
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QCOMPARE(record.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        const auto owned = nlohmann::json::parse(record.readAll().toStdString(), nullptr, false);
+        const auto link = nlohmann::json::parse(runTool(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("-j"),
+                                                                              QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")})
+                                                    .out.toStdString(),
+                                                nullptr, false);
+        QVERIFY(owned.is_object() && link.is_array() && !link.empty());
+        QCOMPARE(owned.value("index", 0), link[0].value("ifindex", -1));
+        QCOMPARE(owned.value("kind", std::string()), "wireguard-go");
+        QCOMPARE(owned["rules"].size(), size_t(2));  // the default route's pair, IPv4 only
+        QCOMPARE(owned["tables"].size(), size_t(1));
+        QVERIFY(owned["dns"] == nlohmann::json::array({"wg0"}));
 
         const TunnelReply again = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
         QVERIFY(again.error.contains(QStringLiteral("already running")));
@@ -137,7 +155,147 @@ private slots:
         QCOMPARE(m_lab.leftovers(), QString());
     }
 
+    // A node that never answers: the tunnel routes everything and carries nothing. It must read as
+    // connecting (never as disconnected), another configuration must replace it, a stop end it.
+    void deadNodeIsReplacedByTheNextConfiguration() {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        const QString deadNode = m_lab.clientConfig().replace(QStringLiteral("192.0.2.2:51820"), QStringLiteral("192.0.2.3:51820"));
+        QVERIFY(await(client.start(QStringLiteral("dead.test"), deadNode, QStringLiteral("provider.test"))).ok());
+        const TunnelReply waiting = await(client.currentStage());
+        QCOMPARE(waiting.stage, TunnelStage::Connecting);
+        QVERIFY(!waiting.handshakeAgeSeconds);
+
+        const TunnelReply replaced = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        QVERIFY2(replaced.ok(), qPrintable(replaced.error));
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(await(client.currentStage()).handshakeAgeSeconds.value_or(-1) >= 0);
+        QVERIFY(m_lab.pingThroughTunnel());
+        QCOMPARE(m_lab.clientProcesses(QStringLiteral("wireguard-go")).size(), 1);
+
+        QVERIFY(await(client.start(QStringLiteral("dead.test"), deadNode, QStringLiteral("provider.test"))).ok());
+        const TunnelReply stopped = await(client.stop());
+        QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    void stopDuringStartWaitsForItsTurn() {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QList<TunnelStage> stages;
+        connect(&client, &TunnelDaemonClient::stageChanged, this, [&stages](TunnelStage stage) { stages.append(stage); });
+        QVERIFY(await(client.subscribe()).ok());
+        // Both requests are on the wire before the start has finished.
+        QCoro::Task<TunnelReply> starting = client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"));
+        QCoro::Task<TunnelReply> stopping = client.stop();
+        const TunnelReply started = await(std::move(starting));
+        const TunnelReply stopped = await(std::move(stopping));
+        QVERIFY2(started.ok(), qPrintable(started.error));
+        QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        QTRY_COMPARE(stages.last(), TunnelStage::Disconnected);
+        QVERIFY(stages.contains(TunnelStage::Disconnecting));
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // An interface under our name that the daemon did not bring up belongs to someone else.
+    void foreignInterfaceIsNeitherAdoptedNorDeleted() {
+        // A tun device, as a userspace WireGuard of someone else's would have.
+        QVERIFY(ip({QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"), QStringLiteral("wg0"), QStringLiteral("mode"), QStringLiteral("tun")}));
+        const auto foreignPresent = [this] { return ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")}); };
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QTest::qWait(1500);  // a poll has seen it
+        QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
+        const TunnelReply stopped = await(client.stop());
+        QCOMPARE(stopped.code, ErrorCode::NotRunning);
+        QVERIFY(foreignPresent());
+        const TunnelReply started = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        QCOMPARE(started.code, ErrorCode::Refused);
+        QVERIFY2(started.error.contains(QStringLiteral("wg0")), qPrintable(started.error));
+        QVERIFY(foreignPresent());
+        QVERIFY(ip({QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("wg0")}));
+    }
+
+    // Rules like another wg-quick tunnel's, and a DNS entry someone else made under our name.
+    void foreignRulesAndDnsEntriesAreLeftAlone() {
+        const QStringList foreignRules[] = {
+            {QStringLiteral("not"), QStringLiteral("fwmark"), QStringLiteral("51999"), QStringLiteral("table"), QStringLiteral("51999"),
+             QStringLiteral("priority"), QStringLiteral("31000")},
+            {QStringLiteral("table"), QStringLiteral("main"), QStringLiteral("suppress_prefixlength"), QStringLiteral("0"), QStringLiteral("priority"),
+             QStringLiteral("31001")},
+        };
+        for (const QStringList &rule : foreignRules) QVERIFY(ip(QStringList{QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("add")} + rule));
+        const auto foreignRulesLeft = [this] {
+            const QByteArray rules = runTool(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("-4"),
+                                                                     QStringLiteral("rule"), QStringLiteral("show")}).out;
+            return int(rules.contains("31000:")) + int(rules.contains("31001:"));
+        };
+        QVERIFY(inDaemonMounts({QStringLiteral("resolvconf"), QStringLiteral("-a"), QStringLiteral("wg0")}, "nameserver 10.66.0.99\n"));
+        const auto foreignDnsLeft = [this] {
+            return runTool(QStringLiteral("nsenter"), {QStringLiteral("-t"), QString::number(m_daemon->pid()), QStringLiteral("-m"), QStringLiteral("-n"),
+                                                       QStringLiteral("resolvconf"), QStringLiteral("-l"), QStringLiteral("wg0")})
+                .out.contains("10.66.0.99");
+        };
+
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QCOMPARE(await(client.stop()).code, ErrorCode::NotRunning);
+        QCOMPARE(foreignRulesLeft(), 2);
+        QVERIFY(foreignDnsLeft());
+
+        // Our own tunnel replaces the DNS entry under its name, as wg-quick does; the rules stay.
+        QVERIFY(inDaemonMounts({QStringLiteral("resolvconf"), QStringLiteral("-d"), QStringLiteral("wg0"), QStringLiteral("-f")}));
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(m_lab.pingThroughTunnel());
+        QVERIFY(await(client.stop()).ok());
+        QCOMPARE(foreignRulesLeft(), 2);
+
+        for (const QStringList &rule : foreignRules) QVERIFY(ip(QStringList{QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("delete")} + rule));
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // The clean-up of a dead tunnel and the start after it take turns: the start keeps its rules,
+    // DNS entry and configuration file.
+    void cleanupOfADeadTunnelAndTheNextStartTakeTurns() {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
+        QCOMPARE(wireguard.size(), 1);
+        QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Disconnected, 5000);
+
+        QCoro::Task<TunnelReply> stopping = client.stop();
+        QCoro::Task<TunnelReply> starting = client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"));
+        QCOMPARE(await(std::move(stopping)).code, ErrorCode::NotRunning);
+        const TunnelReply started = await(std::move(starting));
+        QVERIFY2(started.ok(), qPrintable(started.error));
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(QFile::exists(stateDirectory() + QStringLiteral("/wg0.conf")));
+        QFile resolv(m_lab.resolvConfPath());
+        QVERIFY(resolv.open(QIODevice::ReadOnly));
+        QVERIFY(resolv.readAll().contains("nameserver 10.66.0.1"));
+        QVERIFY(m_lab.pingThroughTunnel());
+        QVERIFY(await(client.stop()).ok());
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
 private:
+    // ip in the client namespace; true when it succeeded.
+    bool ip(const QStringList &arguments) const {
+        const ToolRun run = runTool(QStringLiteral("ip"), QStringList{QStringLiteral("-n"), m_lab.clientNamespace()} + arguments);
+        if (run.exitCode != 0) qWarning("ip %s: %s", qPrintable(arguments.join(u' ')), run.err.constData());
+        return run.exitCode == 0;
+    }
+
+    // A command where the daemon's files live (its private /run), in the client namespace.
+    bool inDaemonMounts(const QStringList &command, const QByteArray &input = {}) const {
+        const ToolRun run = runTool(QStringLiteral("nsenter"),
+                                    QStringList{QStringLiteral("-t"), QString::number(m_daemon->pid()), QStringLiteral("-m"), QStringLiteral("-n")} + command,
+                                    input);
+        if (run.exitCode != 0) qWarning("%s: %s", qPrintable(command.join(u' ')), run.err.constData());
+        return run.exitCode == 0;
+    }
+
+    QString stateDirectory() const { return QStringLiteral("/proc/%1/root/run/lumivane/private").arg(m_daemon->pid()); }
+
     bool startDaemon(qint64 joinMountsOf = 0) {
         m_daemon = std::make_unique<DaemonProcess>();
         const bool started = m_daemon->start({}, QProcessEnvironment::systemEnvironment(), m_lab.enterClient(joinMountsOf));

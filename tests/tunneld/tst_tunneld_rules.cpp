@@ -43,7 +43,17 @@ private slots:
         }
         QTest::newRow("refused: hook in [Peer], lower case") << baseConfig({}, QStringLiteral("postup = id\n")) << QStringLiteral("PostUp is not allowed");
         QTest::newRow("refused: hook before any section") << QStringLiteral("PreUp = id\n") + baseConfig() << QStringLiteral("line 1: PreUp is not allowed");
-        QTest::newRow("unknown key") << baseConfig(QStringLiteral("ListenPort = 51820\n")) << QStringLiteral("unknown key ListenPort in [Interface]");
+        QTest::newRow("accepted: listen port and firewall mark") << baseConfig(QStringLiteral("ListenPort = 51820\nFwMark = 0xca6c\n")) << QString();
+        QTest::newRow("accepted: port 0 (any) and mark off") << baseConfig(QStringLiteral("listenport = 0\nfwmark = off\n")) << QString();
+        QTest::newRow("accepted: decimal mark, largest") << baseConfig(QStringLiteral("FwMark = 4294967295\n")) << QString();
+        QTest::newRow("bad listen port: too large") << baseConfig(QStringLiteral("ListenPort = 65536\n")) << QStringLiteral("ListenPort must");
+        QTest::newRow("bad listen port: word") << baseConfig(QStringLiteral("ListenPort = http\n")) << QStringLiteral("ListenPort must");
+        QTest::newRow("bad mark: past 32 bits") << baseConfig(QStringLiteral("FwMark = 0x100000000\n")) << QStringLiteral("FwMark must");
+        QTest::newRow("bad mark: negative") << baseConfig(QStringLiteral("FwMark = -1\n")) << QStringLiteral("FwMark must");
+        QTest::newRow("bad mark: shell") << baseConfig(QStringLiteral("FwMark = 1;id\n")) << QStringLiteral("FwMark must");
+        QTest::newRow("listen port twice") << baseConfig(QStringLiteral("ListenPort = 1\nListenPort = 2\n")) << QStringLiteral("ListenPort is given twice");
+        QTest::newRow("unknown key") << baseConfig(QStringLiteral("Jc = 4\n")) << QStringLiteral("unknown key Jc in [Interface]");
+        QTest::newRow("listen port in [Peer]") << baseConfig({}, QStringLiteral("ListenPort = 51820\n")) << QStringLiteral("unknown key ListenPort in [Peer]");
         QTest::newRow("interface key in [Peer]") << baseConfig({}, QStringLiteral("MTU = 1400\n")) << QStringLiteral("unknown key MTU in [Peer]");
         QTest::newRow("unknown section") << baseConfig() + QStringLiteral("[Hooks]\n") << QStringLiteral("unknown section [Hooks]");
 
@@ -126,32 +136,32 @@ private slots:
         QCOMPARE(isValidInterfaceName(name), valid);
     }
 
+    // While our interface is up it routes traffic, so the stage never reads as disconnected then:
+    // the client would offer to connect instead of to disconnect.
     void stage_data() {
         QTest::addColumn<int>("operation");
         QTest::addColumn<bool>("present");
         QTest::addColumn<qint64>("handshakeAgo");  // -1: no handshake yet
-        QTest::addColumn<qint64>("upFor");
         QTest::addColumn<QString>("stage");
         const int idle = int(Operation::Idle);
-        QTest::newRow("start running") << int(Operation::Starting) << false << qint64(-1) << qint64(0) << QStringLiteral("connecting");
-        QTest::newRow("stop running") << int(Operation::Stopping) << true << qint64(5) << qint64(100) << QStringLiteral("disconnecting");
-        QTest::newRow("no interface") << idle << false << qint64(-1) << qint64(0) << QStringLiteral("disconnected");
-        QTest::newRow("up, no handshake yet") << idle << true << qint64(-1) << qint64(29) << QStringLiteral("connecting");
-        QTest::newRow("up, first handshake overdue") << idle << true << qint64(-1) << qint64(30) << QStringLiteral("noConnection");
-        QTest::newRow("fresh handshake") << idle << true << qint64(2) << qint64(500) << QStringLiteral("connected");
-        QTest::newRow("handshake 179 s old") << idle << true << qint64(179) << qint64(500) << QStringLiteral("connected");
-        QTest::newRow("handshake 180 s old") << idle << true << qint64(180) << qint64(500) << QStringLiteral("noConnection");
+        QTest::newRow("start running") << int(Operation::Starting) << false << qint64(-1) << QStringLiteral("connecting");
+        QTest::newRow("stop running") << int(Operation::Stopping) << true << qint64(5) << QStringLiteral("disconnecting");
+        QTest::newRow("no interface") << idle << false << qint64(-1) << QStringLiteral("disconnected");
+        QTest::newRow("up, no handshake yet") << idle << true << qint64(-1) << QStringLiteral("connecting");
+        QTest::newRow("fresh handshake") << idle << true << qint64(2) << QStringLiteral("connected");
+        QTest::newRow("handshake 179 s old") << idle << true << qint64(179) << QStringLiteral("connected");
+        // An idle tunnel without keepalive makes no new handshakes; that is no sign of a dead node.
+        QTest::newRow("handshake a day old") << idle << true << qint64(86400) << QStringLiteral("connected");
     }
 
     void stage() {
         QFETCH(int, operation);
         QFETCH(bool, present);
         QFETCH(qint64, handshakeAgo);
-        QFETCH(qint64, upFor);
         QFETCH(QString, stage);
         const qint64 now = 1'700'000'000;
         const InterfaceObservation seen{present, handshakeAgo < 0 ? 0 : now - handshakeAgo};
-        QCOMPARE(stageName(evaluateStage(Operation(operation), seen, now, now - upFor, StagePolicy{})), stage);
+        QCOMPARE(stageName(evaluateStage(Operation(operation), seen)), stage);
     }
 
     void stageNamesRoundTrip() {
