@@ -168,10 +168,11 @@ bool TrayService::update(const QVariantMap &arguments)
         m_shownStatus = status;
     }
     m_icon->setToolTip(toolTip);
-    const bool available = trayAvailable();
-    if (available)
+    // Shown even where no tray is up yet: the icon docks once a panel starts, and a login session
+    // may start the client first. Tests decide the tray's presence and leave the platform alone.
+    if (!availableForTesting())
         m_icon->show();
-    return available;
+    return trayAvailable();
 }
 
 void TrayService::hideIcon()
