@@ -7,6 +7,7 @@
 #include "uiengine/native_services.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMenu>
@@ -207,6 +208,10 @@ bool TrayService::eventFilter(QObject *watched, QEvent *event)
 
 void registerTray(uiengine::Registrar *registrar)
 {
+    // The menu is a widget: a host without a widgets application offers no tray, which the
+    // application sees as a missing service.
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return;
     new TrayService(registrar->messenger(), registrar->window(), registrar->messenger());
 }
 
