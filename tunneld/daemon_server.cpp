@@ -26,6 +26,10 @@ namespace p = protocol;
 namespace {
 // The client opens one or two connections; far more than that is a runaway, not a user.
 constexpr qsizetype kMaxClients = 64;
+
+DaemonError tooLarge() {
+    return {ErrorCode::Refused, QStringLiteral("request too large (limit %1 bytes)").arg(p::kMaxLineBytes)};
+}
 }  // namespace
 
 DaemonServer::DaemonServer(ServerOptions options, TunnelManager *manager, QObject *parent)
@@ -95,8 +99,8 @@ void DaemonServer::accept() {
         QString who;
         if (!peerAllowed(socket, &who)) {
             qCWarning(lcServer).noquote() << "refused connection from" << who << "- not root and not in group" << m_options.groupName;
-            socket->write(p::errorAnswer(nullptr, QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
-                                                      .arg(m_options.groupName)));
+            socket->write(p::errorAnswer(nullptr, {ErrorCode::Refused, QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
+                                                                           .arg(m_options.groupName)}));
             socket->flush();
             socket->disconnectFromServer();
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -104,7 +108,7 @@ void DaemonServer::accept() {
         }
         if (m_clients.size() >= kMaxClients) {
             qCWarning(lcServer).noquote() << "refused connection from" << who << "- too many connections";
-            socket->write(p::errorAnswer(nullptr, QStringLiteral("too many connections to the tunnel service")));
+            socket->write(p::errorAnswer(nullptr, {ErrorCode::Refused, QStringLiteral("too many connections to the tunnel service")}));
             socket->flush();
             socket->disconnectFromServer();
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -137,7 +141,7 @@ void DaemonServer::readFrom(Client *client) {
         const qsizetype newline = client->buffer.indexOf('\n');
         if (newline < 0) {
             if (client->buffer.size() > p::kMaxLineBytes) {
-                if (!client->discarding) send(socket, p::errorAnswer(nullptr, QStringLiteral("request too large (limit %1 bytes)").arg(p::kMaxLineBytes)));
+                if (!client->discarding) send(socket, p::errorAnswer(nullptr, tooLarge()));
                 client->discarding = true;
                 client->buffer.clear();
             }
@@ -150,7 +154,7 @@ void DaemonServer::readFrom(Client *client) {
             continue;
         }
         if (line.size() > p::kMaxLineBytes) {
-            send(socket, p::errorAnswer(nullptr, QStringLiteral("request too large (limit %1 bytes)").arg(p::kMaxLineBytes)));
+            send(socket, p::errorAnswer(nullptr, tooLarge()));
             continue;
         }
         if (line.trimmed().isEmpty()) continue;
@@ -161,23 +165,23 @@ void DaemonServer::readFrom(Client *client) {
 QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray line) {
     const p::RequestParse parsed = p::parseRequest(line);
     if (!parsed.request) {
-        send(socket, p::errorAnswer(parsed.id, parsed.error));
+        send(socket, p::errorAnswer(parsed.id, {ErrorCode::Refused, parsed.error}));
         co_return;
     }
     const p::Request &request = *parsed.request;
     const QString &op = request.op;
-    QString error;
+    DaemonError error;
     p::Json results = p::Json::object();
 
     if (op == QLatin1String(p::kOpInitialize)) {
         const auto name = p::stringArgument(request.body, "name");
-        error = name ? m_manager->initialize(*name) : QStringLiteral("initialize needs a string \"name\"");
+        error = name ? m_manager->initialize(*name) : DaemonError{ErrorCode::Refused, QStringLiteral("initialize needs a string \"name\"")};
     } else if (op == QLatin1String(p::kOpStart)) {
         const auto address = p::stringArgument(request.body, "serverAddress");
         const auto config = p::stringArgument(request.body, "config");
         const auto provider = p::stringArgument(request.body, "providerId");
         if (!address || !config || !provider) {
-            error = QStringLiteral("start needs strings \"serverAddress\", \"config\" and \"providerId\"");
+            error = {ErrorCode::Refused, QStringLiteral("start needs strings \"serverAddress\", \"config\" and \"providerId\"")};
         } else {
             error = co_await m_manager->start(*address, *config, *provider);
         }
@@ -189,11 +193,11 @@ QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray lin
         if (Client *client = clientFor(socket)) client->subscribed = true;
         results["stage"] = stageName(m_manager->stage()).toStdString();
     } else {
-        error = QStringLiteral("unknown operation \"%1\"").arg(op.left(40));
+        error = {ErrorCode::Refused, QStringLiteral("unknown operation \"%1\"").arg(op.left(40))};
     }
     // The client may have gone while a start or stop ran; the tunnel work still stands.
     if (!socket) co_return;
-    send(socket, error.isEmpty() ? p::okAnswer(request.id, std::move(results)) : p::errorAnswer(request.id, error));
+    send(socket, error.failed() ? p::errorAnswer(request.id, error) : p::okAnswer(request.id, std::move(results)));
 }
 
 void DaemonServer::send(QLocalSocket *socket, const QByteArray &line) {

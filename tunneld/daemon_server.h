@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol.h"
+#include "daemon_error.h"
 #include "tunnel_stage.h"
 
 #include <QByteArray>

@@ -40,11 +40,12 @@ QByteArray okAnswer(const Json &id, Json results) {
     return encodeLine(answer);
 }
 
-QByteArray errorAnswer(const Json &id, const QString &error) {
+QByteArray errorAnswer(const Json &id, const DaemonError &error) {
     Json answer = Json::object();
     answer["id"] = id;
     answer["ok"] = false;
-    answer["error"] = error.toStdString();
+    answer["code"] = errorCodeName(error.code).toStdString();
+    answer["error"] = error.text.toStdString();
     return encodeLine(answer);
 }
 

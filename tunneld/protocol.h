@@ -1,5 +1,7 @@
 #pragma once
 
+#include "daemon_error.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -9,7 +11,8 @@
 
 // Wire format between the daemon and its clients: one JSON object per line each way.
 //   request:  {"id": <number|string>, "op": "<name>", ...arguments}
-//   answer:   {"id": <same>, "ok": true, ...results} or {"id": <same|null>, "ok": false, "error": "<text>"}
+//   answer:   {"id": <same>, "ok": true, ...results}
+//             or {"id": <same|null>, "ok": false, "code": "<error code>", "error": "<text>"}
 //   event:    {"event": "stage", "stage": "<name>"}   (only to subscribed connections)
 namespace lumivane::tunneld::protocol {
 
@@ -43,7 +46,7 @@ std::optional<QString> stringArgument(const Json &body, const char *name);
 
 QByteArray encodeLine(const Json &object);
 QByteArray okAnswer(const Json &id, Json results = Json::object());
-QByteArray errorAnswer(const Json &id, const QString &error);
+QByteArray errorAnswer(const Json &id, const DaemonError &error);
 QByteArray stageEvent(const QString &stage);
 
 }  // namespace lumivane::tunneld::protocol

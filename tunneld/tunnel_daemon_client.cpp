@@ -6,15 +6,28 @@
 #include <QLocalSocket>
 #include <QPointer>
 
+#include <optional>
+
 #include <qcoro/qcorolocalsocket.h>
 #include <qcoro/qcorosignal.h>
 
 using namespace std::chrono_literals;
 namespace p = lumivane::tunneld::protocol;
+using lumivane::tunneld::ErrorCode;
 
 namespace {
 constexpr auto kShortTimeout = 5s;
+
+TunnelReply unreachable(QString text) {
+    return TunnelReply{std::move(text), ErrorCode::Unreachable, {}};
 }
+
+std::optional<lumivane::tunneld::TunnelStage> stageIn(const nlohmann::ordered_json &message) {
+    const auto stage = message.find("stage");
+    if (stage == message.end() || !stage->is_string()) return std::nullopt;
+    return lumivane::tunneld::stageFromName(QString::fromStdString(stage->get<std::string>()));
+}
+}  // namespace
 
 TunnelDaemonClient::TunnelDaemonClient(QString socketPath, QObject *parent)
     : QObject(parent), m_socketPath(std::move(socketPath)) {}
@@ -94,7 +107,7 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected() {
 }
 
 QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::milliseconds timeout) {
-    if (const QString error = co_await ensureConnected(); !error.isEmpty()) co_return TunnelReply{error, {}};
+    if (const QString error = co_await ensureConnected(); !error.isEmpty()) co_return unreachable(error);
 
     const qint64 id = m_nextId++;
     Json line = Json::object();
@@ -109,24 +122,29 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
         if (m_generation != generation) {
             m_pending.remove(id);
             QString error = QStringLiteral("the tunnel service at %1 closed the connection").arg(m_socketPath);
-            if (!m_refusal.isEmpty()) error += QStringLiteral(": ") + m_refusal;
-            co_return TunnelReply{error, {}};
+            if (m_refusal.isEmpty()) co_return unreachable(error);
+            co_return TunnelReply{error + QStringLiteral(": ") + m_refusal, m_refusalCode, {}};
         }
         if (deadline.hasExpired()) {
             m_pending.remove(id);
-            co_return TunnelReply{QStringLiteral("the tunnel service at %1 did not answer in time").arg(m_socketPath), {}};
+            co_return unreachable(QStringLiteral("the tunnel service at %1 did not answer in time").arg(m_socketPath));
         }
         co_await qCoro(&m_wakeup, &lumivane::detail::ClientWakeup::wake, std::chrono::milliseconds(deadline.remainingTime()));
     }
     m_pending.remove(id);
     const Json answer = m_answers.take(id);
     if (answer.value("ok", false)) {
-        const auto stage = answer.find("stage");
-        co_return TunnelReply{{}, stage != answer.end() && stage->is_string() ? QString::fromStdString(stage->get<std::string>()) : QString()};
+        if (!answer.contains("stage")) co_return TunnelReply{};
+        if (const auto stage = stageIn(answer)) co_return TunnelReply{{}, ErrorCode::None, *stage};
+        co_return TunnelReply{QStringLiteral("the tunnel service answered an unknown stage"), ErrorCode::Internal, {}};
     }
     const auto error = answer.find("error");
+    const auto code = answer.find("code");
     co_return TunnelReply{error != answer.end() && error->is_string() ? QString::fromStdString(error->get<std::string>())
                                                                       : QStringLiteral("the tunnel service gave no reason"),
+                          lumivane::tunneld::errorCodeFromName(code != answer.end() && code->is_string()
+                                                                   ? QString::fromStdString(code->get<std::string>())
+                                                                   : QString()),
                           {}};
 }
 
@@ -140,8 +158,7 @@ void TunnelDaemonClient::readLines() {
         Json message = Json::parse(line.constBegin(), line.constEnd(), nullptr, false);
         if (!message.is_object()) continue;
         if (message.value("event", std::string()) == "stage") {
-            const auto stage = message.find("stage");
-            if (stage != message.end() && stage->is_string()) emit stageChanged(QString::fromStdString(stage->get<std::string>()));
+            if (const auto stage = stageIn(message)) emit stageChanged(*stage);
             continue;
         }
         const auto id = message.find("id");
@@ -150,8 +167,7 @@ void TunnelDaemonClient::readLines() {
                 // The stage may have moved while we were away; tell the listener where it is now.
                 m_pending.remove(m_resubscribeId);
                 m_resubscribeId = 0;
-                const auto stage = message.find("stage");
-                if (stage != message.end() && stage->is_string()) emit stageChanged(QString::fromStdString(stage->get<std::string>()));
+                if (const auto stage = stageIn(message)) emit stageChanged(*stage);
             } else if (m_pending.contains(id->get<qint64>())) {
                 m_answers.insert(id->get<qint64>(), std::move(message));
                 answered = true;
@@ -159,6 +175,10 @@ void TunnelDaemonClient::readLines() {
         } else if (message.value("ok", true) == false && message.contains("error") && message["error"].is_string()) {
             // Said without an id: the daemon is refusing us as a whole (e.g. permission).
             m_refusal = QString::fromStdString(message["error"].get<std::string>());
+            const auto code = message.find("code");
+            m_refusalCode = lumivane::tunneld::errorCodeFromName(code != message.end() && code->is_string()
+                                                                     ? QString::fromStdString(code->get<std::string>())
+                                                                     : QString());
         }
     }
     if (answered) emit m_wakeup.wake();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "daemon_error.h"
+#include "tunnel_stage.h"
+
 #include <QHash>
 #include <QSet>
 #include <QObject>
@@ -22,13 +25,15 @@ signals:
 };
 }  // namespace lumivane::detail
 
-// Outcome of one call on the tunnel daemon. Every failure, including an unreachable daemon, is an
-// error text; callers match on it ("already running", "not running").
+// Outcome of one call on the tunnel daemon. Every failure, including an unreachable daemon, has a
+// code to decide on and a text to show.
 struct TunnelReply {
     QString error;  // empty on success
-    QString stage;  // currentStage() and subscribe(): the stage name, e.g. "connected"
+    lumivane::tunneld::ErrorCode code = lumivane::tunneld::ErrorCode::None;
+    // currentStage() and subscribe(): the stage the daemon reports.
+    lumivane::tunneld::TunnelStage stage = lumivane::tunneld::TunnelStage::Disconnected;
 
-    bool ok() const { return error.isEmpty(); }
+    bool ok() const { return code == lumivane::tunneld::ErrorCode::None; }
 };
 
 // Client of lumivane-tunneld. Connects on first use and again after the daemon went away; calls
@@ -54,8 +59,8 @@ public:
     void setLongCallTimeout(std::chrono::milliseconds timeout) { m_longTimeout = timeout; }
 
 signals:
-    // Every stage the daemon reports after subscribe(), by name.
-    void stageChanged(const QString &stage);
+    // Every stage the daemon reports after subscribe().
+    void stageChanged(lumivane::tunneld::TunnelStage stage);
 
 private:
     using Json = nlohmann::ordered_json;
@@ -74,6 +79,7 @@ private:
     QHash<qint64, Json> m_answers;
     lumivane::detail::ClientWakeup m_wakeup;
     QString m_refusal;  // what the daemon said before closing on us, if anything
+    lumivane::tunneld::ErrorCode m_refusalCode = lumivane::tunneld::ErrorCode::Refused;
     bool m_subscribed = false;
     std::chrono::milliseconds m_longTimeout{60000};
 };

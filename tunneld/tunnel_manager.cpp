@@ -68,13 +68,13 @@ QString TunnelManager::prepareStateDirectory() {
     return {};
 }
 
-QString TunnelManager::initialize(const QString &name) {
+DaemonError TunnelManager::initialize(const QString &name) {
     if (!isValidInterfaceName(name))
-        return QStringLiteral("invalid interface name: it must be 1 to 15 of the characters a-z A-Z 0-9 _ = + . -");
+        return {ErrorCode::InvalidConfig, QStringLiteral("invalid interface name: it must be 1 to 15 of the characters a-z A-Z 0-9 _ = + . -")};
     if (name == m_interface) return {};
     // Renaming would orphan a live tunnel, so it waits until the current one is down.
     if (m_operation != Operation::Idle || m_seen.present)
-        return QStringLiteral("tunnel %1 is running; stop it before using the name %2").arg(m_interface, name);
+        return {ErrorCode::Busy, QStringLiteral("tunnel %1 is running; stop it before using the name %2").arg(m_interface, name)};
     m_interface = name;
     m_seen = {};
     poll();
@@ -123,17 +123,18 @@ QString TunnelManager::writeConfigFile(const QString &text) {
     return {};
 }
 
-QCoro::Task<QString> TunnelManager::start(QString serverAddress, QString configText, QString providerId) {
+QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString configText, QString providerId) {
     const QString name = m_interface;
-    if (m_operation == Operation::Starting) co_return QStringLiteral("tunnel %1 is already running (starting)").arg(name);
-    if (m_operation == Operation::Stopping) co_return QStringLiteral("tunnel %1 is stopping; try again").arg(name);
-    if (interfacePresent(name)) co_return QStringLiteral("tunnel %1 is already running").arg(name);
+    if (m_operation == Operation::Starting) co_return DaemonError{ErrorCode::AlreadyRunning, QStringLiteral("tunnel %1 is already running (starting)").arg(name)};
+    if (m_operation == Operation::Stopping) co_return DaemonError{ErrorCode::Busy, QStringLiteral("tunnel %1 is stopping; try again").arg(name)};
+    if (interfacePresent(name)) co_return DaemonError{ErrorCode::AlreadyRunning, QStringLiteral("tunnel %1 is already running").arg(name)};
     if (const QStringList missing = missingTools(); !missing.isEmpty())
-        co_return QStringLiteral("missing tunnel tools: %1 (install wireguard-tools, wireguard-go, nftables, openresolv, iproute2)")
-            .arg(missing.join(QStringLiteral(", ")));
+        co_return DaemonError{ErrorCode::ToolsMissing,
+                              QStringLiteral("missing tunnel tools: %1 (install wireguard-tools, wireguard-go, nftables, openresolv, iproute2)")
+                                  .arg(missing.join(QStringLiteral(", ")))};
     const ConfigParseResult parsed = parseTunnelConfig(configText);
-    if (!parsed.config) co_return QStringLiteral("invalid configuration: ") + parsed.error;
-    if (const QString error = prepareStateDirectory(); !error.isEmpty()) co_return error;
+    if (!parsed.config) co_return DaemonError{ErrorCode::InvalidConfig, QStringLiteral("invalid configuration: ") + parsed.error};
+    if (const QString error = prepareStateDirectory(); !error.isEmpty()) co_return DaemonError{ErrorCode::Internal, error};
 
     qCInfo(lcTunnel).noquote() << "starting" << name << "for server" << loggable(serverAddress, 253) << "provider"
                                << loggable(providerId, 100);
@@ -164,17 +165,19 @@ QCoro::Task<QString> TunnelManager::start(QString serverAddress, QString configT
     }
     publish();
     poll();  // the handshake may already be there
-    co_return error;
+    if (error.isEmpty()) co_return DaemonError();
+    co_return DaemonError{ErrorCode::Internal, error};
 }
 
-QCoro::Task<QString> TunnelManager::stop() {
+QCoro::Task<DaemonError> TunnelManager::stop() {
     const QString name = m_interface;
-    if (m_operation != Operation::Idle) co_return QStringLiteral("tunnel %1 is busy (%2); try again").arg(name, operationName(m_operation));
+    if (m_operation != Operation::Idle)
+        co_return DaemonError{ErrorCode::Busy, QStringLiteral("tunnel %1 is busy (%2); try again").arg(name, operationName(m_operation))};
     if (!interfacePresent(name)) {
         // A tunnel whose wireguard-go died leaves rules and DNS behind; clear them anyway.
         co_await cleanupLeftovers();
         QFile::remove(configPath());
-        co_return QStringLiteral("tunnel %1 is not running").arg(name);
+        co_return DaemonError{ErrorCode::NotRunning, QStringLiteral("tunnel %1 is not running").arg(name)};
     }
 
     qCInfo(lcTunnel).noquote() << "stopping" << name;
@@ -199,9 +202,9 @@ QCoro::Task<QString> TunnelManager::stop() {
     m_operation = Operation::Idle;
     m_seen = {interfacePresent(name), 0};
     publish();
-    if (m_seen.present) co_return QStringLiteral("could not stop tunnel %1: %2").arg(name, failure);
+    if (m_seen.present) co_return DaemonError{ErrorCode::Internal, QStringLiteral("could not stop tunnel %1: %2").arg(name, failure)};
     qCInfo(lcTunnel).noquote() << "tunnel" << name << "is down";
-    co_return QString();
+    co_return DaemonError();
 }
 
 QCoro::Task<> TunnelManager::deleteInterface() {

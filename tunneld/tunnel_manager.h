@@ -1,6 +1,7 @@
 #pragma once
 
-#include "tunnel_stage.h"
+#include "daemon_error.h"
+#include "stage_rule.h"
 
 #include <QObject>
 #include <QString>
@@ -30,9 +31,9 @@ public:
 
     // Returns an error text, or an empty string on success.
     QString prepareStateDirectory();
-    QString initialize(const QString &name);
-    QCoro::Task<QString> start(QString serverAddress, QString configText, QString providerId);
-    QCoro::Task<QString> stop();
+    DaemonError initialize(const QString &name);
+    QCoro::Task<DaemonError> start(QString serverAddress, QString configText, QString providerId);
+    QCoro::Task<DaemonError> stop();
 
     TunnelStage stage() const { return m_stage; }
     QString interfaceName() const { return m_interface; }

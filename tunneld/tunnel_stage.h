@@ -1,13 +1,16 @@
 #pragma once
 
+#include <QLatin1String>
 #include <QString>
 
-#include <chrono>
+#include <array>
 #include <optional>
+#include <utility>
 
+// The tunnel's stages as the daemon, its client library and the host name them. The names are
+// the wire form; the order is the one the application's channel uses.
 namespace lumivane::tunneld {
 
-// The stage names callers act on; the daemon only ever reports the first five of these itself.
 enum class TunnelStage {
     Connected,
     Connecting,
@@ -22,26 +25,34 @@ enum class TunnelStage {
     Exiting,
 };
 
-QString stageName(TunnelStage stage);
-std::optional<TunnelStage> stageFromName(const QString &name);
+namespace detail {
+inline constexpr std::array<std::pair<TunnelStage, const char *>, 11> kStageNames{{
+    {TunnelStage::Connected, "connected"},
+    {TunnelStage::Connecting, "connecting"},
+    {TunnelStage::Disconnecting, "disconnecting"},
+    {TunnelStage::Disconnected, "disconnected"},
+    {TunnelStage::WaitingConnection, "waitingConnection"},
+    {TunnelStage::Authenticating, "authenticating"},
+    {TunnelStage::Reconnect, "reconnect"},
+    {TunnelStage::NoConnection, "noConnection"},
+    {TunnelStage::Preparing, "preparing"},
+    {TunnelStage::Denied, "denied"},
+    {TunnelStage::Exiting, "exiting"},
+}};
+}  // namespace detail
 
-enum class Operation { Idle, Starting, Stopping };
+inline QString stageName(TunnelStage stage) {
+    for (const auto &[value, name] : detail::kStageNames) {
+        if (value == stage) return QString::fromLatin1(name);
+    }
+    return {};
+}
 
-// What the poller last saw of the interface.
-struct InterfaceObservation {
-    bool present = false;
-    // Seconds since the epoch of the newest handshake over all peers; 0 when none happened yet.
-    qint64 latestHandshake = 0;
-};
-
-struct StagePolicy {
-    std::chrono::seconds handshakeFreshFor{180};  // WireGuard rekeys well within this
-    std::chrono::seconds firstHandshakeWithin{30};
-};
-
-// Pure rule: daemon operation state plus observation plus clock give the stage.
-// upSince is when the interface was first seen up by us (start completed or adopted).
-TunnelStage evaluateStage(Operation operation, const InterfaceObservation &seen, qint64 nowSecs, qint64 upSinceSecs,
-                          const StagePolicy &policy);
+inline std::optional<TunnelStage> stageFromName(const QString &name) {
+    for (const auto &[value, text] : detail::kStageNames) {
+        if (name == QLatin1String(text)) return value;
+    }
+    return std::nullopt;
+}
 
 }  // namespace lumivane::tunneld

@@ -67,5 +67,7 @@ public:
 // "... is not available on this platform"; a real provider plugs in here.
 std::unique_ptr<GoogleSignInService> createGoogleSignInService();
 std::unique_ptr<AppleSignInService> createAppleSignInService();
+// Whether the sign-in screens offer the Google and Apple buttons on this platform.
+bool socialSignInOffered();
 
 } // namespace lumivane

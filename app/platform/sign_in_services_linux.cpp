@@ -56,4 +56,9 @@ std::unique_ptr<AppleSignInService> createAppleSignInService()
     return std::make_unique<UnavailableAppleSignIn>();
 }
 
+bool socialSignInOffered()
+{
+    return false; // neither service exists here, so their buttons could only fail
+}
+
 } // namespace lumivane

@@ -345,4 +345,15 @@ QCoro::Task<void> AuthProvider::startGuestSession()
     }
 }
 
+QCoro::Task<void> AuthProvider::continueAsGuest(QObject *screen)
+{
+    const QPointer<QObject> origin(screen);
+    m_isLoading = true; // not announced
+    co_await startGuestSession();
+    co_await mainProvider()->pleaseGetServers();
+    m_isLoading = false; // not announced either
+    if (origin)
+        navigator()->replaceAll(QStringLiteral("Home"));
+}
+
 } // namespace lumivane

@@ -84,6 +84,18 @@ public:
     void showErrorSnackBar(const QString &title, const QString &message);
     void showSuccessSnackBar(const QString &message);
 
+    // "Continue with Guest": a guest session and the catalogue, then the home screen as the only
+    // screen. The busy flag is set and cleared without announcing it, so the screen keeps its
+    // main button. Never throws.
+    QCoro::Task<void> continueAsGuest(QObject *screen);
+
+    // The screens' entry points: each starts its operation from `screen` without waiting for it.
+    Q_INVOKABLE void startLoginUser(QObject *screen) { loginUser(screen); }
+    Q_INVOKABLE void startRegisterUser(QObject *screen) { registerUser(screen); }
+    Q_INVOKABLE void startForgotPassword(QObject *screen) { forgotPassword(screen); }
+    Q_INVOKABLE void startAppleLogin(QObject *screen) { appleLogin(screen); }
+    Q_INVOKABLE void startContinueAsGuest(QObject *screen) { continueAsGuest(screen); }
+
 signals:
     void changed();
 

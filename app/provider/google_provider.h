@@ -22,6 +22,8 @@ public:
 
     // True when the user is signed in and the home screen is open. Never throws; `screen` started it.
     QCoro::Task<bool> signInWithGoogle(QObject *screen);
+    // The screens' entry point: starts the sign-in from `screen` without waiting for it.
+    Q_INVOKABLE void startSignInWithGoogle(QObject *screen) { signInWithGoogle(screen); }
     // Signs out of the Google sign-in service only; never throws.
     QCoro::Task<void> discontinueWithGoogle();
 

@@ -24,7 +24,32 @@ Item {
         id: stack
         objectName: "screenStack"
         anchors.fill: parent
-        initialItem: Onborading {}
+        // Made from a component, so that the stack owns the splash and destroys it when it is replaced.
+        initialItem: Component { Onborading {} }
+
+        // A new screen in place of the current one slides in from the right edge while the old
+        // one stays where it is beneath it.
+        replaceEnter: Transition {
+            NumberAnimation {
+                property: "x"
+                from: stack.width
+                to: 0
+                duration: 300
+                easing.type: Easing.InOutCubic
+            }
+        }
+        replaceExit: Transition {
+            PauseAnimation { duration: 300 }
+        }
+    }
+
+    // Messages raised for the user stay up across screen changes until their time is over.
+    FrameMessageBar {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 16
+        z: 1
     }
 
     // The navigator's moves. Screens are named by their QML file.

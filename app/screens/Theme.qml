@@ -34,4 +34,15 @@ QtObject {
     readonly property string bodyFont: "Poppins"
     readonly property string displayFont: "Days One"
     readonly property string iconFont: "Material Icons"
+
+    // Onboarding, consent, sign-in and privacy screens.
+    readonly property color accent: primary
+    readonly property color disabledGrey: "#b8b5bd"
+    readonly property color messageError: "#d32f2f"
+    readonly property color linkDarkRed: "#8b1a1a"
+    readonly property color linkRed: "#d32f2f"
+    readonly property color paleCircle: "#eceaef"
+    readonly property color fieldTint: "#f6f4f9"
+    readonly property color fieldOutline: "#dcd7e3"
+    readonly property color cardBorder: "#e6e1ec"
 }

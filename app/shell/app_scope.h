@@ -21,7 +21,7 @@ public:
     AuthProvider *authProvider();
     GoogleProvider *googleProvider();
 
-    bool hasMainProvider() const { return m_main; }
+    bool hasMainProvider() const { return !m_main.isNull(); } // needs no complete MainProvider
 
 signals:
     // For parts that follow the holder without creating it before a screen asks for it.

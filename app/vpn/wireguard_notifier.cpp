@@ -1,11 +1,11 @@
 #include "app/vpn/wireguard_notifier.h"
 
 #include "app/core/debug_log.h"
+#include "app/core/owner_guard.h"
 #include "app/storage/preferences_store.h"
 #include "app/storage/value_formats.h"
 
 #include <QCoroTimer>
-#include <QPointer>
 #include <QTimer>
 
 namespace lumivane {
@@ -80,18 +80,18 @@ void WireguardNotifier::setState(WireguardState state)
 
 QCoro::Task<void> WireguardNotifier::initialize()
 {
-    QPointer<WireguardNotifier> self(this);
+    const OwnerGuard owner(this);
     QString failure;
     do {
         const TunnelOutcome initialized = co_await m_tunnelService->initialize(interfaceName());
-        if (!self)
+        if (owner.gone())
             co_return;
         if (!initialized.ok) {
             failure = initialized.error;
             break;
         }
         const TunnelOutcome current = co_await m_tunnelService->stage();
-        if (!self)
+        if (owner.gone())
             co_return;
         if (!current.ok) {
             failure = current.error;
@@ -100,7 +100,7 @@ QCoro::Task<void> WireguardNotifier::initialize()
         setState(m_state.copyWith(current.stage, storedText(kLastServerKey)));
         TunnelService::StageListener listener = [this](TunnelStage stage) { onStage(stage); };
         const TunnelOutcome listening = co_await m_tunnelService->listenToStages(this, std::move(listener));
-        if (!self)
+        if (owner.gone())
             co_return;
         if (!listening.ok)
             failure = listening.error;
@@ -121,7 +121,7 @@ void WireguardNotifier::onStage(TunnelStage stage)
 
 QCoro::Task<void> WireguardNotifier::startVPN(QString address, QString server, QString config, bool isReconnect)
 {
-    QPointer<WireguardNotifier> self(this);
+    const OwnerGuard owner(this);
     QString failure;
     try {
         if (!isReconnect)
@@ -138,7 +138,7 @@ QCoro::Task<void> WireguardNotifier::startVPN(QString address, QString server, Q
 
         const TunnelOutcome started =
             co_await service->start(address, config, QString::fromLatin1(kProviderBundleIdentifier));
-        if (!self)
+        if (owner.gone())
             co_return;
         if (started.ok)
             co_return; // the stage follows from the service's next report
@@ -152,7 +152,7 @@ QCoro::Task<void> WireguardNotifier::startVPN(QString address, QString server, Q
     } catch (const std::exception &error) {
         failure = QString::fromStdString(error.what());
     }
-    if (!self)
+    if (owner.gone())
         co_return;
     setState(m_state.copyWith(TunnelStage::denied, std::nullopt, QStringLiteral("Start failed: ") + failure));
     if (!isReconnect) {
@@ -163,10 +163,10 @@ QCoro::Task<void> WireguardNotifier::startVPN(QString address, QString server, Q
 
 QCoro::Task<void> WireguardNotifier::disconnect()
 {
-    QPointer<WireguardNotifier> self(this);
+    const OwnerGuard owner(this);
     setState(m_state.copyWith(TunnelStage::disconnecting));
     const TunnelOutcome stopped = co_await m_tunnelService->stop();
-    if (!self)
+    if (owner.gone())
         co_return;
     if (stopped.ok) {
         setState(m_state.copyWith(TunnelStage::disconnected));
@@ -195,13 +195,13 @@ QCoro::Task<void> WireguardNotifier::disconnect()
     if (!server.isEmpty() && !config.isEmpty()) {
         debugLog(QStringLiteral("Attempting force reconnect and disconnect"));
         co_await startVPN(address, server, config, true);
-        if (!self)
+        if (owner.gone())
             co_return;
         co_await pause(kForcedCyclePause);
-        if (!self)
+        if (owner.gone())
             co_return;
         const TunnelOutcome again = co_await m_tunnelService->stop();
-        if (!self)
+        if (owner.gone())
             co_return;
         if (again.ok) {
             setState(m_state.copyWith(TunnelStage::disconnected));

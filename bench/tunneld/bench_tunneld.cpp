@@ -86,8 +86,8 @@ void startToConnected() {
         return;
     }
     TunnelDaemonClient client(daemon.socketPath());
-    QString stage;
-    QObject::connect(&client, &TunnelDaemonClient::stageChanged, [&stage](const QString &s) { stage = s; });
+    lumivane::tunneld::TunnelStage stage = lumivane::tunneld::TunnelStage::Disconnected;
+    QObject::connect(&client, &TunnelDaemonClient::stageChanged, [&stage](lumivane::tunneld::TunnelStage s) { stage = s; });
     await(client.subscribe());
 
     constexpr int kRounds = 5;
@@ -101,7 +101,7 @@ void startToConnected() {
             return;
         }
         startCall.push_back(double(timer.nsecsElapsed()) / 1e6);
-        if (!QTest::qWaitFor([&] { return stage == QStringLiteral("connected"); }, 15000)) {
+        if (!QTest::qWaitFor([&] { return stage == lumivane::tunneld::TunnelStage::Connected; }, 15000)) {
             std::printf("no handshake within 15 s\n");
             return;
         }

@@ -17,7 +17,7 @@ namespace {
 namespace names = uiengine::services::wireguard_tunnel;
 using uiengine::MethodResult;
 
-constexpr auto kTunnelErrorCode = "tunnel-error";
+using lumivane::tunneld::ErrorCode;
 
 // One daemon connection per process, whichever window registered the service first.
 TunnelDaemonClient *daemonClient()
@@ -28,23 +28,46 @@ TunnelDaemonClient *daemonClient()
     return client;
 }
 
+// The channel's callers tell "already up" and "nothing to stop" apart by these phrases. Only the
+// daemon's code may produce them; any other failure that happens to use one is reworded, so that
+// a tool's message cannot make a failed stop read as a tunnel that is down.
+struct Rewording
+{
+    QLatin1String phrase;
+    QLatin1String instead;
+};
+constexpr Rewording kCallerPhrases[] = {
+    {QLatin1String("service is not running"), QLatin1String("service is down")},
+    {QLatin1String("already running"), QLatin1String("already up")},
+    {QLatin1String("not active"), QLatin1String("inactive")},
+    {QLatin1String("not found"), QLatin1String("missing")},
+};
+
+QString failureText(const TunnelReply &reply)
+{
+    switch (reply.code) {
+    case ErrorCode::NotRunning:
+        if (reply.error.contains(QLatin1String("service is not running"), Qt::CaseInsensitive))
+            return reply.error;
+        return QStringLiteral("the tunnel's service is not running: ") + reply.error;
+    case ErrorCode::AlreadyRunning:
+        if (reply.error.contains(QLatin1String("already running"), Qt::CaseInsensitive))
+            return reply.error;
+        return QStringLiteral("the tunnel's service is already running: ") + reply.error;
+    default:
+        break;
+    }
+    QString text = reply.error;
+    for (const Rewording &rewording : kCallerPhrases)
+        text.replace(rewording.phrase, rewording.instead, Qt::CaseInsensitive);
+    return text;
+}
+
 MethodResult answerFrom(const TunnelReply &reply, QVariant value = {})
 {
     if (reply.ok())
         return MethodResult::success(std::move(value));
-    return MethodResult::failure(QString::fromLatin1(kTunnelErrorCode), reply.error);
-}
-
-// The daemon says "tunnel wg0 is not running" when there is nothing to stop; the channel's
-// callers know that case by "service is not running", so say it in their words as well.
-MethodResult stopAnswer(const TunnelReply &reply)
-{
-    if (!reply.ok() && reply.error.endsWith(QLatin1String(" is not running"), Qt::CaseInsensitive)
-        && !reply.error.contains(QLatin1String("service is not running"), Qt::CaseInsensitive)) {
-        return MethodResult::failure(QString::fromLatin1(kTunnelErrorCode),
-                                     QStringLiteral("the tunnel's service is not running: ") + reply.error);
-    }
-    return answerFrom(reply);
+    return MethodResult::failure(tunneld::errorCodeName(reply.code), failureText(reply));
 }
 
 QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::MethodChannel::Respond respond)
@@ -59,10 +82,10 @@ QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::Method
         const QString provider = text(names::kProviderBundleIdentifierArgument);
         respond(answerFrom(co_await client->start(address, config, provider)));
     } else if (method == QLatin1String(names::kStop)) {
-        respond(stopAnswer(co_await client->stop()));
+        respond(answerFrom(co_await client->stop()));
     } else if (method == QLatin1String(names::kStage)) {
         const TunnelReply reply = co_await client->currentStage();
-        respond(answerFrom(reply, reply.stage));
+        respond(answerFrom(reply, tunneld::stageName(reply.stage)));
     } else {
         respond(MethodResult::failure(QStringLiteral("unknown-method"), QStringLiteral("unknown method ") + method));
     }
@@ -87,7 +110,7 @@ void registerWireguardTunnel(uiengine::Registrar *registrar)
             [client, messenger, forwarding](const QVariant &, uiengine::EventSink sink) -> std::optional<uiengine::MethodError> {
                 QObject::disconnect(*forwarding);
                 *forwarding = QObject::connect(client, &TunnelDaemonClient::stageChanged, messenger,
-                                               [sink](const QString &stage) { sink.success(stage); });
+                                               [sink](tunneld::TunnelStage stage) { sink.success(tunneld::stageName(stage)); });
                 // The daemon keeps the subscription across reconnects; when it cannot be reached
                 // now, the next call that reaches it subscribes again.
                 client->subscribe();

@@ -4,6 +4,8 @@
 #include "tunnel_daemon_client.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,6 +20,9 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using lumivane::tunneld::ErrorCode;
+using lumivane::tunneld::TunnelStage;
 
 namespace {
 
@@ -59,17 +64,22 @@ private slots:
 
     void operationsAnswerWithErrorTexts() {
         TunnelDaemonClient client(m_daemon.socketPath());
-        QCOMPARE(await(client.currentStage()).stage, QStringLiteral("disconnected"));
+        QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
         QVERIFY(await(client.initialize(kInterface)).ok());
         QVERIFY(await(client.initialize(kInterface)).ok());  // repeatable
-        QVERIFY(await(client.initialize(QStringLiteral("bad name!"))).error.contains(QStringLiteral("invalid interface name")));
-        QVERIFY(await(client.stop()).error.contains(QStringLiteral("not running")));
+        const TunnelReply badName = await(client.initialize(QStringLiteral("bad name!")));
+        QVERIFY(badName.error.contains(QStringLiteral("invalid interface name")));
+        QCOMPARE(badName.code, ErrorCode::InvalidConfig);
+        const TunnelReply notRunning = await(client.stop());
+        QVERIFY(notRunning.error.contains(QStringLiteral("not running")));
+        QCOMPARE(notRunning.code, ErrorCode::NotRunning);
         const TunnelReply refused = await(client.start(QStringLiteral("node.example"), validConfig() + QStringLiteral("PostUp = id\n"),
                                                        QStringLiteral("provider")));
         QVERIFY2(refused.error.contains(QStringLiteral("PostUp is not allowed")), qPrintable(refused.error));
+        QCOMPARE(refused.code, ErrorCode::InvalidConfig);
         const TunnelReply subscribed = await(client.subscribe());
         QVERIFY(subscribed.ok());
-        QCOMPARE(subscribed.stage, QStringLiteral("disconnected"));
+        QCOMPARE(subscribed.stage, TunnelStage::Disconnected);
     }
 
     void unreachableDaemonNamesTheSocket() {
@@ -77,6 +87,7 @@ private slots:
         TunnelDaemonClient client(path);
         for (const TunnelReply &reply : {await(client.initialize(QStringLiteral("wg0"))), await(client.currentStage()), await(client.stop())}) {
             QVERIFY2(reply.error.contains(QStringLiteral("cannot reach the tunnel service at ") + path), qPrintable(reply.error));
+            QCOMPARE(reply.code, ErrorCode::Unreachable);
         }
     }
 
@@ -84,13 +95,19 @@ private slots:
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QByteArray>("answerStart");
         QTest::addColumn<QString>("error");
-        const QByteArray nullId = "{\"id\":null,\"ok\":false,\"error\":\"";
+        // Every fault of the request itself is refused, with that code.
+        const QByteArray nullId = "{\"id\":null,\"ok\":false,\"code\":\"refused\",\"error\":\"";
         QTest::newRow("bad JSON") << QByteArray("{\"id\":1,\"op\":") << nullId << QStringLiteral("malformed request: not valid JSON");
         QTest::newRow("not an object") << QByteArray("[1,2]") << nullId << QStringLiteral("expected a JSON object");
         QTest::newRow("no id") << QByteArray("{\"op\":\"currentStage\"}") << nullId << QStringLiteral("\"id\" must be");
-        QTest::newRow("op not a string") << QByteArray("{\"id\":\"x\",\"op\":5}") << QByteArray("{\"id\":\"x\",\"ok\":false") << QStringLiteral("\"op\" must be");
-        QTest::newRow("unknown op") << QByteArray("{\"id\":7,\"op\":\"reboot\"}") << QByteArray("{\"id\":7,\"ok\":false") << QStringLiteral("unknown operation \"reboot\"");
-        QTest::newRow("start without arguments") << QByteArray("{\"id\":8,\"op\":\"start\"}") << QByteArray("{\"id\":8,\"ok\":false") << QStringLiteral("start needs");
+        QTest::newRow("op not a string") << QByteArray("{\"id\":\"x\",\"op\":5}") << QByteArray("{\"id\":\"x\",\"ok\":false,\"code\":\"refused\"")
+                                         << QStringLiteral("\"op\" must be");
+        QTest::newRow("unknown op") << QByteArray("{\"id\":7,\"op\":\"reboot\"}") << QByteArray("{\"id\":7,\"ok\":false,\"code\":\"refused\"")
+                                    << QStringLiteral("unknown operation \"reboot\"");
+        QTest::newRow("start without arguments") << QByteArray("{\"id\":8,\"op\":\"start\"}") << QByteArray("{\"id\":8,\"ok\":false,\"code\":\"refused\"")
+                                                 << QStringLiteral("start needs");
+        QTest::newRow("initialize without a name") << QByteArray("{\"id\":10,\"op\":\"initialize\",\"name\":3}")
+                                                   << QByteArray("{\"id\":10,\"ok\":false,\"code\":\"refused\"") << QStringLiteral("initialize needs");
         QTest::newRow("oversized garbage") << QByteArray(70000, 'x') << nullId << QStringLiteral("request too large");
         QTest::newRow("oversized request") << QByteArray("{\"id\":9,\"op\":\"start\",\"config\":\"") + QByteArray(70000, 'x') + QByteArray("\"}")
                                            << nullId << QStringLiteral("request too large");
@@ -110,7 +127,7 @@ private slots:
         // The same connection and everyone else go on being served.
         QCOMPARE(exchange(socket, "{\"id\":99,\"op\":\"currentStage\"}" "\n"), QByteArray("{\"id\":99,\"ok\":true,\"stage\":\"disconnected\"}"));
         TunnelDaemonClient other(m_daemon.socketPath());
-        QCOMPARE(await(other.currentStage()).stage, QStringLiteral("disconnected"));
+        QCOMPARE(await(other.currentStage()).stage, TunnelStage::Disconnected);
     }
 
     void clientsVanishingMidRequest() {
@@ -128,7 +145,7 @@ private slots:
             socket.abort();
         }
         TunnelDaemonClient client(m_daemon.socketPath());
-        QCOMPARE(await(client.currentStage()).stage, QStringLiteral("disconnected"));
+        QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
         QVERIFY(await(client.stop()).error.contains(QStringLiteral("not running")));
     }
 
@@ -172,7 +189,7 @@ private slots:
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
         // Refused before any request is read: only the refusal, no stage answer.
-        QCOMPARE(answer, QByteArray("{\"id\":null,\"ok\":false,\"error\":\"permission denied: only root and members of group root may use the tunnel service\"}" "\n"));
+        QCOMPARE(answer, QByteArray("{\"id\":null,\"ok\":false,\"code\":\"refused\",\"error\":\"permission denied: only root and members of group root may use the tunnel service\"}" "\n"));
         QTRY_VERIFY_WITH_TIMEOUT(m_daemon.log().contains("refused connection from uid 65534 gid 65534"), 3000);
     }
 
@@ -186,6 +203,23 @@ private slots:
         TunnelDaemonClient client(daemon.socketPath());
         const TunnelReply reply = await(client.start(QStringLiteral("node.example"), validConfig(), QStringLiteral("provider")));
         QVERIFY2(reply.error.startsWith(QStringLiteral("missing tunnel tools: wg-quick")), qPrintable(reply.error));
+        QCOMPARE(reply.code, ErrorCode::ToolsMissing);
+    }
+
+    void failingSystemStepIsInternal() {
+        QTemporaryDir dir;
+        const QString stateDir = dir.filePath(QStringLiteral("state"));
+        DaemonProcess daemon;
+        QVERIFY2(daemon.start({QStringLiteral("--interface"), kInterface, QStringLiteral("--state-dir"), stateDir}), daemon.log().constData());
+        // The configuration directory turns into a file behind the daemon's back.
+        QVERIFY(QDir(stateDir).removeRecursively());
+        QFile blocker(stateDir);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        TunnelDaemonClient client(daemon.socketPath());
+        const TunnelReply reply = await(client.start(QStringLiteral("node.example"), validConfig(), QStringLiteral("provider")));
+        QVERIFY2(reply.error.contains(stateDir), qPrintable(reply.error));
+        QCOMPARE(reply.code, ErrorCode::Internal);
     }
 
     void privateKeysNeverLogged() {

@@ -15,6 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using lumivane::tunneld::ErrorCode;
+using lumivane::tunneld::TunnelStage;
+
 namespace {
 
 template <typename T>
@@ -51,16 +54,16 @@ private slots:
 
     void startConnectsCarriesTrafficAndStopLeavesNothing() {
         TunnelDaemonClient client(m_daemon->socketPath());
-        QStringList stages;
-        connect(&client, &TunnelDaemonClient::stageChanged, this, [&stages](const QString &stage) { stages.append(stage); });
-        QCOMPARE(await(client.subscribe()).stage, QStringLiteral("disconnected"));
+        QList<TunnelStage> stages;
+        connect(&client, &TunnelDaemonClient::stageChanged, this, [&stages](TunnelStage stage) { stages.append(stage); });
+        QCOMPARE(await(client.subscribe()).stage, TunnelStage::Disconnected);
         QVERIFY(await(client.initialize(QStringLiteral("wg0"))).ok());
 
         const TunnelReply started = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
         QVERIFY2(started.ok(), qPrintable(started.error + u'\n' + QString::fromUtf8(m_daemon->log())));
-        QTRY_VERIFY_WITH_TIMEOUT(stages.contains(QStringLiteral("connected")), kConnectTimeoutMs);
-        QCOMPARE(stages.first(), QStringLiteral("connecting"));
-        QCOMPARE(await(client.currentStage()).stage, QStringLiteral("connected"));
+        QTRY_VERIFY_WITH_TIMEOUT(stages.contains(TunnelStage::Connected), kConnectTimeoutMs);
+        QCOMPARE(stages.first(), TunnelStage::Connecting);
+        QCOMPARE(await(client.currentStage()).stage, TunnelStage::Connected);
         QVERIFY(m_lab.pingThroughTunnel());
 
         // The file wg-quick read is ours, private, and holds only what we parsed.
@@ -74,15 +77,18 @@ private slots:
         QVERIFY(resolv.open(QIODevice::ReadOnly));
         QVERIFY(resolv.readAll().contains("nameserver 10.66.0.1"));
 
-        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")))
-                    .error.contains(QStringLiteral("already running")));
+        const TunnelReply again = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        QVERIFY(again.error.contains(QStringLiteral("already running")));
+        QCOMPARE(again.code, ErrorCode::AlreadyRunning);
         QVERIFY(await(client.initialize(QStringLiteral("wg0"))).ok());
-        QVERIFY(m_lab.pingThroughTunnel());  // neither call disturbed the tunnel
+        const TunnelReply renamed = await(client.initialize(QStringLiteral("wg1")));
+        QCOMPARE(renamed.code, ErrorCode::Busy);
+        QVERIFY(m_lab.pingThroughTunnel());  // none of these calls disturbed the tunnel
 
         stages.clear();
         const TunnelReply stopped = await(client.stop());
         QVERIFY2(stopped.ok(), qPrintable(stopped.error));
-        QTRY_COMPARE(stages, (QStringList{QStringLiteral("disconnecting"), QStringLiteral("disconnected")}));
+        QTRY_COMPARE(stages, (QList<TunnelStage>{TunnelStage::Disconnecting, TunnelStage::Disconnected}));
         QCOMPARE(m_lab.leftovers(), QString());
         QVERIFY(!QFile::exists(stateDir + QStringLiteral("/wg0.conf")));
         QVERIFY(await(client.stop()).error.contains(QStringLiteral("not running")));
@@ -91,21 +97,21 @@ private slots:
 
     void killedWireguardGoDoesNotBlockTheNextStart() {
         TunnelDaemonClient client(m_daemon->socketPath());
-        QString stage;
-        connect(&client, &TunnelDaemonClient::stageChanged, this, [&stage](const QString &s) { stage = s; });
+        TunnelStage stage = TunnelStage::Disconnected;
+        connect(&client, &TunnelDaemonClient::stageChanged, this, [&stage](TunnelStage s) { stage = s; });
         QVERIFY(await(client.subscribe()).ok());
         QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
-        QTRY_COMPARE_WITH_TIMEOUT(stage, QStringLiteral("connected"), kConnectTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connected, kConnectTimeoutMs);
 
         const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
         QCOMPARE(wireguard.size(), 1);
         QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(stage, QStringLiteral("disconnected"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Disconnected, 5000);
         QVERIFY(!m_lab.leftovers().isEmpty());  // rules, nft table and DNS of the dead tunnel remain
 
         const TunnelReply again = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
         QVERIFY2(again.ok(), qPrintable(again.error + u'\n' + QString::fromUtf8(m_daemon->log())));
-        QTRY_COMPARE_WITH_TIMEOUT(stage, QStringLiteral("connected"), kConnectTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connected, kConnectTimeoutMs);
         QVERIFY(m_lab.pingThroughTunnel());
         QVERIFY(await(client.stop()).ok());
         QCOMPARE(m_lab.leftovers(), QString());
@@ -123,7 +129,7 @@ private slots:
 
         QVERIFY(startDaemon(wireguard.first()));
         TunnelDaemonClient client(m_daemon->socketPath());
-        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, QStringLiteral("connected"), kConnectTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
         QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")))
                     .error.contains(QStringLiteral("already running")));
         const TunnelReply stopped = await(client.stop());

@@ -1,6 +1,6 @@
 // What the daemon accepts from a node before anything runs as root, and how it names stages.
+#include "stage_rule.h"
 #include "tunnel_config.h"
-#include "tunnel_stage.h"
 
 #include <QTest>
 

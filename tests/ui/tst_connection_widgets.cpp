@@ -1,6 +1,7 @@
 // The connection timer, the speed tiles and the disconnect confirmation, rendered offscreen.
 #include "app/provider/main_provider.h"
 #include "app/screens/widgets/connection_timer.h"
+#include "app/screens/onboarding/onboarding_flow.h"
 #include "app/shell/navigator.h"
 #include "app/shell/startup.h"
 #include "app/storage/preferences_store.h"
@@ -62,6 +63,8 @@ class TestConnectionWidgets : public QObject
 private slots:
     void initTestCase()
     {
+        // The splash stays put: these tests move the stack themselves and reach no backend.
+        OnboardingFlow::setSplashPeriodForTesting(std::chrono::hours(1));
         m_view = test::openInterface().release();
         QVERIFY(m_view);
     }

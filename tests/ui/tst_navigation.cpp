@@ -1,4 +1,5 @@
 // The screen stack's moves and awaited confirmation dialogs, on the real root of the interface.
+#include "app/screens/onboarding/onboarding_flow.h"
 #include "app/shell/navigator.h"
 #include "app/shell/startup.h"
 
@@ -28,6 +29,8 @@ class TestNavigation : public QObject
 private slots:
     void initTestCase()
     {
+        // The splash stays put: these tests move the stack themselves and reach no backend.
+        OnboardingFlow::setSplashPeriodForTesting(std::chrono::hours(1));
         m_view = test::openInterface().release();
         QVERIFY(m_view);
         QCOMPARE(m_view->rootObject()->property("title").toString(), QStringLiteral("Lumivane"));

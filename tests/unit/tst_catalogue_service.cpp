@@ -2,8 +2,8 @@
 // read back, every failure of the fetch, the stored selection, search and node resolution.
 #include "app/core/settings.h"
 #include "app/model/server.h"
+#include "app/catalogue/catalogue.h"
 #include "app/provider/main_provider.h"
-#include "app/provider/main_provider_catalogue.h"
 #include "app/storage/preferences_store.h"
 
 #include "tests/support/log_capture.h"

@@ -28,11 +28,13 @@
 
 using namespace lumivane;
 namespace wire = lumivane::tunneld::protocol;
+using lumivane::tunneld::DaemonError;
+using lumivane::tunneld::ErrorCode;
 
 namespace {
 
 // Speaks the daemon's line protocol on a socket: records each request and answers from a table
-// of operation -> error text (an empty text succeeds).
+// of operation -> error (none succeeds).
 class StandInDaemon : public QObject
 {
 public:
@@ -59,7 +61,7 @@ public:
         requests.clear();
     }
 
-    QHash<QString, QString> errors;
+    QHash<QString, DaemonError> errors;
     QString stage = QStringLiteral("disconnected");
     QList<wire::Json> requests;
 
@@ -84,14 +86,14 @@ private:
             const QByteArray line = socket->readLine().trimmed();
             const wire::RequestParse parsed = wire::parseRequest(line);
             if (!parsed.request) {
-                socket->write(wire::errorAnswer(parsed.id, parsed.error));
+                socket->write(wire::errorAnswer(parsed.id, {ErrorCode::Refused, parsed.error}));
                 continue;
             }
             requests << parsed.request->body;
             const QString op = parsed.request->op;
             if (op == QLatin1String(wire::kOpSubscribe))
                 m_subscribers << socket;
-            if (const QString error = errors.value(op); !error.isEmpty()) {
+            if (const DaemonError error = errors.value(op); error.failed()) {
                 socket->write(wire::errorAnswer(parsed.id, error));
                 continue;
             }
@@ -165,27 +167,42 @@ private slots:
         QCOMPARE(daemon.requests[1].value("providerId", std::string()), "com.example.id");
     }
 
+    // The code decides which texts the controller recognises; every other text is the daemon's own.
     void errorsKeepTheDaemonsText_data()
     {
         QTest::addColumn<QString>("op");
+        QTest::addColumn<int>("code");
         QTest::addColumn<QString>("daemonError");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("start while up") << "start" << "tunnel wg0 is already running" << "tunnel wg0 is already running";
-        QTest::newRow("bad configuration") << "start" << "invalid configuration: line 3: PostUp is not allowed"
+        const int alreadyRunning = int(ErrorCode::AlreadyRunning);
+        const int notRunning = int(ErrorCode::NotRunning);
+        const int internal = int(ErrorCode::Internal);
+        QTest::newRow("start while up") << "start" << alreadyRunning << "tunnel wg0 is already running" << "tunnel wg0 is already running";
+        QTest::newRow("start while up, other words") << "start" << alreadyRunning << "wg0 is up with this configuration"
+                                                     << "the tunnel's service is already running: wg0 is up with this configuration";
+        QTest::newRow("bad configuration") << "start" << int(ErrorCode::InvalidConfig) << "invalid configuration: line 3: PostUp is not allowed"
                                            << "invalid configuration: line 3: PostUp is not allowed";
-        QTest::newRow("nothing to stop") << "stop" << "tunnel wg0 is not running"
+        QTest::newRow("failed start naming the phrase") << "start" << internal << "wg-quick: tunnel is Already Running elsewhere"
+                                                        << "wg-quick: tunnel is already up elsewhere";
+        QTest::newRow("nothing to stop") << "stop" << notRunning << "tunnel wg0 is not running"
                                          << "the tunnel's service is not running: tunnel wg0 is not running";
-        QTest::newRow("stop that failed") << "stop" << "could not stop tunnel wg0: device busy" << "could not stop tunnel wg0: device busy";
-        QTest::newRow("bad name") << "initialize" << "invalid interface name" << "invalid interface name";
+        QTest::newRow("nothing to stop, other words") << "stop" << notRunning << "nothing of ours is up"
+                                                      << "the tunnel's service is not running: nothing of ours is up";
+        QTest::newRow("stop that failed") << "stop" << internal << "could not stop tunnel wg0: device busy"
+                                          << "could not stop tunnel wg0: device busy";
+        QTest::newRow("failed stop naming the phrases") << "stop" << internal << "could not stop wg0: resolvconf: command not found"
+                                                        << "could not stop wg0: resolvconf: command missing";
+        QTest::newRow("bad name") << "initialize" << int(ErrorCode::InvalidConfig) << "invalid interface name" << "invalid interface name";
     }
 
     void errorsKeepTheDaemonsText()
     {
         QFETCH(QString, op);
+        QFETCH(int, code);
         QFETCH(QString, daemonError);
         QFETCH(QString, expected);
         StandInDaemon &daemon = *m_daemon;
-        daemon.errors.insert(op, daemonError);
+        daemon.errors.insert(op, DaemonError(ErrorCode(code), daemonError));
         TunnelService *service = TunnelService::instance();
         TunnelOutcome outcome;
         if (op == QLatin1String("start"))
@@ -208,7 +225,7 @@ private slots:
         QCoro::waitFor(DocumentStore::instance().write("last_wg_server", "Berlin"));
         QCoro::waitFor(DocumentStore::instance().write("last_wg_config", "[Interface]\n"));
         StandInDaemon &daemon = *m_daemon;
-        daemon.errors.insert("stop", "tunnel wg0 is not running");
+        daemon.errors.insert("stop", DaemonError(ErrorCode::NotRunning, "tunnel wg0 is not running"));
         WireguardNotifier notifier;
         QCoro::waitFor(notifier.disconnect());
         QCOMPARE(notifier.state().stage(), TunnelStage::disconnected);

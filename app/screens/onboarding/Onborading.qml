@@ -7,6 +7,9 @@ Page {
     id: screen
     objectName: "onboardingScreen"
 
+    // The splash's timer and what follows it; it stops with this screen.
+    OnboardingFlow {}
+
     background: Rectangle {
         gradient: Gradient {
             GradientStop { position: 0.0; color: Theme.primaryContainer }

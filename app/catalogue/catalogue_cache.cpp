@@ -1,0 +1,52 @@
+// The catalogue's cache: its written form under "servers" in the preferences store.
+#include "app/catalogue/catalogue.h"
+
+#include "app/core/debug_log.h"
+#include "app/core/owner_guard.h"
+#include "app/storage/preferences_store.h"
+
+namespace lumivane {
+namespace {
+
+const QString kServersKey = QStringLiteral("servers");
+
+} // namespace
+
+QCoro::Task<bool> Catalogue::writeCache()
+{
+    const QString cache = QString::fromStdString(serversToJsonText(m_servers.servers));
+    try {
+        PreferencesStore *store = co_await PreferencesStore::instance();
+        co_await store->setString(kServersKey, cache);
+    } catch (const StoreError &e) {
+        debugLog(QStringLiteral("Error saving servers: ") + e.message());
+        co_return false;
+    }
+    co_return true;
+}
+
+// A cache that cannot be decoded empties the catalogue; no cache at all leaves it as it is.
+QCoro::Task<void> Catalogue::restoreFromCache()
+{
+    const OwnerGuard owner(this);
+    try {
+        PreferencesStore *store = co_await PreferencesStore::instance();
+        if (owner.gone())
+            co_return;
+        if (const std::optional<QString> cached = store->getString(kServersKey)) {
+            try {
+                setCatalogue(serversFromJsonText(cached->toStdString()));
+            } catch (const CatalogueFormatError &e) {
+                debugLog(QStringLiteral("Error decoding saved servers: ") + e.message());
+                setCatalogue({});
+            }
+        } else if (store->keys().contains(kServersKey)) {
+            debugLog(QStringLiteral("Error decoding saved servers: the stored value is not a text"));
+            setCatalogue({});
+        }
+    } catch (const std::exception &e) {
+        debugLog(QStringLiteral("Error decoding saved servers: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace lumivane

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <exception>
+
+namespace lumivane {
+
+class Catalogue;
+class Provisioning;
+class Telemetry;
+class VpnProvider;
+class WireguardNotifier;
+
+// The connection to the selected node: connect and disconnect through one-operation tunnel
+// controllers, the status text from stage polling, and a change of location.
+class Connection : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString connectionStatus READ connectionStatus NOTIFY connectionStatusChanged)
+    Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY isConnectingChanged)
+
+public:
+    // Speed sampling follows the status; the catalogue names the node; provisioning gets the
+    // configuration. All three outlive this object.
+    Connection(Catalogue *catalogue, Provisioning *provisioning, Telemetry *telemetry, QObject *parent = nullptr);
+
+    QString connectionStatus() const { return m_connectionStatus; }
+    bool isConnecting() const { return m_isConnecting; }
+    bool isConnected() const;
+    VpnProvider *vpnProvider() const { return m_vpnProvider; }
+
+    // Registers this device on the node, gets its configuration (or the stored fallback) and
+    // launches the tunnel start without waiting for the tunnel to come up (connect.cpp).
+    QCoro::Task<void> connectToWireguard(QString nodeDomain);
+    // With a screen, asks the user first; without one, disconnects at once (disconnect.cpp).
+    QCoro::Task<void> disconnectWireguard(QObject *context = nullptr);
+    // (Re)starts stage polling: each period, one `getConnectionStage()` (stage_polling.cpp).
+    void startGettingStage();
+    // One polling step: the connection status text from the VPN provider's last stage, with
+    // speed sampling started on entering "Connected" and stopped at "Disconnected" and "Error".
+    QString getConnectionStage();
+    // Stores the chosen location and sub-server, closes `context` (the list screen), and
+    // connects to the chosen node, disconnecting first when connected (location_change.cpp).
+    QCoro::Task<void> changeServerAndSubServer(int serverIndex, int subServerIndex, QObject *context = nullptr);
+
+signals:
+    void connectionStatusChanged();
+    void isConnectingChanged();
+    // The holder announces a change (MainProvider::changed), whether or not a value changed.
+    void announced();
+
+private:
+    void setStatus(const QString &status);
+    void setConnecting(bool connecting);
+    // A tunnel controller for one operation. The newest stays until the next one replaces it,
+    // since its stage listener records the connection once the tunnel is up.
+    WireguardNotifier *newTunnelController();
+    void tunnelOperationDone(WireguardNotifier *controller);
+    QCoro::Task<void> startTunnel(QPointer<WireguardNotifier> controller, QString address, QString server, QString config);
+    // An error's text for the log, with any secret it quotes redacted.
+    static QString failureText(const std::exception &error);
+
+    Catalogue *m_catalogue;
+    Provisioning *m_provisioning;
+    Telemetry *m_telemetry;
+    VpnProvider *m_vpnProvider;
+    QString m_connectionStatus = QStringLiteral("Disconnected");
+    bool m_isConnecting = false;
+    QPointer<QTimer> m_stageTimer;
+    QPointer<WireguardNotifier> m_newestTunnelController;
+    QList<QPointer<WireguardNotifier>> m_busyTunnelControllers;
+};
+
+// Asks from `context` whether to disconnect the VPN: true only for "Disconnect"; "Cancel" and a
+// dismissal answer false.
+QCoro::Task<bool> showWireguardDisconnectConfirmationDialog(QObject *context);
+
+} // namespace lumivane
