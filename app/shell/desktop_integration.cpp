@@ -33,11 +33,13 @@ void TrayBridge::follow(MainProvider *provider)
     if (m_provider || !provider)
         return;
     m_provider = provider;
-    // The status is polled twice a second and announced each time; only real changes are sent.
-    connect(provider, &MainProvider::changed, this, [this] {
+    // The icon shows the status and, when connected, the location; only real changes are sent.
+    const auto resend = [this] {
         if (m_started)
             send(false);
-    });
+    };
+    connect(provider, &MainProvider::connectionStatusChanged, this, resend);
+    connect(provider, &MainProvider::selectionChanged, this, resend);
     if (m_started)
         send(false);
 }
