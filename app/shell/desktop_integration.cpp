@@ -33,11 +33,13 @@ void TrayBridge::follow(MainProvider *provider)
     if (m_provider || !provider)
         return;
     m_provider = provider;
-    // The status is polled twice a second and announced each time; only real changes are sent.
-    connect(provider, &MainProvider::changed, this, [this] {
+    // The icon shows the status and, when connected, the location; only real changes are sent.
+    const auto resend = [this] {
         if (m_started)
             send(false);
-    });
+    };
+    connect(provider, &MainProvider::connectionStatusChanged, this, resend);
+    connect(provider, &MainProvider::selectionChanged, this, resend);
     if (m_started)
         send(false);
 }
@@ -62,11 +64,13 @@ QCoro::Task<bool> TrayBridge::start()
     QPointer<TrayBridge> self(this);
     if (!m_messenger)
         co_return false;
-    const uiengine::MethodResult listening = co_await uiengine::EventChannel(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions))
-                                                 .listen({}, [self](const QVariant &event) {
-                                                     if (self && event.toString() == QLatin1String(names::kToggleConnectionEvent))
-                                                         self->toggleConnection();
-                                                 });
+    // Named, not temporaries of the awaited expression: GCC 12 may destroy such temporaries twice.
+    const uiengine::EventChannel actions(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions));
+    uiengine::EventChannel::EventCallback onAction = [self](const QVariant &event) {
+        if (self && event.toString() == QLatin1String(names::kToggleConnectionEvent))
+            self->toggleConnection();
+    };
+    const uiengine::MethodResult listening = co_await actions.listen({}, std::move(onAction));
     if (!self)
         co_return false;
     if (!listening.ok()) {
@@ -90,10 +94,12 @@ QCoro::Task<void> TrayBridge::stop()
     m_started = false;
     if (!m_messenger)
         co_return;
-    co_await uiengine::EventChannel(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions)).cancel();
+    const uiengine::EventChannel actions(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions));
+    co_await actions.cancel();
     if (!self || !m_messenger)
         co_return;
-    co_await uiengine::MethodChannel(m_messenger, QString::fromLatin1(uiengine::services::kTray)).invoke(QString::fromLatin1(names::kHide));
+    const uiengine::MethodChannel tray(m_messenger, QString::fromLatin1(uiengine::services::kTray));
+    co_await tray.invoke(QString::fromLatin1(names::kHide));
 }
 
 QCoro::Task<std::optional<uiengine::MethodResult>> TrayBridge::send(bool evenIfUnchanged)
@@ -109,8 +115,8 @@ QCoro::Task<std::optional<uiengine::MethodResult>> TrayBridge::send(bool evenIfU
     if ((key == m_sent && !evenIfUnchanged) || !m_messenger)
         co_return std::nullopt;
     m_sent = key;
-    const uiengine::MethodResult result = co_await uiengine::MethodChannel(m_messenger, QString::fromLatin1(uiengine::services::kTray))
-                                              .invoke(QString::fromLatin1(names::kUpdate), state);
+    const uiengine::MethodChannel tray(m_messenger, QString::fromLatin1(uiengine::services::kTray));
+    const uiengine::MethodResult result = co_await tray.invoke(QString::fromLatin1(names::kUpdate), state);
     if (!result.ok())
         debugLog(QStringLiteral("⚠️ Tray: the icon could not be updated: ") + result.error().message);
     co_return result;

@@ -7,6 +7,7 @@
 #include "uiengine/native_services.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMenu>
@@ -168,10 +169,11 @@ bool TrayService::update(const QVariantMap &arguments)
         m_shownStatus = status;
     }
     m_icon->setToolTip(toolTip);
-    const bool available = trayAvailable();
-    if (available)
+    // Shown even where no tray is up yet: the icon docks once a panel starts, and a login session
+    // may start the client first. Tests decide the tray's presence and leave the platform alone.
+    if (!availableForTesting())
         m_icon->show();
-    return available;
+    return trayAvailable();
 }
 
 void TrayService::hideIcon()
@@ -206,6 +208,10 @@ bool TrayService::eventFilter(QObject *watched, QEvent *event)
 
 void registerTray(uiengine::Registrar *registrar)
 {
+    // The menu is a widget: a host without a widgets application offers no tray, which the
+    // application sees as a missing service.
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return;
     new TrayService(registrar->messenger(), registrar->window(), registrar->messenger());
 }
 
