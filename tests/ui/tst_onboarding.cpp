@@ -251,7 +251,9 @@ private slots:
         QTRY_VERIFY(!screens().item("onboardingScreen"));
         QTest::qWait(1000);
         QCOMPARE(screens().currentName(), QStringLiteral("homeScreen"));
-        QVERIFY(m_services->backend.requests().isEmpty());
+        // The home screen looks up the public IP itself; the splash asked for nothing.
+        for (const auto &request : m_services->backend.requests())
+            QCOMPARE(request.path(), QByteArray("/ip"));
         QVERIFY(store()->keys().isEmpty());
     }
 
