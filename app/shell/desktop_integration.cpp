@@ -1,6 +1,7 @@
 #include "app/shell/desktop_integration.h"
 
 #include "app/core/debug_log.h"
+#include "app/core/owner_guard.h"
 #include "app/core/settings.h"
 #include "app/platform/autostart.h"
 #include "app/provider/main_provider.h"
@@ -59,15 +60,15 @@ QString TrayBridge::toggleLabel() const
 
 QCoro::Task<bool> TrayBridge::start()
 {
-    QPointer<TrayBridge> self(this);
+    const OwnerGuard owner(this);
     if (!m_messenger)
         co_return false;
     const uiengine::MethodResult listening = co_await uiengine::EventChannel(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions))
-                                                 .listen({}, [self](const QVariant &event) {
+                                                 .listen({}, [self = QPointer<TrayBridge>(this)](const QVariant &event) {
                                                      if (self && event.toString() == QLatin1String(names::kToggleConnectionEvent))
                                                          self->toggleConnection();
                                                  });
-    if (!self)
+    if (owner.gone())
         co_return false;
     if (!listening.ok()) {
         debugLog(QStringLiteral("⚠️ Tray: no tray icon: ") + listening.error().message);
@@ -76,7 +77,7 @@ QCoro::Task<bool> TrayBridge::start()
     m_started = true;
     // The answer of the first update says whether the desktop shows the icon.
     const std::optional<uiengine::MethodResult> shown = co_await send(true);
-    if (!self)
+    if (owner.gone())
         co_return false;
     const bool onTray = shown && shown->ok() && shown->value().toBool();
     if (!onTray)
@@ -86,12 +87,12 @@ QCoro::Task<bool> TrayBridge::start()
 
 QCoro::Task<void> TrayBridge::stop()
 {
-    QPointer<TrayBridge> self(this);
+    const OwnerGuard owner(this);
     m_started = false;
     if (!m_messenger)
         co_return;
     co_await uiengine::EventChannel(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions)).cancel();
-    if (!self || !m_messenger)
+    if (owner.gone() || !m_messenger)
         co_return;
     co_await uiengine::MethodChannel(m_messenger, QString::fromLatin1(uiengine::services::kTray)).invoke(QString::fromLatin1(names::kHide));
 }
