@@ -1,6 +1,7 @@
 #include "app/shell/desktop_integration.h"
 
 #include "app/core/debug_log.h"
+#include "app/core/owner_guard.h"
 #include "app/core/settings.h"
 #include "app/platform/autostart.h"
 #include "app/provider/main_provider.h"
@@ -61,17 +62,17 @@ QString TrayBridge::toggleLabel() const
 
 QCoro::Task<bool> TrayBridge::start()
 {
-    QPointer<TrayBridge> self(this);
+    const OwnerGuard owner(this);
     if (!m_messenger)
         co_return false;
     // Named, not temporaries of the awaited expression: GCC 12 may destroy such temporaries twice.
     const uiengine::EventChannel actions(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions));
-    uiengine::EventChannel::EventCallback onAction = [self](const QVariant &event) {
+    uiengine::EventChannel::EventCallback onAction = [self = QPointer<TrayBridge>(this)](const QVariant &event) {
         if (self && event.toString() == QLatin1String(names::kToggleConnectionEvent))
             self->toggleConnection();
     };
     const uiengine::MethodResult listening = co_await actions.listen({}, std::move(onAction));
-    if (!self)
+    if (owner.gone())
         co_return false;
     if (!listening.ok()) {
         debugLog(QStringLiteral("⚠️ Tray: no tray icon: ") + listening.error().message);
@@ -80,7 +81,7 @@ QCoro::Task<bool> TrayBridge::start()
     m_started = true;
     // The answer of the first update says whether the desktop shows the icon.
     const std::optional<uiengine::MethodResult> shown = co_await send(true);
-    if (!self)
+    if (owner.gone())
         co_return false;
     const bool onTray = shown && shown->ok() && shown->value().toBool();
     if (!onTray)
@@ -90,13 +91,13 @@ QCoro::Task<bool> TrayBridge::start()
 
 QCoro::Task<void> TrayBridge::stop()
 {
-    QPointer<TrayBridge> self(this);
+    const OwnerGuard owner(this);
     m_started = false;
     if (!m_messenger)
         co_return;
     const uiengine::EventChannel actions(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions));
     co_await actions.cancel();
-    if (!self || !m_messenger)
+    if (owner.gone() || !m_messenger)
         co_return;
     const uiengine::MethodChannel tray(m_messenger, QString::fromLatin1(uiengine::services::kTray));
     co_await tray.invoke(QString::fromLatin1(names::kHide));
