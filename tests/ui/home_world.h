@@ -38,7 +38,7 @@ namespace lumivane::test {
 inline QByteArray flagSvg(int seed)
 {
     static const char *colours[] = {"#1f5fbf", "#d23b3b", "#f2c230", "#2e9e5b", "#ffffff", "#222222", "#e8762d"};
-    const auto colour = [&](int i) { return QByteArray(colours[(seed * 3 + i * (seed % 2 ? 2 : 5)) % 7]); };
+    const auto colour = [&](int i) { return QByteArray(colours[(seed * 2 + i * 3) % 7]); };
     return "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 3 2' width='36' height='24'>"
            "<rect width='3' height='2' fill='" + colour(0) + "'/><rect y='0.66' width='3' height='0.68' fill='" + colour(1)
            + "'/><rect y='1.33' width='3' height='0.67' fill='" + colour(2) + "'/></svg>";
@@ -102,7 +102,7 @@ public:
         backend.route("GET", "/api/user", ScriptedResponse::json(401, j("{'status':false}")));
         backend.route("GET", "*", [](const RecordedRequest &request) {
             if (request.path().startsWith("/flags/"))
-                return ScriptedResponse{200, flagSvg(request.path().mid(7).toInt()), "image/svg+xml"};
+                return ScriptedResponse{200, flagSvg(request.path().mid(7).split('.').first().toInt()), "image/svg+xml"};
             return ScriptedResponse::json(404, "{}");
         });
         store("name", "Ann Lee");
