@@ -168,6 +168,33 @@ private slots:
         QCOMPARE(here.unprotect(tampered), std::nullopt);
     }
 
+    // A secret file cut short (a crash or a full disk while it was made) never yielded a key, so
+    // nothing was sealed with it: it is replaced, and sealed writes work again.
+    void aShortSecretFileIsReplaced_data()
+    {
+        QTest::addColumn<QByteArray>("damaged");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("short") << QByteArray(7, 'x');
+        QTest::newRow("long") << QByteArray(33, 'x');
+    }
+
+    void aShortSecretFileIsReplaced()
+    {
+        QFETCH(QByteArray, damaged);
+        TestHome home;
+        QDir().mkpath(storageDirectory());
+        QFile secret(storageDirectory() + "/store.secret");
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write(damaged);
+        secret.close();
+
+        QCoro::waitFor(QCoro::waitFor(PreferencesStore::instance())->setString("token", "t"));
+        QCOMPARE(reloadedPreferences()->getString("token"), std::optional<QString>("t"));
+        QCOMPARE(QFileInfo(secret.fileName()).size(), 32);
+        QCOMPARE(QDir(storageDirectory()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({"preferences.json", "store.secret"}));
+    }
+
     void removeAndClear()
     {
         TestHome home;
