@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 namespace lumivane::catalogue_detail {
@@ -38,5 +39,11 @@ CatalogueFormatError notAnArrayOfLocations(JsonKind found);
 CatalogueFormatError notADateTime(const char *key, std::string_view text);
 // A failure inside a nested record, placed: "[3]" + "sub_servers[0].id" -> "[3].sub_servers[0].id".
 CatalogueFormatError within(const QString &place, const CatalogueFormatError &inner);
+
+// The two text readers behind serversFromJsonText (answer false) and serversFromAnswerText (answer
+// true). The fast one returns nothing when it cannot vouch for the text; the streaming one then
+// decides, and explains a failure.
+std::optional<QList<Server>> serversFromTextFast(std::string_view text, bool answer);
+QList<Server> serversFromTextStreaming(std::string_view text, bool answer);
 
 } // namespace lumivane::catalogue_detail

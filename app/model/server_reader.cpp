@@ -396,14 +396,27 @@ private:
 
 } // namespace
 
+namespace catalogue_detail {
+
+QList<Server> serversFromTextStreaming(std::string_view text, bool answer)
+{
+    return CatalogueReader(answer ? Record::Answer : Record::Locations).read(text);
+}
+
+} // namespace catalogue_detail
+
 QList<Server> serversFromJsonText(std::string_view text)
 {
-    return CatalogueReader(Record::Locations).read(text);
+    if (std::optional<QList<Server>> servers = serversFromTextFast(text, false))
+        return std::move(*servers);
+    return serversFromTextStreaming(text, false);
 }
 
 QList<Server> serversFromAnswerText(std::string_view text)
 {
-    return CatalogueReader(Record::Answer).read(text);
+    if (std::optional<QList<Server>> servers = serversFromTextFast(text, true))
+        return std::move(*servers);
+    return serversFromTextStreaming(text, true);
 }
 
 } // namespace lumivane

@@ -1,6 +1,7 @@
 // The catalogue records' JSON forms: strict reading, fixed writing order, the date-time text, and
 // the streaming reader and direct writer agreeing with fromJson/toJson.
 #include "app/model/server.h"
+#include "app/model/server_json_detail.h"
 
 #include <QTest>
 
@@ -54,14 +55,32 @@ Outcome throughTree(const std::string &text)
     }
 }
 
-Outcome throughStream(const std::string &text)
+// One location as a list, through `read`.
+template <class Read>
+Outcome throughText(const std::string &text, Read read)
 {
     try {
-        const QList<Server> list = serversFromJsonText("[" + text + "]");
+        const QList<Server> list = read("[" + text + "]");
         return {list.value(0), {}};
     } catch (const CatalogueFormatError &e) {
         return {std::nullopt, e.message()};
     }
+}
+
+Outcome throughStream(const std::string &text)
+{
+    return throughText(text, [](const std::string &t) { return serversFromJsonText(t); });
+}
+
+Outcome throughStreamingReader(const std::string &text)
+{
+    return throughText(text, [](const std::string &t) { return catalogue_detail::serversFromTextStreaming(t, false); });
+}
+
+// The fast reader alone: nothing when it leaves the text to the streaming reader.
+std::optional<QList<Server>> fastOnly(const std::string &text, bool answer = false)
+{
+    return catalogue_detail::serversFromTextFast(text, answer);
 }
 
 Server sample(const QString &name, const QString &type)
@@ -78,8 +97,10 @@ class TestCatalogueFormat : public QObject
     Q_OBJECT
 
 private slots:
-    // Every location is read three ways (ordered tree, plain tree, stream); all must agree on
-    // the outcome and on the failure text.
+    // Every location is read four ways (ordered tree, plain tree, the streaming reader, and the
+    // text entry point, which tries the fast reader first); all must agree on the outcome and on
+    // the failure text. The fast reader decodes every valid row itself and leaves every failing
+    // one to the streaming reader.
     void decode_data()
     {
         QTest::addColumn<QByteArray>("text");
@@ -130,14 +151,21 @@ private slots:
         const Outcome ordered = throughTree<Json>(json);
         const Outcome plain = throughTree<nlohmann::json>(json);
         const Outcome stream = throughStream(json);
+        const Outcome streaming = throughStreamingReader(json);
+        const std::optional<QList<Server>> fast = fastOnly("[" + json + "]");
 
         if (failure.isEmpty()) {
-            QVERIFY2(ordered.server && plain.server && stream.server, qPrintable(ordered.failure + stream.failure));
+            QVERIFY2(ordered.server && plain.server && stream.server && streaming.server, qPrintable(ordered.failure + stream.failure));
             QVERIFY(*ordered.server == *plain.server);
             QVERIFY(*ordered.server == *stream.server);
+            QVERIFY(*ordered.server == *streaming.server);
+            QVERIFY(fast && fast->size() == 1);
+            QVERIFY(*ordered.server == fast->first());
             return;
         }
-        QVERIFY(!ordered.server && !plain.server && !stream.server);
+        QVERIFY(!ordered.server && !plain.server && !stream.server && !streaming.server);
+        QVERIFY(!fast);
+        QCOMPARE(streaming.failure, stream.failure);
         // A tree decode of one location has no list position in front.
         const QString single = failure.startsWith("[0]: ") ? failure.mid(5) : failure;
         QCOMPARE(ordered.failure, single);
@@ -255,6 +283,25 @@ private slots:
         QTest::newRow("trailing text") << QByteArray("[] x") << false;
         QTest::newRow("object") << QByteArray("{\"servers\":[]}") << false;
         QTest::newRow("null") << QByteArray("null") << false;
+        QTest::newRow("empty") << QByteArray("") << false;
+        QTest::newRow("trailing comma") << QByteArray::fromStdString("[" + location() + ",]") << false;
+        QTest::newRow("second document") << QByteArray::fromStdString("[" + location() + "][]") << false;
+        QTest::newRow("missing colon") << QByteArray::fromStdString("[" + locationWith("\"status\":1", "\"status\" 1") + "]") << false;
+        // Malformed values under keys the client ignores, and under keys a later duplicate replaces.
+        const std::pair<const char *, std::string> badValues[] = {
+            {"bad literal", "tru"},       {"bad number", "01"},         {"bad fraction", "1."},
+            {"bad escape", "\"\\x\""},    {"lone surrogate", "\"\\ud800\""}, {"raw control character", "\"a\tb\""},
+            {"bad nested literal", "[1,{\"a\":nul}]"},
+        };
+        for (const auto &[name, value] : badValues) {
+            QTest::addRow("%s in an ignored key", name)
+                << QByteArray::fromStdString("[" + locationWith("\"country_code\":\"DE\"", "\"x\":" + value) + "]") << false;
+            QTest::addRow("%s in a replaced key", name)
+                << QByteArray::fromStdString("[" + locationWith("\"id\":7", "\"id\":" + value + ",\"id\":7") + "]") << false;
+        }
+        QTest::newRow("escaped key names a field")
+            << QByteArray::fromStdString("[" + locationWith("\"id\":7", "\"i\\u0064\":7") + "]") << true;
+        QTest::newRow("byte order mark") << "\xef\xbb\xbf" + QByteArray::fromStdString("[" + location() + "]") << true;
         const int depth = 200000;
         QTest::newRow("nested arrays") << QByteArray(depth, '[') + QByteArray(depth, ']') << false;
         QTest::newRow("nested in an ignored key")
@@ -279,6 +326,8 @@ private slots:
             streamFailure = e.message();
         }
         QCOMPARE(streamFailure.isEmpty(), decodes);
+        if (!decodes)
+            QVERIFY(!fastOnly(json));
 
         // The tree reader says the same (the plain flavour: the ordered one is quadratic in keys).
         QString treeFailure;
