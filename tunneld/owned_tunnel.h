@@ -14,24 +14,27 @@
 // rules and entries of other programs look alike and may carry the same names.
 namespace lumivane::tunneld {
 
-struct PolicyRule {
-    QString family;  // "-4" or "-6"
+struct PolicyRule
+{
+    QString family; // "-4" or "-6"
     qint64 priority = 0;
-    QByteArray rule;  // as `ip -j rule show` describes it, to recognise it again
+    QByteArray rule; // as `ip -j rule show` describes it, to recognise it again
 
     bool operator==(const PolicyRule &) const = default;
 };
 
-struct FirewallTable {
+struct FirewallTable
+{
     QString family;
     QString name;
-    qint64 handle = 0;  // unique per family; a table made again under the same name gets another
+    qint64 handle = 0; // unique per family; a table made again under the same name gets another
 
     bool operator==(const FirewallTable &) const = default;
 };
 
 // The routing rules, nftables tables and DNS entries of the kinds a wg-quick bring-up adds.
-struct NetworkEntries {
+struct NetworkEntries
+{
     QList<PolicyRule> rules;
     QList<FirewallTable> tables;
     QStringList dnsEntries;
@@ -46,13 +49,14 @@ NetworkEntries addedEntries(const NetworkEntries &before, const NetworkEntries &
 QCoro::Task<> removeEntries(NetworkEntries entries, QString interfaceName, bool withDns);
 
 inline constexpr const char *kKernelWireguard = "wireguard";
-inline constexpr const char *kUserspaceWireguard = "wireguard-go";  // a tun device wireguard-go serves
+inline constexpr const char *kUserspaceWireguard = "wireguard-go"; // a tun device wireguard-go serves
 
 // "wireguard", "wireguard-go", another link kind, or empty when there is no such interface.
 QCoro::Task<QString> linkKind(QString interfaceName, QString wireguardRunDirectory);
 bool isWireguardKind(const QString &kind);
 
-struct OwnedTunnel {
+struct OwnedTunnel
+{
     QString name;
     int index = 0;
     QString kind;
@@ -62,4 +66,4 @@ struct OwnedTunnel {
     static std::optional<OwnedTunnel> fromJson(const QByteArray &json);
 };
 
-}  // namespace lumivane::tunneld
+} // namespace lumivane::tunneld

@@ -2,11 +2,15 @@
 
 namespace lumivane::tunneld {
 
-TunnelStage evaluateStage(Operation operation, const InterfaceObservation &seen) {
-    if (operation == Operation::Starting) return TunnelStage::Connecting;
-    if (operation == Operation::Stopping) return TunnelStage::Disconnecting;
-    if (!seen.present) return TunnelStage::Disconnected;
+TunnelStage evaluateStage(Operation operation, const InterfaceObservation &seen)
+{
+    if (operation == Operation::Starting)
+        return TunnelStage::Connecting;
+    if (operation == Operation::Stopping)
+        return TunnelStage::Disconnecting;
+    if (!seen.present)
+        return TunnelStage::Disconnected;
     return seen.latestHandshake > 0 ? TunnelStage::Connected : TunnelStage::Connecting;
 }
 
-}  // namespace lumivane::tunneld
+} // namespace lumivane::tunneld

@@ -9,7 +9,8 @@ namespace lumivane::tunneld {
 enum class Operation { Idle, Starting, Stopping };
 
 // What the poller last saw of our interface.
-struct InterfaceObservation {
+struct InterfaceObservation
+{
     bool present = false;
     // Seconds since the epoch of the newest handshake over all peers; 0 when none happened yet.
     qint64 latestHandshake = 0;
@@ -21,4 +22,4 @@ struct InterfaceObservation {
 // keepalive makes none; the age is reported on its own).
 TunnelStage evaluateStage(Operation operation, const InterfaceObservation &seen);
 
-}  // namespace lumivane::tunneld
+} // namespace lumivane::tunneld

@@ -11,7 +11,8 @@
 
 namespace lumivane::tunneld {
 
-struct ProcessResult {
+struct ProcessResult
+{
     bool started = false;
     bool timedOut = false;
     int exitCode = -1;
@@ -44,4 +45,4 @@ bool interfacePresent(const QString &name);
 // The kernel's index of the interface in our network namespace; 0 when there is none.
 int interfaceIndex(const QString &name);
 
-}  // namespace lumivane::tunneld
+} // namespace lumivane::tunneld

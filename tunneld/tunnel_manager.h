@@ -17,9 +17,10 @@
 
 namespace lumivane::tunneld {
 
-struct ManagerOptions {
-    QString stateDirectory = QStringLiteral("/run/lumivane/private");  // root-only, holds the config files
-    QString wireguardRunDirectory = QStringLiteral("/var/run/wireguard");  // wireguard-go's control sockets
+struct ManagerOptions
+{
+    QString stateDirectory = QStringLiteral("/run/lumivane/private");     // root-only, holds the config files
+    QString wireguardRunDirectory = QStringLiteral("/var/run/wireguard"); // wireguard-go's control sockets
     QString interfaceName = QStringLiteral("wg0");
     std::chrono::milliseconds pollInterval{1000};
 };
@@ -27,7 +28,8 @@ struct ManagerOptions {
 // Owns the one tunnel: brings it up and down through wg-quick and keeps its stage in memory,
 // refreshed by a once-a-second poll, so stage queries never start a process. Starts and stops
 // take turns in the order they arrive, and only what this daemon brought up is ever taken down.
-class TunnelManager : public QObject {
+class TunnelManager : public QObject
+{
     Q_OBJECT
 public:
     explicit TunnelManager(ManagerOptions options, QObject *parent = nullptr);
@@ -90,10 +92,10 @@ private:
     QTimer m_pollTimer;
 
     std::optional<OwnedTunnel> m_owned;
-    bool m_ownershipVerified = false;  // a record read from disk is checked against the system once
+    bool m_ownershipVerified = false; // a record read from disk is checked against the system once
 
     quint64 m_nextTicket = 0;
     quint64 m_serving = 0;
 };
 
-}  // namespace lumivane::tunneld
+} // namespace lumivane::tunneld

@@ -112,7 +112,8 @@ QCoro::Task<std::optional<uiengine::MethodResult>> TrayBridge::send(bool evenIfU
         {QString::fromLatin1(names::kToggleLabelArgument), toggleLabel()},
         {QString::fromLatin1(names::kToggleEnabledArgument), toggleEnabled()},
     };
-    const QString key = QStringList{status, toolTip(), toggleLabel(), toggleEnabled() ? QStringLiteral("on") : QStringLiteral("off")}.join(u'\n');
+    const QString key =
+        QStringList{status, toolTip(), toggleLabel(), toggleEnabled() ? QStringLiteral("on") : QStringLiteral("off")}.join(u'\n');
     if ((key == m_sent && !evenIfUnchanged) || !m_messenger)
         co_return std::nullopt;
     m_sent = key;
@@ -130,7 +131,8 @@ void TrayBridge::toggleConnection()
         return;
     if (provider->connectionStatus() == kDisconnected) {
         if (!provider->hasServers()) {
-            provider->showCustomSnackBar(QStringLiteral("No Servers Available"), QStringLiteral("Please wait while we fetch available servers."));
+            provider->showCustomSnackBar(QStringLiteral("No Servers Available"),
+                                         QStringLiteral("Please wait while we fetch available servers."));
             return;
         }
         provider->connectToWireguard(provider->getRandomServerDomain()); // not waited for

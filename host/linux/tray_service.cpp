@@ -36,8 +36,8 @@ Look lookFor(const QString &status)
 {
     if (status.compare(QLatin1String("Connected"), Qt::CaseInsensitive) == 0)
         return Look::Up;
-    if (status.compare(QLatin1String("Connecting"), Qt::CaseInsensitive) == 0
-        || status.compare(QLatin1String("Disconnecting"), Qt::CaseInsensitive) == 0)
+    if (status.compare(QLatin1String("Connecting"), Qt::CaseInsensitive) == 0 ||
+        status.compare(QLatin1String("Disconnecting"), Qt::CaseInsensitive) == 0)
         return Look::Busy;
     if (status.compare(QLatin1String("Error"), Qt::CaseInsensitive) == 0)
         return Look::Failed;
@@ -62,8 +62,9 @@ QImage render(QSvgRenderer &artwork, int size, Look look)
         }
         return image;
     }
-    const QColor colour = look == Look::Up ? QColor(0x1f, 0xa8, 0x4f) : look == Look::Busy ? QColor(0xff, 0x77, 0x00)
-                                                                                             : QColor(0xe0, 0x26, 0x2b);
+    const QColor colour = look == Look::Up     ? QColor(0x1f, 0xa8, 0x4f)
+                          : look == Look::Busy ? QColor(0xff, 0x77, 0x00)
+                                               : QColor(0xe0, 0x26, 0x2b);
     const qreal diameter = size * 0.46;
     const QRectF dot(size - diameter, size - diameter, diameter, diameter);
     painter.setPen(QPen(Qt::white, qMax(1.0, size / 16.0)));
@@ -96,18 +97,19 @@ TrayService::TrayService(uiengine::Messenger *messenger, QWindow *window, QObjec
         m_window->installEventFilter(this);
 
     uiengine::MethodChannel(messenger, QString::fromLatin1(uiengine::services::kTray))
-        .setCallHandler([self = QPointer(this)](const QString &method, const QVariant &arguments, uiengine::MethodChannel::Respond respond) {
-            if (!self) {
-                respond(MethodResult::failure(QStringLiteral("no-tray"), QStringLiteral("the tray is gone")));
-            } else if (method == QLatin1String(names::kUpdate)) {
-                respond(MethodResult::success(self->update(arguments.toMap())));
-            } else if (method == QLatin1String(names::kHide)) {
-                self->hideIcon();
-                respond(MethodResult::success());
-            } else {
-                respond(MethodResult::failure(QStringLiteral("unknown-method"), QStringLiteral("unknown method ") + method));
-            }
-        });
+        .setCallHandler(
+            [self = QPointer(this)](const QString &method, const QVariant &arguments, uiengine::MethodChannel::Respond respond) {
+                if (!self) {
+                    respond(MethodResult::failure(QStringLiteral("no-tray"), QStringLiteral("the tray is gone")));
+                } else if (method == QLatin1String(names::kUpdate)) {
+                    respond(MethodResult::success(self->update(arguments.toMap())));
+                } else if (method == QLatin1String(names::kHide)) {
+                    self->hideIcon();
+                    respond(MethodResult::success());
+                } else {
+                    respond(MethodResult::failure(QStringLiteral("unknown-method"), QStringLiteral("unknown method ") + method));
+                }
+            });
     uiengine::EventChannel(messenger, QString::fromLatin1(uiengine::services::kTrayActions))
         .setStreamHandler({
             [self = QPointer(this)](const QVariant &, uiengine::EventSink sink) -> std::optional<uiengine::MethodError> {

@@ -22,7 +22,8 @@ using namespace lumivane::tunneld;
 namespace {
 
 // A raw client that can stop reading, which no Qt socket does.
-int connectRaw(const QString &path) {
+int connectRaw(const QString &path)
+{
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -35,14 +36,16 @@ int connectRaw(const QString &path) {
     return fd;
 }
 
-}  // namespace
+} // namespace
 
-class TunneldServerTest : public QObject {
+class TunneldServerTest : public QObject
+{
     Q_OBJECT
 private slots:
     void initTestCase() { QVERIFY2(geteuid() == 0, "the server tests need root (socket ownership)"); }
 
-    void init() {
+    void init()
+    {
         QVERIFY(m_dir.isValid());
         ManagerOptions managerOptions;
         managerOptions.stateDirectory = m_dir.filePath(QStringLiteral("state"));
@@ -54,21 +57,24 @@ private slots:
         m_server = std::make_unique<DaemonServer>(serverOptions, m_manager.get());
     }
 
-    void cleanup() {
+    void cleanup()
+    {
         m_server.reset();
         m_manager.reset();
         QDir(m_dir.filePath(QStringLiteral("run"))).removeRecursively();
     }
 
     // A directory made earlier by someone else (a unit file, a script) is ours once we listen in it.
-    void socketDirectoryAlwaysGetsOwnerAndMode() {
+    void socketDirectoryAlwaysGetsOwnerAndMode()
+    {
         const QByteArray run = QFile::encodeName(m_dir.filePath(QStringLiteral("run")));
         QCOMPARE(mkdir(run.constData(), 0755), 0);
         QCOMPARE(chmod(run.constData(), 0755), 0);
         QCOMPARE(chown(run.constData(), 0, 65534), 0);
         const QString error = m_server->listen();
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        struct stat info {};
+        struct stat info
+        {};
         QCOMPARE(stat(run.constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0750));
         QCOMPARE(info.st_uid, uid_t(0));
@@ -77,20 +83,23 @@ private slots:
         QCOMPARE(info.st_mode & 07777, mode_t(0660));
     }
 
-    void peerThatNeverReadsIsDropped() {
+    void peerThatNeverReadsIsDropped()
+    {
         QVERIFY(m_server->listen().isEmpty());
         const QString path = m_dir.filePath(QStringLiteral("run/tunneld.sock"));
         const int fd = connectRaw(path);
         QVERIFY(fd >= 0);
         // Far more answers than the socket buffers and the cap hold together.
         QByteArray requests;
-        for (int id = 0; id < 1000; ++id) requests += "{\"id\":" + QByteArray::number(id) + ",\"op\":\"currentStage\"}\n";
+        for (int id = 0; id < 1000; ++id)
+            requests += "{\"id\":" + QByteArray::number(id) + ",\"op\":\"currentStage\"}\n";
         qsizetype sent = 0;
         bool dropped = false;
         QDeadlineTimer deadline(20000);
         while (!dropped && sent < 8 * 1024 * 1024 && !deadline.hasExpired()) {
             const ssize_t n = send(fd, requests.constData(), size_t(requests.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) sent += n;
+            if (n > 0)
+                sent += n;
             dropped = n < 0 && (errno == EPIPE || errno == ECONNRESET);
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
@@ -105,7 +114,8 @@ private slots:
         QCOMPARE(other.readLine(), QByteArray("{\"id\":1,\"ok\":true,\"stage\":\"disconnected\"}\n"));
     }
 
-    void refusedConnectionsAreFreedAtOnce() {
+    void refusedConnectionsAreFreedAtOnce()
+    {
         QVERIFY(m_server->listen().isEmpty());
         const QString path = m_dir.filePath(QStringLiteral("run/tunneld.sock"));
         std::vector<std::unique_ptr<QLocalSocket>> clients;
@@ -119,11 +129,12 @@ private slots:
         for (int i = 0; i < 20; ++i) {
             QLocalSocket extra;
             extra.connectToServer(path);
-            QTRY_COMPARE(extra.state(), QLocalSocket::UnconnectedState);  // turned away
+            QTRY_COMPARE(extra.state(), QLocalSocket::UnconnectedState); // turned away
         }
         QTest::qWait(50);
         QCOMPARE(serverSockets(), 64);
-        for (const auto &client : clients) QCOMPARE(client->state(), QLocalSocket::ConnectedState);
+        for (const auto &client : clients)
+            QCOMPARE(client->state(), QLocalSocket::ConnectedState);
     }
 
 private:

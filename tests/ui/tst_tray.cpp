@@ -43,11 +43,19 @@ const QString kConfig = QStringLiteral("[Interface]\nAddress = 10.9.4.2/24\n");
 QByteArray catalogueOf(const QString &node)
 {
     nlohmann::ordered_json location = {
-        {"id", 1}, {"image", "https://cdn.example/de.png"}, {"name", "Germany"},
+        {"id", 1},
+        {"image", "https://cdn.example/de.png"},
+        {"name", "Germany"},
         {"platforms", {{"android", true}, {"ios", true}, {"macos", true}, {"windows", true}}},
-        {"type", "free"}, {"status", 1}, {"created_at", "2024-05-01T10:20:30.000000Z"},
-        {"sub_servers", {{{"id", 10}, {"server_id", 1}, {"name", "Frankfurt"}, {"status", 1},
-                          {"vps_server", {{"id", 100}, {"name", "n1"}, {"ip_address", node.toStdString()}, {"domain", node.toStdString()}}}}}}};
+        {"type", "free"},
+        {"status", 1},
+        {"created_at", "2024-05-01T10:20:30.000000Z"},
+        {"sub_servers",
+         {{{"id", 10},
+           {"server_id", 1},
+           {"name", "Frankfurt"},
+           {"status", 1},
+           {"vps_server", {{"id", 100}, {"name", "n1"}, {"ip_address", node.toStdString()}, {"domain", node.toStdString()}}}}}}};
     return QByteArray::fromStdString(nlohmann::ordered_json{{"servers", nlohmann::ordered_json::array({location})}}.dump());
 }
 
@@ -90,20 +98,27 @@ class TestTray : public QObject
         QCoro::waitFor(provider()->pleaseGetServers());
     }
 
-    bool toggleTo(const QString &label) { return QTest::qWaitFor([&] { return tray->toggleEntry()->text() == label; }, 5000); }
+    bool toggleTo(const QString &label)
+    {
+        return QTest::qWaitFor([&] { return tray->toggleEntry()->text() == label; }, 5000);
+    }
 
 private slots:
     void initTestCase()
     {
         using std::chrono::milliseconds;
-        MainProvider::setPeriodsForTesting({.stagePolling = milliseconds(40), .speedSampling = milliseconds(10000),
-                                            .speedFeed = milliseconds(300), .serverChangePause = milliseconds(20)});
+        MainProvider::setPeriodsForTesting({.stagePolling = milliseconds(40),
+                                            .speedSampling = milliseconds(10000),
+                                            .speedFeed = milliseconds(300),
+                                            .serverChangePause = milliseconds(20)});
         setAppMessenger(&messenger);
         setNavigator(&navigator);
         QVERIFY(node.listen(QHostAddress(kNode), 5000));
         QVERIFY(backend.listen());
         node.route("POST", "/api/clients/generate", ScriptedResponse::json(200, "{}"));
-        node.route("GET", "*", ScriptedResponse::json(200, QByteArray::fromStdString(nlohmann::json{{"config", kConfig.toStdString()}}.dump())));
+        node.route(
+            "GET", "*",
+            ScriptedResponse::json(200, QByteArray::fromStdString(nlohmann::json{{"config", kConfig.toStdString()}}.dump())));
         backend.route("GET", "/ip", ScriptedResponse{200, "192.0.2.44", "text/plain"});
         Settings values = Settings::defaults();
         values.backendBaseUrl = backend.baseUrl();
@@ -150,10 +165,18 @@ private slots:
         QTest::addColumn<QString>("stage");
         QTest::addColumn<QString>("toolTip");
         QTest::addColumn<QString>("toggle");
-        QTest::newRow("connected") << "connected" << "Lumivane: Connected · Germany" << "Disconnect";
-        QTest::newRow("disconnecting") << "disconnecting" << "Lumivane: Disconnecting" << "Disconnect";
-        QTest::newRow("connecting") << "connecting" << "Lumivane: Connecting" << "Disconnect";
-        QTest::newRow("disconnected") << "disconnected" << "Lumivane: Disconnected" << "Connect";
+        QTest::newRow("connected") << "connected"
+                                   << "Lumivane: Connected · Germany"
+                                   << "Disconnect";
+        QTest::newRow("disconnecting") << "disconnecting"
+                                       << "Lumivane: Disconnecting"
+                                       << "Disconnect";
+        QTest::newRow("connecting") << "connecting"
+                                    << "Lumivane: Connecting"
+                                    << "Disconnect";
+        QTest::newRow("disconnected") << "disconnected"
+                                      << "Lumivane: Disconnected"
+                                      << "Connect";
     }
 
     void theIconFollowsTheConnectionStatus()
@@ -174,9 +197,11 @@ private slots:
         const QStringList statuses{"Disconnected", "Connecting", "Connected", "Error"};
         for (int a = 0; a < statuses.size(); ++a)
             for (int b = a + 1; b < statuses.size(); ++b)
-                QVERIFY2(TrayService::iconFor(statuses[a]).pixmap(22).toImage() != TrayService::iconFor(statuses[b]).pixmap(22).toImage(),
+                QVERIFY2(TrayService::iconFor(statuses[a]).pixmap(22).toImage() !=
+                             TrayService::iconFor(statuses[b]).pixmap(22).toImage(),
                          qPrintable(statuses[a] + " looks like " + statuses[b]));
-        QCOMPARE(TrayService::iconFor("Disconnecting").pixmap(22).toImage(), TrayService::iconFor("Connecting").pixmap(22).toImage());
+        QCOMPARE(TrayService::iconFor("Disconnecting").pixmap(22).toImage(),
+                 TrayService::iconFor("Connecting").pixmap(22).toImage());
     }
 
     // The entry reads "Connect" only at "Disconnected"; there it connects to the selected

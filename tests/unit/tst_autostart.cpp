@@ -23,10 +23,14 @@ private slots:
     {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("execLine");
-        QTest::newRow("installed") << "lumivane" << "Exec=lumivane";
-        QTest::newRow("build tree") << "/home/ann/src/build/bin/lumivane" << "Exec=\"/home/ann/src/build/bin/lumivane\"";
-        QTest::newRow("space") << "/opt/My Apps/lumivane" << "Exec=\"/opt/My Apps/lumivane\"";
-        QTest::newRow("reserved characters") << "/opt/a$b\"c/100%/lumivane" << "Exec=\"/opt/a\\\\$b\\\\\"c/100%%/lumivane\"";
+        QTest::newRow("installed") << "lumivane"
+                                   << "Exec=lumivane";
+        QTest::newRow("build tree") << "/home/ann/src/build/bin/lumivane"
+                                    << "Exec=\"/home/ann/src/build/bin/lumivane\"";
+        QTest::newRow("space") << "/opt/My Apps/lumivane"
+                               << "Exec=\"/opt/My Apps/lumivane\"";
+        QTest::newRow("reserved characters") << "/opt/a$b\"c/100%/lumivane"
+                                             << "Exec=\"/opt/a\\\\$b\\\\\"c/100%%/lumivane\"";
     }
 
     void theEntryStartsTheProgram()
