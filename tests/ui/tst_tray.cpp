@@ -263,7 +263,9 @@ private slots:
         tray->toggleEntry()->trigger();
         QVERIFY(window.isVisible());
         QTRY_COMPARE(navigator.asked, QStringList{"WireguardConfirm"});
-        QTest::qWait(150);
+        if (confirmed)
+            QTRY_COMPARE(tunnel.requestsOf("stop").size(), 1);
+        QTest::qWait(150); // nothing more comes
         QCOMPARE(tunnel.requestsOf("stop").size(), confirmed ? 1 : 0);
         QVERIFY(tunnel.requestsOf("start").isEmpty());
         tunnel.setStage("disconnected");
