@@ -76,8 +76,10 @@ void StoreFile::load()
         } else if (stored.is_object() && stored.contains("value")) {
             entry.value = stored["value"];
         } else {
-            debugLog(QStringLiteral("⚠️ Entry \"%1\" in %2 has an unknown form; ignored").arg(qkey, m_path));
-            continue;
+            // Perhaps written by a later version: kept as it is for that version, reads as absent.
+            debugLog(QStringLiteral("⚠️ Entry \"%1\" in %2 has an unknown form; kept as it is, reads as absent").arg(qkey, m_path));
+            entry.readable = false;
+            entry.unknown = stored;
         }
         m_entries.emplace(qkey, std::move(entry));
     }
@@ -152,7 +154,9 @@ void StoreFile::save(const std::map<QString, Entry> &entries) const
 {
     Json stored = Json::object();
     for (const auto &[key, entry] : entries) {
-        if (!entry.sealed.empty())
+        if (entry.unknown)
+            stored[key.toStdString()] = *entry.unknown;
+        else if (!entry.sealed.empty())
             stored[key.toStdString()] = Json{{"protected", entry.sealed}};
         else
             stored[key.toStdString()] = Json{{"value", entry.value}};

@@ -53,6 +53,7 @@ private:
         Json value;         // the plain value; null while the sealed form cannot be opened
         std::string sealed; // base64 of the sealed form, for protected keys
         bool readable = true;
+        std::optional<Json> unknown; // an entry of a form this version does not know, kept as read
     };
 
     void save(const std::map<QString, Entry> &entries) const;

@@ -247,6 +247,34 @@ private slots:
         QCOMPARE(reloadedPreferences()->getString("email"), std::optional<QString>("new"));
     }
 
+    // Entries written by a later version, in a form this one does not know, read as absent and
+    // are written back unchanged.
+    void entriesOfAnUnknownFormAreKept()
+    {
+        TestHome home;
+        QDir().mkpath(storageDirectory());
+        const Json unknown = Json::parse(R"({"chunked": ["a", "b"], "value2": 3})");
+        const Json odd = Json::parse(R"([1, 2])");
+        QFile file(storageDirectory() + "/preferences.json");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const Json doc{{"version", 1}, {"entries", {{"future", unknown}, {"odd", odd}, {"email", {{"value", "e"}}}}}};
+        file.write(QByteArray::fromStdString(doc.dump()));
+        file.close();
+
+        PreferencesStore *store = reloadedPreferences();
+        QCOMPARE(store->keys(), QStringList{"email"});
+        QCOMPARE(store->get("future"), std::nullopt);
+        QCoro::waitFor(store->setString("email", "new"));
+        QCoro::waitFor(store->remove("email"));
+        const Json after = Json::parse(storeFileBytes("preferences.json").toStdString());
+        QVERIFY(after.at("entries").value("future", Json()) == unknown);
+        QVERIFY(after.at("entries").value("odd", Json()) == odd);
+
+        // Writing the key itself replaces the unknown entry.
+        QCoro::waitFor(store->setString("future", "now known"));
+        QCOMPARE(reloadedPreferences()->getString("future"), std::optional<QString>("now known"));
+    }
+
     // A write that cannot reach the disk fails towards the caller and changes nothing in memory.
     void aFailedWriteKeepsTheOldValue()
     {
