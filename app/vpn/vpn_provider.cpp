@@ -1,12 +1,12 @@
 #include "app/vpn/vpn_provider.h"
 
 #include "app/core/debug_log.h"
+#include "app/core/owner_guard.h"
 #include "app/storage/preferences_store.h"
 #include "app/storage/value_formats.h"
 #include "app/vpn/tunnel_service.h"
 #include "app/vpn/wireguard_notifier.h"
 
-#include <QPointer>
 #include <QTimer>
 
 #include <stdexcept>
@@ -21,9 +21,12 @@ const QString kKillSwitchKey = QStringLiteral("kill_switch_enabled");
 QString kindOf(const QVariant &value)
 {
     switch (value.typeId()) {
-    case QMetaType::Bool: return QStringLiteral("a boolean");
-    case QMetaType::QStringList: return QStringLiteral("a text list");
-    default: return QStringLiteral("a text");
+    case QMetaType::Bool:
+        return QStringLiteral("a boolean");
+    case QMetaType::QStringList:
+        return QStringLiteral("a text list");
+    default:
+        return QStringLiteral("a text");
     }
 }
 
@@ -81,7 +84,7 @@ QCoro::Task<void> VpnProvider::initializeVpn()
 
 QCoro::Task<void> VpnProvider::_initialize()
 {
-    QPointer<VpnProvider> self(this);
+    const OwnerGuard owner(this);
     try {
         // Only taking the handle can fail here; the service's own answer is not waited for.
         TunnelService *service = TunnelService::instance();
@@ -92,7 +95,7 @@ QCoro::Task<void> VpnProvider::_initialize()
         co_return;
     }
     co_await _loadSettings();
-    if (!self)
+    if (owner.gone())
         co_return;
     debugLog(QStringLiteral("Initializing VPN provider..."));
     getStageFromVPN(); // not waited for
@@ -100,10 +103,10 @@ QCoro::Task<void> VpnProvider::_initialize()
 
 QCoro::Task<void> VpnProvider::_loadSettings()
 {
-    QPointer<VpnProvider> self(this);
+    const OwnerGuard owner(this);
     try {
         PreferencesStore *store = co_await PreferencesStore::instance();
-        if (!self)
+        if (owner.gone())
             co_return;
         m_autoReconnect = readBool(*store, QStringLiteral("auto_reconnect"), true);
         m_serverAddress = readText(*store, QStringLiteral("last_server_address"));
@@ -113,7 +116,7 @@ QCoro::Task<void> VpnProvider::_loadSettings()
         m_killSwitch = readBool(*store, kKillSwitchKey, false);
         if (m_killSwitch) {
             co_await setKillSwitch();
-            if (!self)
+            if (owner.gone())
                 co_return;
         }
         emit changed();
@@ -124,7 +127,7 @@ QCoro::Task<void> VpnProvider::_loadSettings()
 
 QCoro::Task<bool> VpnProvider::setKillSwitch()
 {
-    QPointer<VpnProvider> self(this);
+    const OwnerGuard owner(this);
     m_killSwitch = true;
     try {
         PreferencesStore *store = co_await PreferencesStore::instance();
@@ -133,27 +136,36 @@ QCoro::Task<bool> VpnProvider::setKillSwitch()
         debugLog(QStringLiteral("Failed to set kill switch: ") + failureText(error));
         co_return false;
     }
-    if (self)
+    if (!owner.gone())
         emit changed();
     co_return true;
 }
 
 QCoro::Task<void> VpnProvider::getStageFromVPN()
 {
-    QPointer<VpnProvider> self(this);
+    const OwnerGuard owner(this);
     const TunnelOutcome current = co_await TunnelService::instance()->stage();
-    if (!self || !current.ok)
+    if (owner.gone() || !current.ok)
         co_return; // a failed query changes nothing
     switch (current.stage) {
-    case TunnelStage::connected: m_status = ConnectionStatus::connected; break;
-    case TunnelStage::disconnected: m_status = ConnectionStatus::disconnected; break;
-    case TunnelStage::connecting: m_status = ConnectionStatus::connecting; break;
-    case TunnelStage::disconnecting: m_status = ConnectionStatus::disconnecting; break;
+    case TunnelStage::connected:
+        m_status = ConnectionStatus::connected;
+        break;
+    case TunnelStage::disconnected:
+        m_status = ConnectionStatus::disconnected;
+        break;
+    case TunnelStage::connecting:
+        m_status = ConnectionStatus::connecting;
+        break;
+    case TunnelStage::disconnecting:
+        m_status = ConnectionStatus::disconnecting;
+        break;
     case TunnelStage::noConnection:
         m_status = ConnectionStatus::disconnected;
         _handleConnectionError();
         break;
-    default: break; // the other stages say nothing about the connection
+    default:
+        break; // the other stages say nothing about the connection
     }
     emit changed();
 }
@@ -169,17 +181,17 @@ void VpnProvider::_handleConnectionError()
 
 QCoro::Task<void> VpnProvider::reconnectAfterError()
 {
-    QPointer<VpnProvider> self(this);
+    const OwnerGuard owner(this);
     debugLog(QStringLiteral("Attempting to reconnect after error..."));
     co_await pleasedisconnectIKEAV2();
-    if (!self)
+    if (owner.gone())
         co_return;
     co_await connectTheIKEAV2(m_serverAddress, m_serverName);
 }
 
 QCoro::Task<bool> VpnProvider::connectTheIKEAV2(QString serverAddress, QString serverName)
 {
-    QPointer<VpnProvider> self(this);
+    const OwnerGuard owner(this);
     m_reconnectTimer->stop();
     m_status = ConnectionStatus::connecting;
     m_serverAddress = serverAddress;
@@ -189,13 +201,13 @@ QCoro::Task<bool> VpnProvider::connectTheIKEAV2(QString serverAddress, QString s
     QString failure;
     try {
         const bool accepted = co_await m_engine->connect(m_ikev2Password, serverAddress, m_ikev2Username);
-        if (!self)
+        if (owner.gone())
             co_return accepted;
         if (accepted) {
             PreferencesStore *store = co_await PreferencesStore::instance();
             co_await store->setString(kConnectTimeKey, LocalTimestamp::now().toText());
             co_await saveConnectionToHistory(serverAddress, LocalTimestamp::now().toText());
-            if (!self)
+            if (owner.gone())
                 co_return accepted;
         }
         emit changed(); // a refused connect stays "connecting" until the next stage report
@@ -203,7 +215,7 @@ QCoro::Task<bool> VpnProvider::connectTheIKEAV2(QString serverAddress, QString s
     } catch (const std::exception &error) {
         failure = failureText(error);
     }
-    if (!self)
+    if (owner.gone())
         co_return false;
     debugLog(QStringLiteral("Connection failed: ") + failure);
     m_status = ConnectionStatus::error;
@@ -214,7 +226,7 @@ QCoro::Task<bool> VpnProvider::connectTheIKEAV2(QString serverAddress, QString s
 
 QCoro::Task<bool> VpnProvider::pleasedisconnectIKEAV2()
 {
-    QPointer<VpnProvider> self(this);
+    const OwnerGuard owner(this);
     m_reconnectTimer->stop();
     m_status = ConnectionStatus::disconnecting;
     emit changed();
@@ -222,17 +234,17 @@ QCoro::Task<bool> VpnProvider::pleasedisconnectIKEAV2()
     try {
         PreferencesStore *store = co_await PreferencesStore::instance();
         co_await store->remove(kConnectTimeKey);
-        if (!self)
+        if (owner.gone())
             co_return false;
         const bool accepted = co_await m_engine->disconnect();
-        if (self)
+        if (!owner.gone())
             emit changed(); // stays "disconnecting" until the next stage report
         co_return accepted;
     } catch (const std::exception &error) {
         failure = failureText(error);
     }
     debugLog(QStringLiteral("Disconnection failed: ") + failure);
-    if (self)
+    if (!owner.gone())
         emit changed();
     co_return false;
 }
@@ -244,12 +256,13 @@ QCoro::Task<void> VpnProvider::saveConnectionToHistory(QString server, QString t
         QStringList history;
         if (const auto stored = store->get(kHistoryKey)) {
             if (stored->typeId() != QMetaType::QStringList)
-                throw std::runtime_error(QStringLiteral("\"%1\" holds %2, not a text list").arg(kHistoryKey, kindOf(*stored)).toStdString());
+                throw std::runtime_error(
+                    QStringLiteral("\"%1\" holds %2, not a text list").arg(kHistoryKey, kindOf(*stored)).toStdString());
             history = stored->toStringList();
         }
         // The values go in as they are, unescaped: this is the entry's established form.
-        history << QStringLiteral("{\"server\":\"") + server + QStringLiteral("\",\"timestamp\":\"") + timestamp
-                       + QStringLiteral("\"}");
+        history << QStringLiteral("{\"server\":\"") + server + QStringLiteral("\",\"timestamp\":\"") + timestamp +
+                       QStringLiteral("\"}");
         while (history.size() > kHistoryLimit)
             history.removeFirst();
         co_await store->setStringList(kHistoryKey, history);

@@ -1,11 +1,11 @@
 #include "app/vpn/wireguard_notifier.h"
 
 #include "app/core/debug_log.h"
+#include "app/core/owner_guard.h"
 #include "app/storage/preferences_store.h"
 #include "app/storage/value_formats.h"
 
 #include <QCoroTimer>
-#include <QPointer>
 #include <QTimer>
 
 namespace lumivane {
@@ -80,18 +80,18 @@ void WireguardNotifier::setState(WireguardState state)
 
 QCoro::Task<void> WireguardNotifier::initialize()
 {
-    QPointer<WireguardNotifier> self(this);
+    const OwnerGuard owner(this);
     QString failure;
     do {
         const TunnelOutcome initialized = co_await m_tunnelService->initialize(interfaceName());
-        if (!self)
+        if (owner.gone())
             co_return;
         if (!initialized.ok) {
             failure = initialized.error;
             break;
         }
         const TunnelOutcome current = co_await m_tunnelService->stage();
-        if (!self)
+        if (owner.gone())
             co_return;
         if (!current.ok) {
             failure = current.error;
@@ -100,7 +100,7 @@ QCoro::Task<void> WireguardNotifier::initialize()
         setState(m_state.copyWith(current.stage, storedText(kLastServerKey)));
         TunnelService::StageListener listener = [this](TunnelStage stage) { onStage(stage); };
         const TunnelOutcome listening = co_await m_tunnelService->listenToStages(this, std::move(listener));
-        if (!self)
+        if (owner.gone())
             co_return;
         if (!listening.ok)
             failure = listening.error;
@@ -121,7 +121,7 @@ void WireguardNotifier::onStage(TunnelStage stage)
 
 QCoro::Task<void> WireguardNotifier::startVPN(QString address, QString server, QString config, bool isReconnect)
 {
-    QPointer<WireguardNotifier> self(this);
+    const OwnerGuard owner(this);
     QString failure;
     try {
         if (!isReconnect)
@@ -134,11 +134,11 @@ QCoro::Task<void> WireguardNotifier::startVPN(QString address, QString server, Q
         TunnelService *service = m_tunnelService; // process-wide: outlives this controller
         const TunnelOutcome initialized = co_await service->initialize(interfaceName());
         if (!initialized.ok)
-            debugLog(QStringLiteral("WireGuard initialization warning (may be already initialized): ") + shown(initialized.error));
+            debugLog(QStringLiteral("WireGuard initialization warning (may be already initialized): ") +
+                     shown(initialized.error));
 
-        const TunnelOutcome started =
-            co_await service->start(address, config, QString::fromLatin1(kProviderBundleIdentifier));
-        if (!self)
+        const TunnelOutcome started = co_await service->start(address, config, QString::fromLatin1(kProviderBundleIdentifier));
+        if (owner.gone())
             co_return;
         if (started.ok)
             co_return; // the stage follows from the service's next report
@@ -152,7 +152,7 @@ QCoro::Task<void> WireguardNotifier::startVPN(QString address, QString server, Q
     } catch (const std::exception &error) {
         failure = QString::fromStdString(error.what());
     }
-    if (!self)
+    if (owner.gone())
         co_return;
     setState(m_state.copyWith(TunnelStage::denied, std::nullopt, QStringLiteral("Start failed: ") + failure));
     if (!isReconnect) {
@@ -163,10 +163,10 @@ QCoro::Task<void> WireguardNotifier::startVPN(QString address, QString server, Q
 
 QCoro::Task<void> WireguardNotifier::disconnect()
 {
-    QPointer<WireguardNotifier> self(this);
+    const OwnerGuard owner(this);
     setState(m_state.copyWith(TunnelStage::disconnecting));
     const TunnelOutcome stopped = co_await m_tunnelService->stop();
-    if (!self)
+    if (owner.gone())
         co_return;
     if (stopped.ok) {
         setState(m_state.copyWith(TunnelStage::disconnected));
@@ -179,8 +179,8 @@ QCoro::Task<void> WireguardNotifier::disconnect()
         co_return;
     }
     const QString lower = stopped.error.toLower();
-    if (lower.contains(QLatin1String("service is not running")) || lower.contains(QLatin1String("not active"))
-        || lower.contains(QLatin1String("not found"))) {
+    if (lower.contains(QLatin1String("service is not running")) || lower.contains(QLatin1String("not active")) ||
+        lower.contains(QLatin1String("not found"))) {
         debugLog(QStringLiteral("Service was not running: ") + shown(stopped.error));
         setState(m_state.copyWith(TunnelStage::disconnected));
         co_return;
@@ -195,13 +195,13 @@ QCoro::Task<void> WireguardNotifier::disconnect()
     if (!server.isEmpty() && !config.isEmpty()) {
         debugLog(QStringLiteral("Attempting force reconnect and disconnect"));
         co_await startVPN(address, server, config, true);
-        if (!self)
+        if (owner.gone())
             co_return;
         co_await pause(kForcedCyclePause);
-        if (!self)
+        if (owner.gone())
             co_return;
         const TunnelOutcome again = co_await m_tunnelService->stop();
-        if (!self)
+        if (owner.gone())
             co_return;
         if (again.ok) {
             setState(m_state.copyWith(TunnelStage::disconnected));

@@ -40,8 +40,9 @@ inline QByteArray flagSvg(int seed)
     static const char *colours[] = {"#1f5fbf", "#d23b3b", "#f2c230", "#2e9e5b", "#ffffff", "#222222", "#e8762d"};
     const auto colour = [&](int i) { return QByteArray(colours[(seed * 2 + i * 3) % 7]); };
     return "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 3 2' width='36' height='24'>"
-           "<rect width='3' height='2' fill='" + colour(0) + "'/><rect y='0.66' width='3' height='0.68' fill='" + colour(1)
-           + "'/><rect y='1.33' width='3' height='0.67' fill='" + colour(2) + "'/></svg>";
+           "<rect width='3' height='2' fill='" +
+           colour(0) + "'/><rect y='0.66' width='3' height='0.68' fill='" + colour(1) +
+           "'/><rect y='1.33' width='3' height='0.67' fill='" + colour(2) + "'/></svg>";
 }
 
 // A PNG portrait: a head and shoulders on a coloured ground.
@@ -68,7 +69,7 @@ struct Location
 {
     QByteArray name;
     QByteArrayList subServers;
-    QString node; // the nodes' loopback address
+    QString node;          // the nodes' loopback address
     QByteArray image = {}; // the flag's address; empty: a flag this world serves
 };
 
@@ -214,18 +215,18 @@ public:
             int subNumber = 0;
             for (const QByteArray &sub : location.subServers) {
                 const QByteArray subId = QByteArray::number(id * 10 + ++subNumber);
-                subs += (subs.isEmpty() ? "" : ",") + j("{'id':") + subId + j(",'server_id':") + QByteArray::number(id)
-                        + j(",'name':'") + sub + j("','status':1,'vps_server':{'id':") + subId + j(",'name':'n") + subId
-                        + j("','ip_address':'") + location.node.toUtf8() + j("','domain':'") + location.node.toUtf8() + j("'}}");
+                subs += (subs.isEmpty() ? "" : ",") + j("{'id':") + subId + j(",'server_id':") + QByteArray::number(id) +
+                        j(",'name':'") + sub + j("','status':1,'vps_server':{'id':") + subId + j(",'name':'n") + subId +
+                        j("','ip_address':'") + location.node.toUtf8() + j("','domain':'") + location.node.toUtf8() + j("'}}");
             }
             const QByteArray image = location.image.isEmpty()
                                          ? backend.baseUrl().toUtf8() + "/flags/" + QByteArray::number(id) + ".svg"
                                          : location.image;
-            servers += (servers.isEmpty() ? "" : ",") + j("{'id':") + QByteArray::number(id) + j(",'image':'") + image
-                       + j("','name':'") + location.name
-                       + j("','platforms':{'android':true,'ios':true,'macos':true,'windows':true},'type':'free','status':1,"
-                           "'created_at':'2024-05-01T10:20:30.000000Z','sub_servers':[")
-                       + subs + "]}";
+            servers += (servers.isEmpty() ? "" : ",") + j("{'id':") + QByteArray::number(id) + j(",'image':'") + image +
+                       j("','name':'") + location.name +
+                       j("','platforms':{'android':true,'ios':true,'macos':true,'windows':true},'type':'free','status':1,"
+                         "'created_at':'2024-05-01T10:20:30.000000Z','sub_servers':[") +
+                       subs + "]}";
             ++id;
         }
         backend.route("GET", "/api/servers", ScriptedResponse::json(200, j("{'servers':[") + servers + "]}"));
@@ -257,10 +258,7 @@ public:
             QCoro::waitFor(preferences->setString(key, value.toString()));
     }
     void forget(const QString &key) { QCoro::waitFor(QCoro::waitFor(PreferencesStore::instance())->remove(key)); }
-    std::optional<QString> stored(const QString &key)
-    {
-        return QCoro::waitFor(PreferencesStore::instance())->getString(key);
-    }
+    std::optional<QString> stored(const QString &key) { return QCoro::waitFor(PreferencesStore::instance())->getString(key); }
 
     // Saves the window as <name>.png when screenshots are asked for; waits for pictures first.
     void shoot(const QString &name) const

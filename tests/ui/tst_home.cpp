@@ -128,12 +128,16 @@ private slots:
         const QColor red = rgba(0xFF0000), orangeLabel = rgba(0xFF7700), orangeStatus = rgba(0xFF7600);
         const QColor greenButton = rgba(0x0B5B1A), greenStatus = rgba(0x0B5A19);
         const QColor idleRing = rgba(0x50919F, 0.30), busyRing = rgba(0x040404, 0.53);
-        QTest::newRow("Disconnected") << "Disconnected" << "CONNECT" << red << idleRing << "DISCONNECT" << red;
-        QTest::newRow("Connecting") << "Connecting" << "CONNECTING..." << orangeLabel << busyRing << "CONNECTING..." << orangeStatus;
-        QTest::newRow("Connected") << "Connected" << "DISCONNECT" << greenButton << greenButton << "CONNECTED" << greenStatus;
-        QTest::newRow("Disconnecting") << "Disconnecting" << "DISCONNECTING..." << orangeLabel << busyRing << "DISCONNECTING..."
-                                       << orangeStatus;
-        QTest::newRow("Error") << "Error" << "CONNECT" << red << idleRing << "DISCONNECT" << greenStatus;
+        QTest::newRow("Disconnected") << "Disconnected"
+                                      << "CONNECT" << red << idleRing << "DISCONNECT" << red;
+        QTest::newRow("Connecting") << "Connecting"
+                                    << "CONNECTING..." << orangeLabel << busyRing << "CONNECTING..." << orangeStatus;
+        QTest::newRow("Connected") << "Connected"
+                                   << "DISCONNECT" << greenButton << greenButton << "CONNECTED" << greenStatus;
+        QTest::newRow("Disconnecting") << "Disconnecting"
+                                       << "DISCONNECTING..." << orangeLabel << busyRing << "DISCONNECTING..." << orangeStatus;
+        QTest::newRow("Error") << "Error"
+                               << "CONNECT" << red << idleRing << "DISCONNECT" << greenStatus;
     }
 
     void theStatusTable()
@@ -195,7 +199,8 @@ private slots:
             QVERIFY(w->tunnel.requestsOf("stop").isEmpty());
         } else if (outcome == "connect") {
             QTRY_COMPARE(w->tunnel.requestsOf("start").size(), 1);
-            QCOMPARE(w->tunnel.requestsOf("start").first().arguments.value("serverAddress").toString(), QStringLiteral("127.0.71.2"));
+            QCOMPARE(w->tunnel.requestsOf("start").first().arguments.value("serverAddress").toString(),
+                     QStringLiteral("127.0.71.2"));
         } else {
             QTest::qWait(100);
             QVERIFY(w->log.contains("[Snackbar disabled] No Servers Available: Please wait while we fetch available servers."));
@@ -433,12 +438,12 @@ private slots:
         QTest::addColumn<QString>("message"); // empty: deleted
         QTest::newRow("200") << 200 << j("{'status':true}") << false << "";
         QTest::newRow("204 without a body") << 204 << QByteArray() << false << "";
-        QTest::newRow("401 without a message") << 401 << j("{'status':false}") << false
-                                               << "An error occurred while deleting your account";
+        QTest::newRow("401 without a message")
+            << 401 << j("{'status':false}") << false << "An error occurred while deleting your account";
         QTest::newRow("403 with a message") << 403 << j("{'message':'Accounts with an active plan cannot be deleted'}") << false
                                             << "Accounts with an active plan cannot be deleted";
-        QTest::newRow("500 that is not JSON") << 500 << QByteArray("<html>Internal error</html>") << false
-                                              << "An error occurred while deleting your account";
+        QTest::newRow("500 that is not JSON")
+            << 500 << QByteArray("<html>Internal error</html>") << false << "An error occurred while deleting your account";
         QTest::newRow("no answer") << 0 << QByteArray() << true << AccountDeletionFlow::unreachableMessage();
     }
 

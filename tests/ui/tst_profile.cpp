@@ -63,7 +63,9 @@ private slots:
     void withATokenTheDefaultsShowUntilTheRecordArrives()
     {
         w->store("token", "t-51c2");
-        serveUser(j("{'name':'Ann Lee','email':'ann@example.test','role':'Admin','avatar':'") + pictureUrl("/avatar.png") + j("'}"), 800);
+        serveUser(j("{'name':'Ann Lee','email':'ann@example.test','role':'Admin','avatar':'") + pictureUrl("/avatar.png") +
+                      j("'}"),
+                  800);
         openProfile();
         QTRY_VERIFY(w->shows("accountCard"));
         QVERIFY(!w->shows("signInCard"));
@@ -100,8 +102,8 @@ private slots:
         QTest::newRow("missing members") << j("{'id':7}") << QStringList{"N/A", "N/A", "User"};
         QTest::newRow("null members") << j("{'name':null,'email':null,'role':null,'avatar':null}")
                                       << QStringList{"N/A", "N/A", "User"};
-        QTest::newRow("members that are not texts") << j("{'name':42,'email':{'a':1},'role':true}")
-                                                    << QStringList{"42", "N/A", "true"};
+        QTest::newRow("members that are not texts")
+            << j("{'name':42,'email':{'a':1},'role':true}") << QStringList{"42", "N/A", "true"};
     }
 
     void theRecordAsShown()

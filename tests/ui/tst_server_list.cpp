@@ -26,7 +26,8 @@ class TestServerList : public QObject
         for (QQuickItem *item : HomeWorld::itemsNamed(w->current(), QString::fromLatin1(name)))
             if (item->isVisible())
                 shown << item;
-        std::sort(shown.begin(), shown.end(), [](QQuickItem *a, QQuickItem *b) { return a->mapToScene({}).y() < b->mapToScene({}).y(); });
+        std::sort(shown.begin(), shown.end(),
+                  [](QQuickItem *a, QQuickItem *b) { return a->mapToScene({}).y() < b->mapToScene({}).y(); });
         return shown;
     }
     QStringList texts(const char *name) const

@@ -20,14 +20,15 @@ Page {
     Flickable {
         id: scroller
         anchors.fill: parent
-        contentHeight: column.implicitHeight + 48
+        contentHeight: column.y + column.implicitHeight + 24
         boundsBehavior: Flickable.StopAtBounds
         ScrollIndicator.vertical: ScrollIndicator {}
 
         Column {
             id: column
             x: 28
-            y: 24
+            // Sits a little above the middle when it fits, and scrolls from the top when it does not.
+            y: Math.max(24, (scroller.height - implicitHeight) * 0.42)
             width: scroller.width - 56
             spacing: 16
 

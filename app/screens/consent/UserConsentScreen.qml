@@ -147,6 +147,7 @@ Page {
                                 boundsBehavior: Flickable.StopAtBounds
                                 model: consent.terms
                                 ScrollIndicator.vertical: ScrollIndicator {}
+                                footer: Item { width: 1; height: 8 }
                                 delegate: Row {
                                     id: term
                                     required property int index
@@ -181,6 +182,21 @@ Page {
                                     }
                                 }
                             }
+
+                            // Tells that more terms wait below, instead of a line cut in half.
+                            Rectangle {
+                                anchors.left: parent.left
+                                anchors.right: parent.right
+                                anchors.bottom: parent.bottom
+                                anchors.margins: 1
+                                height: 28
+                                radius: 12
+                                visible: !termsList.atYEnd
+                                gradient: Gradient {
+                                    GradientStop { position: 0.0; color: Qt.rgba(0.98, 0.973, 0.992, 0) }
+                                    GradientStop { position: 1.0; color: "#faf8fd" }
+                                }
+                            }
                         }
                     }
                 }
@@ -192,7 +208,8 @@ Page {
                     height: consentRow.implicitHeight + 32
                     radius: 16
                     depth: consent.accepted ? 4 : 1
-                    color: consent.accepted ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.07) : "#ffffff"
+                    // Opaque, so the shadow beneath does not grey the tint.
+                    color: consent.accepted ? Qt.tint("#ffffff", Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.08)) : "#ffffff"
                     border.width: consent.accepted ? 2 : 1
                     border.color: consent.accepted ? Theme.accent : Theme.cardBorder
                     Behavior on depth { NumberAnimation { duration: 300 } }

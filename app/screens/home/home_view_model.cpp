@@ -40,12 +40,13 @@ const QColor kPaleGreen(0xD3, 0xEE, 0xD8);
 HomeViewModel::Look HomeViewModel::lookOf(const QString &status)
 {
     if (status == kConnecting)
-        return {QStringLiteral("CONNECTING..."), kOrangeLabel, kBusyRing, QStringLiteral("CONNECTING..."), kOrangeStatus, kLightGrey};
+        return {QStringLiteral("CONNECTING..."), kOrangeLabel,  kBusyRing,
+                QStringLiteral("CONNECTING..."), kOrangeStatus, kLightGrey};
     if (status == kConnected)
         return {QStringLiteral("DISCONNECT"), kGreenButton, kGreenButton, QStringLiteral("CONNECTED"), kGreenStatus, kPaleGreen};
     if (status == kDisconnecting)
-        return {QStringLiteral("DISCONNECTING..."), kOrangeLabel, kBusyRing, QStringLiteral("DISCONNECTING..."), kOrangeStatus,
-                kLightGrey};
+        return {QStringLiteral("DISCONNECTING..."), kOrangeLabel,  kBusyRing,
+                QStringLiteral("DISCONNECTING..."), kOrangeStatus, kLightGrey};
     if (status == kError)
         return {QStringLiteral("CONNECT"), kRed, kIdleRing, QStringLiteral("DISCONNECT"), kGreenStatus, kPaleGreen};
     // "Disconnected", and anything the provider never sets.

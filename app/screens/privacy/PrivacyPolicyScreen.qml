@@ -305,12 +305,21 @@ Page {
                             color: "#2e9e5b"
                         }
                         Text {
-                            objectName: "platformRow" + index
+                            id: platformName
+                            objectName: "platformName" + index
                             anchors.verticalCenter: parent.verticalCenter
-                            width: parent.width - 30
+                            text: modelData.name + ": "
+                            color: Theme.contentOnSurface
+                            font.family: Theme.bodyFont
+                            font.pixelSize: 13
+                            font.weight: Font.DemiBold
+                        }
+                        Text {
+                            objectName: "platformTerms" + index
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: parent.width - platformName.width - 40
                             wrapMode: Text.Wrap
-                            textFormat: Text.StyledText
-                            text: "<b>" + modelData.name + ": </b>" + modelData.terms
+                            text: modelData.terms
                             color: Theme.contentOnSurfaceVariant
                             font.family: Theme.bodyFont
                             font.pixelSize: 13

@@ -78,19 +78,25 @@ void ProfileViewModel::fetchAfterFirstFrame(QQuickItem *screen)
         return;
     QQuickWindow *window = screen->window();
     if (!window) {
-        connect(screen, &QQuickItem::windowChanged, this, [this, screen](QQuickWindow *shown) {
-            if (shown)
-                fetchAfterFirstFrame(screen);
-        }, Qt::SingleShotConnection);
+        connect(
+            screen, &QQuickItem::windowChanged, this,
+            [this, screen](QQuickWindow *shown) {
+                if (shown)
+                    fetchAfterFirstFrame(screen);
+            },
+            Qt::SingleShotConnection);
         return;
     }
     // frameSwapped comes from the render thread where there is one; the fetch runs here.
-    connect(window, &QQuickWindow::frameSwapped, this, [this] {
-        if (m_fetchStarted)
-            return;
-        m_fetchStarted = true;
-        m_provider->pleaseGetUser(); // not waited for; its announcement redraws the screen
-    }, static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [this] {
+            if (m_fetchStarted)
+                return;
+            m_fetchStarted = true;
+            m_provider->pleaseGetUser(); // not waited for; its announcement redraws the screen
+        },
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     window->update(); // a screen pushed onto a still window needs a frame to be drawn
 }
 

@@ -6,8 +6,6 @@
 #include <QQuickItem>
 #include <QString>
 
-
-
 namespace lumivane {
 
 class MainProvider;

@@ -18,11 +18,11 @@ Item {
             required property int index
             x: -index
             width: card.width + 2 * index
-            y: card.depth * (index + 1)
+            y: card.depth * (index + 1) * 0.7
             height: card.height + index
             radius: card.radius + index
             color: "#000000"
-            opacity: card.depth > 0 ? 0.035 + 0.012 * card.depth : 0
+            opacity: card.depth > 0 ? 0.03 + 0.008 * card.depth : 0
         }
     }
 

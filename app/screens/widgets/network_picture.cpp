@@ -180,7 +180,8 @@ QCoro::Task<void> NetworkPicture::load(QString source, quint64 generation, QSize
     if (!self || generation != m_generation)
         co_return;
     if (!problem.isEmpty()) {
-        debugLog(QStringLiteral("⚠️ Picture %1 not shown: %2").arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo), problem));
+        debugLog(QStringLiteral("⚠️ Picture %1 not shown: %2")
+                     .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo), problem));
         setStatus(Status::Error);
         co_return;
     }
@@ -208,8 +209,8 @@ void NetworkPicture::paint(QPainter *painter)
     }
     // A textured ellipse has a smooth edge where a clip path would be jagged.
     QBrush texture(m_image);
-    texture.setTransform(QTransform::fromTranslate(-from.x(), -from.y())
-                         * QTransform::fromScale(target.width() / from.width(), target.height() / from.height()));
+    texture.setTransform(QTransform::fromTranslate(-from.x(), -from.y()) *
+                         QTransform::fromScale(target.width() / from.width(), target.height() / from.height()));
     painter->setPen(Qt::NoPen);
     painter->setBrush(texture);
     painter->drawEllipse(target);
