@@ -80,6 +80,88 @@ private slots:
         QCOMPARE(*read, value);
     }
 
+    // Large JSON values kept as their text: read back byte for byte after a restart, beside the
+    // other values, whether the file holds one such value or several.
+    void jsonTextsSurviveARestart_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("array with escapes") << QByteArray("[{\"name\":\"a \\\"b\\\" \\\\ \\u00e9\\n\",\"n\":-1.5e3},[],{}]");
+        QTest::newRow("as written by hand") << QByteArray("[ 1 ,\n\t{ \"k\" : [ true , null ] } ]");
+        QTest::newRow("raw UTF-8, key \"json\" inside") << QByteArray("{\"json\":\"Zürich ✓ 😀\",\"value\":[\"}\"]}");
+        QTest::newRow("scalar") << QByteArray("12345678901234567890");
+        QTest::newRow("string") << QByteArray("\"a string, not a list\"");
+    }
+
+    void jsonTextsSurviveARestart()
+    {
+        QFETCH(QByteArray, text);
+        TestHome home;
+        PreferencesStore *store = QCoro::waitFor(PreferencesStore::instance());
+        QCoro::waitFor(store->setString("email", "a@b.example"));
+        QCoro::waitFor(store->setJsonText("servers", text.toStdString()));
+        QCoro::waitFor(store->setJsonText("other", "[\"second\"]"));
+        QCoro::waitFor(store->setString("pass", "s3cr€t"));
+        QCOMPARE(store->getJsonText("servers"), std::optional<std::string>(text.toStdString()));
+
+        store = reloadedPreferences();
+        QCOMPARE(store->getJsonText("servers"), std::optional<std::string>(text.toStdString()));
+        QCOMPARE(store->getJsonText("other"), std::optional<std::string>("[\"second\"]"));
+        QCOMPARE(store->getString("email"), std::optional<QString>("a@b.example"));
+        QCOMPARE(store->getString("pass"), std::optional<QString>("s3cr€t"));
+        QVERIFY(store->keys().contains("servers"));
+
+        // Replaced by an ordinary value, and back.
+        QCoro::waitFor(store->setString("servers", "plain"));
+        QCOMPARE(reloadedPreferences()->getString("servers"), std::optional<QString>("plain"));
+        store = reloadedPreferences();
+        QCoro::waitFor(store->setJsonText("servers", text.toStdString()));
+        QCoro::waitFor(store->remove("other"));
+        QCOMPARE(reloadedPreferences()->getJsonText("servers"), std::optional<std::string>(text.toStdString()));
+        QCOMPARE(reloadedPreferences()->getJsonText("other"), std::nullopt);
+    }
+
+    // The earlier form: the JSON text as an escaped string value, as the current release writes it.
+    void jsonTextReadsTheEarlierForm()
+    {
+        TestHome home;
+        QVERIFY(QDir().mkpath(storageDirectory()));
+        QFile file(storageDirectory() + "/preferences.json");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"version\": 1, \"entries\": {\"servers\": {\"value\": \"[{\\\"id\\\":7,\\\"name\\\":\\\"a \\\\\\\"b\\\\\\\"\\\"}]\"},"
+                   " \"email\": {\"value\": \"a@b.example\"}}}");
+        file.close();
+        PreferencesStore *store = reloadedPreferences();
+        QCOMPARE(store->getJsonText("servers"), std::optional<std::string>("[{\"id\":7,\"name\":\"a \\\"b\\\"\"}]"));
+        QCOMPARE(store->getString("email"), std::optional<QString>("a@b.example"));
+        QCOMPARE(store->getJsonText("email"), std::optional<std::string>("a@b.example")); // any text reads
+        QCOMPARE(store->getJsonText("never_written"), std::nullopt);
+    }
+
+    // A text that would make the file unreadable, or a secret, is refused and changes nothing.
+    void jsonTextRefusesWhatItCannotKeep_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("not JSON") << "servers" << QByteArray("[1,");
+        QTest::newRow("two values") << "servers" << QByteArray("[] []");
+        QTest::newRow("surrounding white space") << "servers" << QByteArray(" [] ");
+        QTest::newRow("empty") << "servers" << QByteArray();
+        QTest::newRow("protected key") << "token" << QByteArray("[]");
+    }
+
+    void jsonTextRefusesWhatItCannotKeep()
+    {
+        QFETCH(QString, key);
+        QFETCH(QByteArray, text);
+        TestHome home;
+        PreferencesStore *store = QCoro::waitFor(PreferencesStore::instance());
+        QCoro::waitFor(store->setJsonText(key == "token" ? "servers" : key, "[\"before\"]"));
+        QVERIFY(failsWithStoreError(store->setJsonText(key, text.toStdString())));
+        store = reloadedPreferences();
+        QCOMPARE(store->getJsonText("servers"), std::optional<std::string>("[\"before\"]"));
+        QCOMPARE(store->getString("token"), std::nullopt);
+    }
+
     void typedReadersAnswerAbsentForOtherKinds()
     {
         TestHome home;
