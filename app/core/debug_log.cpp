@@ -66,8 +66,7 @@ DebugLogSink setDebugLogSink(DebugLogSink sink)
 QString redactSecrets(const QString &text)
 {
     // key = value lines of a configuration, and "key": "value" members of a JSON body.
-    static const QRegularExpression configLine(
-        QStringLiteral(R"((?im)^(\s*(?:PrivateKey|PresharedKey)\s*=\s*)[^\r\n]*)"));
+    static const QRegularExpression configLine(QStringLiteral(R"((?im)^(\s*(?:PrivateKey|PresharedKey)\s*=\s*)[^\r\n]*)"));
     static const QRegularExpression jsonMember(QStringLiteral(
         R"re((?i)("(?:private_?key|preshared_?key|privateKey|presharedKey|token|access_token|api_?token|password|pass)"\s*:\s*")(?:[^"\\]|\\.)*("))re"));
     // The same lines inside a JSON text, where a line ends with an escaped "\n" and the first line

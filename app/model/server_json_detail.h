@@ -14,21 +14,29 @@ namespace lumivane::catalogue_detail {
 
 enum class JsonKind : unsigned char { Missing, Null, Boolean, Integer, BigInteger, Float, String, Array, Object };
 
-template <class J>
+template<class J>
 JsonKind kindOf(const J &value)
 {
     switch (value.type()) {
-    case nlohmann::detail::value_t::null: return JsonKind::Null;
-    case nlohmann::detail::value_t::boolean: return JsonKind::Boolean;
-    case nlohmann::detail::value_t::string: return JsonKind::String;
-    case nlohmann::detail::value_t::array: return JsonKind::Array;
-    case nlohmann::detail::value_t::object: return JsonKind::Object;
-    case nlohmann::detail::value_t::number_integer: return JsonKind::Integer;
+    case nlohmann::detail::value_t::null:
+        return JsonKind::Null;
+    case nlohmann::detail::value_t::boolean:
+        return JsonKind::Boolean;
+    case nlohmann::detail::value_t::string:
+        return JsonKind::String;
+    case nlohmann::detail::value_t::array:
+        return JsonKind::Array;
+    case nlohmann::detail::value_t::object:
+        return JsonKind::Object;
+    case nlohmann::detail::value_t::number_integer:
+        return JsonKind::Integer;
     case nlohmann::detail::value_t::number_unsigned:
         return value.template get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()) ? JsonKind::BigInteger
-                                                                                                      : JsonKind::Integer;
-    case nlohmann::detail::value_t::number_float: return JsonKind::Float;
-    default: return JsonKind::Null; // binary and discarded values never come out of a text parse
+                                                                                                       : JsonKind::Integer;
+    case nlohmann::detail::value_t::number_float:
+        return JsonKind::Float;
+    default:
+        return JsonKind::Null; // binary and discarded values never come out of a text parse
     }
 }
 

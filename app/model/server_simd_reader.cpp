@@ -18,10 +18,9 @@ namespace {
 namespace od = simdjson::ondemand;
 
 struct GiveUp
-{
-};
+{};
 
-template <class T>
+template<class T>
 T take(simdjson::simdjson_result<T> &&result)
 {
     T value;
@@ -50,9 +49,15 @@ void check(od::value value, int depth)
             check(field.value(), depth + 1);
         }
         break;
-    case od::json_type::number: take(value.get_double()); break;
-    case od::json_type::string: take(value.get_string()); break;
-    case od::json_type::boolean: take(value.get_bool()); break;
+    case od::json_type::number:
+        take(value.get_double());
+        break;
+    case od::json_type::string:
+        take(value.get_string());
+        break;
+    case od::json_type::boolean:
+        take(value.get_bool());
+        break;
     case od::json_type::null:
         if (!take(value.is_null()))
             throw GiveUp{};
@@ -112,7 +117,7 @@ Seen dateTime(od::value value, IsoDateTime &out)
 
 // Reads an object: `onKey(key, value)` returns the slot index it filled with its Seen, or -1 to
 // have the value checked and ignored. Gives up unless every slot ends Usable.
-template <size_t N, class OnKey>
+template<size_t N, class OnKey>
 void readObject(od::value value, int depth, OnKey &&onKey)
 {
     if (depth > kMaxDepth)
@@ -129,7 +134,7 @@ void readObject(od::value value, int depth, OnKey &&onKey)
             throw GiveUp{};
 }
 
-template <class Read>
+template<class Read>
 Seen nested(od::value value, od::json_type wanted, int depth, Read &&read)
 {
     if (take(value.type()) != wanted)
@@ -200,7 +205,7 @@ SubServer readSubServer(od::value value, int depth)
     return SubServer(id, serverId, std::move(name), status, std::move(vps));
 }
 
-template <class Element, class Read>
+template<class Element, class Read>
 QList<Element> readList(od::value value, int depth, Read &&read)
 {
     QList<Element> list;

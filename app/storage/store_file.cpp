@@ -132,9 +132,9 @@ void appendJsonTexts(std::string &text, const Entries &entries)
 
 bool isProtectedKey(const QString &key)
 {
-    static const QStringList keys{QStringLiteral("token"), QStringLiteral("pass"), QStringLiteral("password"),
-                                  QStringLiteral("ikev2_password"), QStringLiteral("last_wg_config"),
-                                  QStringLiteral("current_wireguard_config")};
+    static const QStringList keys{QStringLiteral("token"),          QStringLiteral("pass"),
+                                  QStringLiteral("password"),       QStringLiteral("ikev2_password"),
+                                  QStringLiteral("last_wg_config"), QStringLiteral("current_wireguard_config")};
     return keys.contains(key);
 }
 
@@ -146,8 +146,7 @@ QString storageDirectory()
 
 StoreFile::StoreFile(QString directory, QString fileName)
     : m_directory(directory), m_path(directory + QLatin1Char('/') + fileName), m_protection(directory)
-{
-}
+{}
 
 void StoreFile::load()
 {
@@ -167,7 +166,8 @@ void StoreFile::load()
                                          : Json::parse(split.rest, nullptr, false);
     const bool wellFormed = !doc.is_discarded() && doc.is_object() && doc.contains("entries") && doc["entries"].is_object();
     if (!wellFormed) {
-        const QString aside = m_path + QStringLiteral(".corrupt-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+        const QString aside =
+            m_path + QStringLiteral(".corrupt-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
         const bool moved = QFile::rename(m_path, aside);
         debugLog(QStringLiteral("⚠️ %1 could not be read; %2 and starting empty")
                      .arg(m_path, moved ? QStringLiteral("moved it aside to ") + aside : QStringLiteral("left it in place")));
@@ -185,8 +185,10 @@ void StoreFile::load()
             } else {
                 // Kept as it is, so that a later write does not lose it; it reads as absent.
                 entry.readable = false;
-                debugLog(QStringLiteral("⚠️ The protected value \"%1\" in %2 cannot be opened for this user on this machine; it reads as absent")
-                             .arg(qkey, m_path));
+                debugLog(
+                    QStringLiteral(
+                        "⚠️ The protected value \"%1\" in %2 cannot be opened for this user on this machine; it reads as absent")
+                        .arg(qkey, m_path));
             }
         } else if (stored.is_object() && stored.contains("json")) {
             const auto text = split.texts.find(key);
@@ -194,8 +196,10 @@ void StoreFile::load()
         } else if (stored.is_object() && stored.contains("value")) {
             entry.value = stored["value"];
         } else {
-            debugLog(QStringLiteral("⚠️ Entry \"%1\" in %2 has an unknown form; ignored").arg(qkey, m_path));
-            continue;
+            // Perhaps written by a later version: kept as it is for that version, reads as absent.
+            debugLog(QStringLiteral("⚠️ Entry \"%1\" in %2 has an unknown form; kept as it is, reads as absent").arg(qkey, m_path));
+            entry.readable = false;
+            entry.unknown = stored;
         }
         m_entries.emplace(qkey, std::move(entry));
     }
@@ -309,7 +313,9 @@ void StoreFile::save(const std::map<QString, Entry> &entries) const
     for (const auto &[key, entry] : entries) {
         if (!entry.jsonText.empty())
             continue; // appended below, as it is
-        if (!entry.sealed.empty())
+        if (entry.unknown)
+            stored[key.toStdString()] = *entry.unknown;
+        else if (!entry.sealed.empty())
             stored[key.toStdString()] = Json{{"protected", entry.sealed}};
         else
             stored[key.toStdString()] = Json{{"value", entry.value}};

@@ -4,6 +4,7 @@
 
 demo_pids=()
 demo_namespaces=()
+demo_groups=()
 
 demo_say() { echo "demo: $*" >&2; }
 
@@ -62,7 +63,7 @@ demo_url() {
 # demo_stop_all: ends every process started here (newest first, by pid), then whatever is left
 # inside the namespaces made here (wg-quick's wireguard-go), then the namespaces themselves.
 demo_stop_all() {
-  local pid ns i
+  local pid ns i g
   for ((i = ${#demo_pids[@]} - 1; i >= 0; i--)); do
     pid=${demo_pids[i]}
     kill -TERM "$pid" 2>/dev/null || continue
@@ -73,8 +74,18 @@ demo_stop_all() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
     ip netns delete "$ns" 2>/dev/null || true
   done
+  for g in "${demo_groups[@]}"; do groupdel "$g" 2>/dev/null || true; done
   demo_pids=()
   demo_namespaces=()
+  demo_groups=()
+}
+
+# demo_private_group NAME: creates a system group without members and records it for
+# demo_stop_all. Only the processes given it (setpriv --groups) are in it, so a socket owned by it
+# is open to them alone, not to everyone who shares the user's primary group.
+demo_private_group() {
+  groupadd --system "$1"
+  demo_groups+=("$1")
 }
 
 # demo_netns_add NAME: creates a network namespace and records it for demo_stop_all.

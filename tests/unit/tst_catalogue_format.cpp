@@ -18,10 +18,10 @@ std::string location(const std::string &id = "7", const std::string &createdAt =
                                                      "\"name\":\"de-1\",\"id\":11},\"status\":1,\"name\":\"Frankfurt\","
                                                      "\"server_id\":7,\"id\":3}]")
 {
-    return "{\"sub_servers\":" + subServers + ",\"created_at\":" + createdAt
-           + ",\"country_code\":\"DE\",\"status\":1,\"type\":\"free\",\"platforms\":{\"windows\":true,\"macos\":true,\"ios\":false,"
-             "\"android\":true,\"linux\":true},\"name\":\"Germany\",\"image\":\"https://cdn.example/de.png\",\"id\":"
-           + id + "}";
+    return "{\"sub_servers\":" + subServers + ",\"created_at\":" + createdAt +
+           ",\"country_code\":\"DE\",\"status\":1,\"type\":\"free\",\"platforms\":{\"windows\":true,\"macos\":true,\"ios\":false,"
+           "\"android\":true,\"linux\":true},\"name\":\"Germany\",\"image\":\"https://cdn.example/de.png\",\"id\":" +
+           id + "}";
 }
 
 // Replaces the first occurrence of `from` in the valid location.
@@ -45,7 +45,7 @@ struct Outcome
     QString failure;
 };
 
-template <class J>
+template<class J>
 Outcome throughTree(const std::string &text)
 {
     try {
@@ -56,7 +56,7 @@ Outcome throughTree(const std::string &text)
 }
 
 // One location as a list, through `read`.
-template <class Read>
+template<class Read>
 Outcome throughText(const std::string &text, Read read)
 {
     try {
@@ -87,7 +87,8 @@ Server sample(const QString &name, const QString &type)
 {
     return Server(1, QStringLiteral("https://cdn.example/x.png"), name, Platforms(true, true, false, true), type, 0,
                   *IsoDateTime::parse("2024-05-01T10:20:30.000100Z"),
-                  {SubServer(2, 1, name + QStringLiteral(" 1"), 1, VpsServer(3, name, QStringLiteral("10.0.0.3"), QStringLiteral("n.example")))});
+                  {SubServer(2, 1, name + QStringLiteral(" 1"), 1,
+                             VpsServer(3, name, QStringLiteral("10.0.0.3"), QStringLiteral("n.example")))});
 }
 
 } // namespace
@@ -117,26 +118,33 @@ private slots:
         row("largest 64-bit integer", location("9223372036854775807"));
         row("created_at missing", locationWith("\"created_at\":\"2024-05-01T10:20:30Z\",", ""), "created_at: is missing");
         row("created_at null", location("7", "null"), "created_at: must be a string, not null");
-        row("created_at not a date", location("7", "\"yesterday\""), "created_at: is not an ISO 8601 date and time: \"yesterday\"");
+        row("created_at not a date", location("7", "\"yesterday\""),
+            "created_at: is not an ISO 8601 date and time: \"yesterday\"");
         row("created_at impossible date", location("7", "\"2023-02-29T00:00:00Z\""),
             "created_at: is not an ISO 8601 date and time: \"2023-02-29T00:00:00Z\"");
         row("id 3.0", location("3.0"), "id: must be an integer, not a number with a fraction or an exponent");
         row("id 3e0", location("3e0"), "id: must be an integer, not a number with a fraction or an exponent");
-        row("id beyond 64 bits (unsigned range)", location("9223372036854775808"), "id: must be an integer, not an integer beyond 64 bits");
+        row("id beyond 64 bits (unsigned range)", location("9223372036854775808"),
+            "id: must be an integer, not an integer beyond 64 bits");
         row("id beyond 64 bits (any)", location("123456789012345678901234567890"),
             "id: must be an integer, not a number with a fraction or an exponent");
         row("id as text", location("\"7\""), "id: must be an integer, not a string");
         row("id null", location("null"), "id: must be an integer, not null");
-        row("repeated key: a wrong last value fails", locationWith("\"id\":7", "\"id\":7,\"id\":null"), "id: must be an integer, not null");
+        row("repeated key: a wrong last value fails", locationWith("\"id\":7", "\"id\":7,\"id\":null"),
+            "id: must be an integer, not null");
         row("sub-server id 3.0", locationWith("\"id\":3}", "\"id\":3.0}"),
             "sub_servers[0].id: must be an integer, not a number with a fraction or an exponent");
-        row("node without ip_address", locationWith("\"ip_address\":\"10.0.0.1\",", ""), "sub_servers[0].vps_server.ip_address: is missing");
-        row("node null", locationWith("\"vps_server\":{\"domain\":\"de1.example\",\"ip_address\":\"10.0.0.1\",\"name\":\"de-1\",\"id\":11}",
-                                      "\"vps_server\":null"),
+        row("node without ip_address", locationWith("\"ip_address\":\"10.0.0.1\",", ""),
+            "sub_servers[0].vps_server.ip_address: is missing");
+        row("node null",
+            locationWith("\"vps_server\":{\"domain\":\"de1.example\",\"ip_address\":\"10.0.0.1\",\"name\":\"de-1\",\"id\":11}",
+                         "\"vps_server\":null"),
             "sub_servers[0].vps_server: must be an object, not null");
-        row("sub-server not an object", location("7", "\"2024-05-01T10:20:30Z\"", "[[]]"), "sub_servers[0]: must be an object, not an array");
+        row("sub-server not an object", location("7", "\"2024-05-01T10:20:30Z\"", "[[]]"),
+            "sub_servers[0]: must be an object, not an array");
         row("sub_servers null", location("7", "\"2024-05-01T10:20:30Z\"", "null"), "sub_servers: must be an array, not null");
-        row("platform as a number", locationWith("\"windows\":true", "\"windows\":1"), "platforms.windows: must be true or false, not an integer");
+        row("platform as a number", locationWith("\"windows\":true", "\"windows\":1"),
+            "platforms.windows: must be true or false, not an integer");
         row("platforms missing a key", locationWith("\"ios\":false,", ""), "platforms.ios: is missing");
         row("first failing key in table order", locationWith("\"status\":1,\"type\":\"free\"", "\"status\":null"),
             "type: is missing");
@@ -155,7 +163,8 @@ private slots:
         const std::optional<QList<Server>> fast = fastOnly("[" + json + "]");
 
         if (failure.isEmpty()) {
-            QVERIFY2(ordered.server && plain.server && stream.server && streaming.server, qPrintable(ordered.failure + stream.failure));
+            QVERIFY2(ordered.server && plain.server && stream.server && streaming.server,
+                     qPrintable(ordered.failure + stream.failure));
             QVERIFY(*ordered.server == *plain.server);
             QVERIFY(*ordered.server == *stream.server);
             QVERIFY(*ordered.server == *streaming.server);
@@ -188,7 +197,8 @@ private slots:
 
         ServerModel model;
         model.servers = {server};
-        QCOMPARE(QByteArray::fromStdString(model.toJson().dump()), "{\"status\":true,\"servers\":[" + QByteArray(kWrittenLocation) + "]}");
+        QCOMPARE(QByteArray::fromStdString(model.toJson().dump()),
+                 "{\"status\":true,\"servers\":[" + QByteArray(kWrittenLocation) + "]}");
     }
 
     void textsSurviveTheCache_data()
@@ -286,11 +296,16 @@ private slots:
         QTest::newRow("empty") << QByteArray("") << false;
         QTest::newRow("trailing comma") << QByteArray::fromStdString("[" + location() + ",]") << false;
         QTest::newRow("second document") << QByteArray::fromStdString("[" + location() + "][]") << false;
-        QTest::newRow("missing colon") << QByteArray::fromStdString("[" + locationWith("\"status\":1", "\"status\" 1") + "]") << false;
+        QTest::newRow("missing colon") << QByteArray::fromStdString("[" + locationWith("\"status\":1", "\"status\" 1") + "]")
+                                       << false;
         // Malformed values under keys the client ignores, and under keys a later duplicate replaces.
         const std::pair<const char *, std::string> badValues[] = {
-            {"bad literal", "tru"},       {"bad number", "01"},         {"bad fraction", "1."},
-            {"bad escape", "\"\\x\""},    {"lone surrogate", "\"\\ud800\""}, {"raw control character", "\"a\tb\""},
+            {"bad literal", "tru"},
+            {"bad number", "01"},
+            {"bad fraction", "1."},
+            {"bad escape", "\"\\x\""},
+            {"lone surrogate", "\"\\ud800\""},
+            {"raw control character", "\"a\tb\""},
             {"bad nested literal", "[1,{\"a\":nul}]"},
         };
         for (const auto &[name, value] : badValues) {
@@ -305,13 +320,16 @@ private slots:
         const int depth = 200000;
         QTest::newRow("nested arrays") << QByteArray(depth, '[') + QByteArray(depth, ']') << false;
         QTest::newRow("nested in an ignored key")
-            << QByteArray::fromStdString("[" + locationWith("\"country_code\":\"DE\"", "\"deep\":" + std::string(depth, '[') + std::string(depth, ']')) + "]")
+            << QByteArray::fromStdString(
+                   "[" +
+                   locationWith("\"country_code\":\"DE\"", "\"deep\":" + std::string(depth, '[') + std::string(depth, ']')) + "]")
             << true;
         std::string manyKeys = "{";
         for (int i = 0; i < 200000; ++i)
             manyKeys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
         manyKeys += "}";
-        QTest::newRow("huge ignored object") << QByteArray::fromStdString("[" + locationWith("\"country_code\":\"DE\"", "\"junk\":" + manyKeys) + "]") << true;
+        QTest::newRow("huge ignored object")
+            << QByteArray::fromStdString("[" + locationWith("\"country_code\":\"DE\"", "\"junk\":" + manyKeys) + "]") << true;
     }
 
     void hostileTexts()
@@ -348,7 +366,8 @@ private slots:
         QCOMPARE(serversFromAnswerText("{\"status\":false,\"servers\":[" + loc + "],\"page\":{\"next\":null}}").size(), 1);
         QCOMPARE(serversFromAnswerText("{\"servers\":[]}").size(), 0);
         QCOMPARE(serversFromAnswerText("{\"servers\":{},\"servers\":[" + loc + "," + loc + "]}").size(), 2);
-        const std::vector<std::string> bad = {"[]", "{}", "{\"servers\":null}", "{\"servers\":[1]}", "{\"servers\":[" + location("1.5") + "]}", "x"};
+        const std::vector<std::string> bad = {
+            "[]", "{}", "{\"servers\":null}", "{\"servers\":[1]}", "{\"servers\":[" + location("1.5") + "]}", "x"};
         for (const std::string &text : bad) {
             bool failed = false;
             try {

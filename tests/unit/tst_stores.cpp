@@ -250,6 +250,33 @@ private slots:
         QCOMPARE(here.unprotect(tampered), std::nullopt);
     }
 
+    // A secret file cut short (a crash or a full disk while it was made) never yielded a key, so
+    // nothing was sealed with it: it is replaced, and sealed writes work again.
+    void aShortSecretFileIsReplaced_data()
+    {
+        QTest::addColumn<QByteArray>("damaged");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("short") << QByteArray(7, 'x');
+        QTest::newRow("long") << QByteArray(33, 'x');
+    }
+
+    void aShortSecretFileIsReplaced()
+    {
+        QFETCH(QByteArray, damaged);
+        TestHome home;
+        QDir().mkpath(storageDirectory());
+        QFile secret(storageDirectory() + "/store.secret");
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write(damaged);
+        secret.close();
+
+        QCoro::waitFor(QCoro::waitFor(PreferencesStore::instance())->setString("token", "t"));
+        QCOMPARE(reloadedPreferences()->getString("token"), std::optional<QString>("t"));
+        QCOMPARE(QFileInfo(secret.fileName()).size(), 32);
+        QCOMPARE(QDir(storageDirectory()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({"preferences.json", "store.secret"}));
+    }
+
     void removeAndClear()
     {
         TestHome home;
@@ -300,6 +327,34 @@ private slots:
         QCOMPARE(storeFileBytes(aside.first()), QByteArray("{\"entries\": {\"email\": "));
         QCoro::waitFor(store->setString("email", "new"));
         QCOMPARE(reloadedPreferences()->getString("email"), std::optional<QString>("new"));
+    }
+
+    // Entries written by a later version, in a form this one does not know, read as absent and
+    // are written back unchanged.
+    void entriesOfAnUnknownFormAreKept()
+    {
+        TestHome home;
+        QDir().mkpath(storageDirectory());
+        const Json unknown = Json::parse(R"({"chunked": ["a", "b"], "value2": 3})");
+        const Json odd = Json::parse(R"([1, 2])");
+        QFile file(storageDirectory() + "/preferences.json");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const Json doc{{"version", 1}, {"entries", {{"future", unknown}, {"odd", odd}, {"email", {{"value", "e"}}}}}};
+        file.write(QByteArray::fromStdString(doc.dump()));
+        file.close();
+
+        PreferencesStore *store = reloadedPreferences();
+        QCOMPARE(store->keys(), QStringList{"email"});
+        QCOMPARE(store->get("future"), std::nullopt);
+        QCoro::waitFor(store->setString("email", "new"));
+        QCoro::waitFor(store->remove("email"));
+        const Json after = Json::parse(storeFileBytes("preferences.json").toStdString());
+        QVERIFY(after.at("entries").value("future", Json()) == unknown);
+        QVERIFY(after.at("entries").value("odd", Json()) == odd);
+
+        // Writing the key itself replaces the unknown entry.
+        QCoro::waitFor(store->setString("future", "now known"));
+        QCOMPARE(reloadedPreferences()->getString("future"), std::optional<QString>("now known"));
     }
 
     // A write that cannot reach the disk fails towards the caller and changes nothing in memory.

@@ -61,8 +61,10 @@ QStringList UserConsentModel::terms()
 {
     return {
         QStringLiteral("By using Lumivane, you agree not to use our service for any illegal or unauthorized activities."),
-        QStringLiteral("Lumivane follows a strict no-logs policy and does not track, store, or share your online activities, browsing history, or personal data."),
-        QStringLiteral("Lumivane collects only non-personal information for improving service quality and developing new features."),
+        QStringLiteral(
+            "Lumivane follows a strict no-logs policy and does not track, store, or share your online activities, browsing history, or personal data."),
+        QStringLiteral(
+            "Lumivane collects only non-personal information for improving service quality and developing new features."),
         QStringLiteral("You must be of legal age to use VPN services according to the laws of your country."),
         QStringLiteral("Lumivane is provided \"as-is\" without warranties and is not liable for any damages."),
         QStringLiteral("Lumivane may suspend or terminate access for any misuse or violation of our terms of service."),
