@@ -17,7 +17,8 @@ QCoro::Task<bool> Catalogue::writeCache()
     std::string cache = serversToJsonText(m_servers.servers);
     try {
         PreferencesStore *store = co_await PreferencesStore::instance();
-        co_await store->setJsonText(kServersKey, std::move(cache));
+        // The writer makes well-formed JSON from the records: nothing to check again.
+        co_await store->setJsonText(kServersKey, std::move(cache), StoreFile::JsonTextCheck::alreadyValid);
     } catch (const StoreError &e) {
         debugLog(QStringLiteral("Error saving servers: ") + e.message());
         co_return false;

@@ -102,9 +102,9 @@ std::optional<std::string> PreferencesStore::getJsonText(const QString &key) con
     return v->get<std::string>();
 }
 
-QCoro::Task<void> PreferencesStore::setJsonText(const QString &key, std::string text)
+QCoro::Task<void> PreferencesStore::setJsonText(const QString &key, std::string text, StoreFile::JsonTextCheck check)
 {
-    m_file.setJsonText(key, std::move(text));
+    m_file.setJsonText(key, std::move(text), check);
     co_return;
 }
 

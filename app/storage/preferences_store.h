@@ -31,7 +31,8 @@ public:
     // A large JSON value kept as its text, written and read back byte for byte without escaping
     // (the cached catalogue). Reading also takes a text stored with setString, the earlier form.
     std::optional<std::string> getJsonText(const QString &key) const;
-    QCoro::Task<void> setJsonText(const QString &key, std::string text);
+    QCoro::Task<void> setJsonText(const QString &key, std::string text,
+                                  StoreFile::JsonTextCheck check = StoreFile::JsonTextCheck::verify);
     QCoro::Task<void> remove(const QString &key);
     QCoro::Task<void> clear();
 

@@ -108,24 +108,40 @@ SplitFile splitJsonTexts(const QByteArray &bytes)
     return out;
 }
 
-// Writes the JSON-text entries into the dumped file, inside "entries" (the document's last
-// member, so its closing brace is the one before the document's own).
+// The file as written: the dumped small entries, with the JSON-text entries spliced in as they
+// are inside "entries" (the document's last member, so its closing brace is the one before the
+// document's own). Kept as pieces, so that a large text is not copied into one more buffer;
+// `glue` holds the short pieces between the texts.
 template <class Entries>
-void appendJsonTexts(std::string &text, const Entries &entries)
+std::vector<std::string_view> filePieces(const std::string &dumped, const Entries &entries, std::string &glue)
 {
-    std::string tail;
-    bool empty = text.size() >= 4 && text[text.size() - 4] == '{';
+    struct Piece
+    {
+        const std::string *text; // null: a range of `glue`
+        size_t from, size;
+    };
+    std::vector<Piece> order;
+    const size_t close = dumped.size() - 3;
+    order.push_back({&dumped, 0, close});
+    bool empty = dumped.size() >= 4 && dumped[dumped.size() - 4] == '{';
     for (const auto &[key, entry] : entries) {
         if (entry.jsonText.empty())
             continue;
-        tail += empty ? "\n  " : ",\n  ";
+        const size_t from = glue.size();
+        glue += empty ? "\n  " : ",\n  ";
         empty = false;
-        tail += Json(key.toStdString()).dump();
-        tail += ": {\"json\": ";
-        tail += entry.jsonText;
-        tail += '}';
+        glue += Json(key.toStdString()).dump();
+        glue += ": {\"json\": ";
+        order.push_back({nullptr, from, glue.size() - from});
+        order.push_back({&entry.jsonText, 0, entry.jsonText.size()});
+        order.push_back({nullptr, glue.size(), 1});
+        glue += '}';
     }
-    text.insert(text.size() - 3, tail);
+    order.push_back({&dumped, close, 3});
+    std::vector<std::string_view> pieces;
+    for (const Piece &piece : order)
+        pieces.emplace_back((piece.text ? *piece.text : glue).data() + piece.from, piece.size);
+    return pieces;
 }
 
 } // namespace
@@ -223,15 +239,17 @@ std::optional<std::string> StoreFile::jsonText(const QString &key) const
     return it->second.jsonText;
 }
 
-void StoreFile::setJsonText(const QString &key, std::string text)
+void StoreFile::setJsonText(const QString &key, std::string text, JsonTextCheck check)
 {
     // The text goes into the file unchecked by the tree parser: one that is not JSON would make
     // the whole file unreadable.
-    simdjson::dom::parser parser;
-    const simdjson::padded_string padded(text);
     const bool bare = !text.empty() && std::string_view(" \t\r\n").find(text.front()) == std::string_view::npos
                       && std::string_view(" \t\r\n").find(text.back()) == std::string_view::npos;
-    if (isProtectedKey(key) || !bare || parser.parse(padded).error())
+    const auto wellFormed = [&text] {
+        simdjson::dom::parser parser;
+        return !parser.parse(simdjson::padded_string(text)).error();
+    };
+    if (isProtectedKey(key) || !bare || (check == JsonTextCheck::verify && !wellFormed()))
         throw StoreError(QStringLiteral("cannot store \"%1\" in %2: not a plain JSON text").arg(key, m_path));
     Entry entry;
     entry.jsonText = std::move(text);
@@ -325,11 +343,13 @@ void StoreFile::save(const std::map<QString, Entry> &entries) const
     if (!QDir().mkpath(m_directory))
         throw StoreError(QStringLiteral("cannot create the storage folder %1").arg(m_directory));
     QSaveFile file(m_path);
-    std::string text = doc.dump(1);
-    appendJsonTexts(text, entries);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
+    const std::string dumped = doc.dump(1);
+    std::string glue;
+    bool written = file.open(QIODevice::WriteOnly);
+    for (const std::string_view piece : filePieces(dumped, entries, glue))
+        written = written && file.write(piece.data(), qint64(piece.size())) == qint64(piece.size());
+    if (!written)
         throw StoreError(QStringLiteral("cannot write %1: %2").arg(m_path, file.errorString()));
-    }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (!file.commit())
         throw StoreError(QStringLiteral("cannot write %1: %2").arg(m_path, file.errorString()));

@@ -45,7 +45,10 @@ public:
     // A large value kept as its JSON text and written into the file as it is, so that neither a
     // write nor a read escapes or re-parses it; read back byte for byte. The text must be one JSON
     // value without surrounding white space; not for protected keys. Throws StoreError.
-    void setJsonText(const QString &key, std::string text);
+    // `alreadyValid` is for text that this program's own JSON writer has just produced: it skips
+    // parsing the whole text once more (for the catalogue, 9 MB) and keeps only the cheap checks.
+    enum class JsonTextCheck { verify, alreadyValid };
+    void setJsonText(const QString &key, std::string text, JsonTextCheck check = JsonTextCheck::verify);
     std::optional<std::string> jsonText(const QString &key) const;
     void remove(const QString &key);
     void clear();

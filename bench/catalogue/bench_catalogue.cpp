@@ -153,12 +153,13 @@ int main(int argc, char **argv)
     const std::string_view answer(body.constData(), size_t(body.size()));
     const Figures decode = measure([&] { servers = serversFromAnswerText(answer); });
     const Figures encode = measure([&] { cacheText = serversToJsonText(servers); });
-    const Figures write = measure([&] { QCoro::waitFor(store->setJsonText("servers", cacheText)); });
+    constexpr auto kOwnText = StoreFile::JsonTextCheck::alreadyValid; // as the catalogue writes it
+    const Figures write = measure([&] { QCoro::waitFor(store->setJsonText("servers", cacheText, kOwnText)); });
     const Figures read = measure([&] { cached = *store->getJsonText("servers"); });
     const Figures redecode = measure([&] { reloaded = serversFromJsonText(cached); });
     const Figures whole = measure([&] {
         QList<Server> s = serversFromAnswerText(answer);
-        QCoro::waitFor(store->setJsonText("servers", serversToJsonText(s)));
+        QCoro::waitFor(store->setJsonText("servers", serversToJsonText(s), kOwnText));
         (void)serversFromJsonText(*store->getJsonText("servers"));
     });
     if (reloaded != servers || cached != cacheText)
@@ -168,6 +169,10 @@ int main(int argc, char **argv)
     std::printf("    cache text %zu bytes, store file %s\n", cacheText.size(), qPrintable(storageDirectory() + "/preferences.json"));
     print("cache write (preferences store, JSON text)", write);
     print("cache read (preferences store, JSON text)", read);
+    print("  beside it: loading the store file at start", measure([&] {
+              PreferencesStore::resetInstance();
+              store = QCoro::waitFor(PreferencesStore::instance());
+          }));
     print("cache decode (simdjson reader)", redecode);
     print("whole path", whole);
     std::printf("  whole path (cpu) / ordered_json parse: %.2fx   / json parse: %.2fx   (targets: <= 100 ms, <= 1.0x)\n",
@@ -186,7 +191,9 @@ int main(int argc, char **argv)
     });
     print("whole path, earlier forms", earlierWhole);
     std::printf("  whole path (cpu) / ordered_json parse: %.2fx\n", earlierWhole.cpu / rawOrdered.cpu);
-    QCoro::waitFor(store->setJsonText("servers", cacheText));
+    print("cache write (JSON text, parsed again to check)",
+          measure([&] { QCoro::waitFor(store->setJsonText("servers", cacheText)); }));
+    QCoro::waitFor(store->setJsonText("servers", cacheText, kOwnText));
 
     std::printf("for comparison: the same through a JSON tree\n");
     print("decode: nlohmann::json tree + Server::fromJson", measure([&] {
