@@ -3,7 +3,9 @@
 // real tunnel daemon and the stage polling at its real period. Beside it, in the same run, its
 // floor: the daemon's own start -> "connected" with the same configuration and no application in
 // between. Sets up the end-to-end namespaces, runs itself inside the client namespace and prints
-// the figures. Needs root; asserts nothing.
+// the figures. Needs root; asserts nothing. With LUMIVANE_BENCH_LOGS set it also prints the
+// services' logs (the daemon's with QT_MESSAGE_PATTERN="[%{time boot}] %{message}" line up with the
+// rounds' start times).
 #include "connection_lab.h"
 
 #include "app/core/settings.h"
@@ -151,6 +153,8 @@ int drive()
                 if (stage == TunnelStage::connected && pushedConnected < 0)
                     pushedConnected = clock.elapsed();
             });
+        std::printf("round %d: connectToWireguard at %lld ms since boot\n", round + 1,
+                    static_cast<long long>(clock.msecsSinceReference()));
         auto connecting = provider->connectToWireguard(domain).then([&] { prepared = clock.elapsed(); });
         const qint64 connected = waitForStatus(*provider, QStringLiteral("Connected"), clock);
         await(std::move(connecting));
@@ -255,7 +259,9 @@ int main(int argc, char *argv[])
                                         QCoreApplication::applicationFilePath(), QString::fromLatin1(kDriveArgument)});
     int status = 1;
     if (driver.waitForStarted(10000)) {
-        if (!driver.waitForFinished(kRounds * 2 * kStatusTimeoutMs)) {
+        // With the event loop running, so that the daemon's log is read as it comes: a full pipe
+        // would stall the daemon and the figures with it.
+        if (!QTest::qWaitFor([&] { return driver.state() == QProcess::NotRunning; }, kRounds * 2 * kStatusTimeoutMs)) {
             driver.kill();
             driver.waitForFinished(5000);
             std::printf("the measuring process did not finish in time\n");
@@ -263,7 +269,7 @@ int main(int argc, char *argv[])
             status = driver.exitStatus() == QProcess::NormalExit ? driver.exitCode() : 1;
         }
     }
-    if (status != 0)
+    if (status != 0 || qEnvironmentVariableIsSet("LUMIVANE_BENCH_LOGS"))
         std::printf("%s\n", lab.serviceLogs().constData());
     lab.tearDown();
     return status;
