@@ -12,22 +12,22 @@ const QString kServersKey = QStringLiteral("servers");
 
 } // namespace
 
-QCoro::Task<bool> Catalogue::writeCache()
+QCoro::Task<std::optional<Catalogue::CacheWrite>> Catalogue::writeCache()
 {
-    std::string cache = serversToJsonText(m_servers.servers);
+    CacheWrite written{serversToJsonText(m_servers.servers), m_servers.servers};
     try {
         PreferencesStore *store = co_await PreferencesStore::instance();
         // The writer makes well-formed JSON from the records: nothing to check again.
-        co_await store->setJsonText(kServersKey, std::move(cache), StoreFile::JsonTextCheck::alreadyValid);
+        co_await store->setJsonText(kServersKey, written.text, StoreFile::JsonTextCheck::alreadyValid);
     } catch (const StoreError &e) {
         debugLog(QStringLiteral("Error saving servers: ") + e.message());
-        co_return false;
+        co_return std::nullopt;
     }
-    co_return true;
+    co_return written;
 }
 
 // A cache that cannot be decoded empties the catalogue; no cache at all leaves it as it is.
-QCoro::Task<void> Catalogue::restoreFromCache()
+QCoro::Task<void> Catalogue::restoreFromCache(const CacheWrite *written)
 {
     const OwnerGuard owner(this);
     try {
@@ -36,7 +36,12 @@ QCoro::Task<void> Catalogue::restoreFromCache()
             co_return;
         if (const std::optional<std::string> cached = store->getJsonText(kServersKey)) {
             try {
-                setCatalogue(serversFromJsonText(*cached));
+                // The written text reads back as the records it was written from (the writer
+                // and the reader round-trip), so the same text need not be decoded again.
+                if (written && *cached == written->text)
+                    setCatalogue(written->servers);
+                else
+                    setCatalogue(serversFromJsonText(*cached));
             } catch (const CatalogueFormatError &e) {
                 debugLog(QStringLiteral("Error decoding saved servers: ") + e.message());
                 setCatalogue({});

@@ -157,7 +157,16 @@ int main(int argc, char **argv)
     const Figures write = measure([&] { QCoro::waitFor(store->setJsonText("servers", cacheText, kOwnText)); });
     const Figures read = measure([&] { cached = *store->getJsonText("servers"); });
     const Figures redecode = measure([&] { reloaded = serversFromJsonText(cached); });
+    // As the catalogue does it: the cache read back holds the text just written, which is known
+    // to decode to the records it was written from, so it is compared, not decoded.
     const Figures whole = measure([&] {
+        QList<Server> s = serversFromAnswerText(answer);
+        const std::string written = serversToJsonText(s);
+        QCoro::waitFor(store->setJsonText("servers", written, kOwnText));
+        const std::optional<std::string> back = store->getJsonText("servers");
+        const QList<Server> restored = back && *back == written ? s : serversFromJsonText(*back);
+    });
+    const Figures wholeDecodingAgain = measure([&] {
         QList<Server> s = serversFromAnswerText(answer);
         QCoro::waitFor(store->setJsonText("servers", serversToJsonText(s), kOwnText));
         (void)serversFromJsonText(*store->getJsonText("servers"));
@@ -177,6 +186,8 @@ int main(int argc, char **argv)
     print("whole path", whole);
     std::printf("  whole path (cpu) / ordered_json parse: %.2fx   / json parse: %.2fx   (targets: <= 100 ms, <= 1.0x)\n",
                 whole.cpu / rawOrdered.cpu, whole.cpu / rawPlain.cpu);
+    print("  before: the cache decoded again", wholeDecodingAgain);
+    std::printf("    (cpu) / ordered_json parse: %.2fx\n", wholeDecodingAgain.cpu / rawOrdered.cpu);
 
     std::printf("for comparison: the earlier forms (streaming reader, cache as an escaped string)\n");
     print("decode the answer (streaming reader)", measure([&] { (void)catalogue_detail::serversFromTextStreaming(answer, true); }));
