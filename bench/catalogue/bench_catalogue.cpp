@@ -1,7 +1,8 @@
 // What a large catalogue costs on the UI thread: 10,000 locations of 4 sub-servers each, through
 // the successful fetch path without the network (decode the answer, write the cache text, store
-// it, read it back and decode it), beside the plain JSON parse of the same bytes and the earlier
-// forms (streaming reader, cache as an escaped string); the resident memory the decoded catalogue
+// it, read it back and compare it with what was written; beside it the path that decodes the
+// cache again), beside the plain JSON parse of the same bytes and the earlier forms (streaming
+// reader, cache as an escaped string); the resident memory the decoded catalogue
 // holds; then one search keystroke. Prints medians of wall and thread CPU time; asserts nothing.
 #include "app/core/debug_log.h"
 #include "app/core/settings.h"
