@@ -78,8 +78,7 @@ Json userJson(const User &user)
 
 AccountBackend::AccountBackend(std::unique_ptr<UserStore> users, Json servers, QByteArray fallbackApiToken)
     : m_users(std::move(users)), m_servers(std::move(servers)), m_fallbackApiToken(std::move(fallbackApiToken))
-{
-}
+{}
 
 HttpReply AccountBackend::handle(const Request &request)
 {
@@ -131,12 +130,12 @@ HttpReply AccountBackend::login(const Json &body)
     if (!token)
         return failure(500, "The session could not be created.");
     return jsonReply(200, Json{
-        {"status", true},
-        {"message", "Login successful."},
-        {"access_token", token->toStdString()},
-        {"token_type", "Bearer"},
-        {"user", userJson(*found)},
-    });
+                              {"status", true},
+                              {"message", "Login successful."},
+                              {"access_token", token->toStdString()},
+                              {"token_type", "Bearer"},
+                              {"user", userJson(*found)},
+                          });
 }
 
 HttpReply AccountBackend::signup(const Json &body)
@@ -163,7 +162,9 @@ HttpReply AccountBackend::signup(const Json &body)
     User created;
     switch (m_users->createUser(*name, email, *password, &created)) {
     case UserStore::CreateResult::Created:
-        return jsonReply(201, Json{{"status", true}, {"message", "Account created successfully. Please sign in."}, {"user", userJson(created)}});
+        return jsonReply(
+            201,
+            Json{{"status", true}, {"message", "Account created successfully. Please sign in."}, {"user", userJson(created)}});
     case UserStore::CreateResult::EmailTaken:
         return validationFailure(Json{{"email", Json::array({"The email has already been taken."})}});
     case UserStore::CreateResult::Failed:
@@ -180,7 +181,8 @@ HttpReply AccountBackend::forgotPassword(const Json &body)
         return validationFailure(errors);
     // The same answer whether or not an account exists, so the form cannot be used to find accounts.
     // This backend sends no mail.
-    return jsonReply(200, Json{{"status", true}, {"message", "If an account exists for this address, a password reset link has been sent."}});
+    return jsonReply(
+        200, Json{{"status", true}, {"message", "If an account exists for this address, a password reset link has been sent."}});
 }
 
 std::optional<User> AccountBackend::bearerUser(const Request &request)
@@ -198,7 +200,8 @@ HttpReply AccountBackend::servers(const Request &request)
     const QString platform = request.query(QStringLiteral("platform"));
     if (platform.isEmpty())
         return jsonReply(200, Json{{"status", true}, {"servers", m_servers}});
-    static const QStringList known = {QStringLiteral("android"), QStringLiteral("ios"), QStringLiteral("macos"), QStringLiteral("windows")};
+    static const QStringList known = {QStringLiteral("android"), QStringLiteral("ios"), QStringLiteral("macos"),
+                                      QStringLiteral("windows")};
     if (!known.contains(platform))
         return validationFailure(Json{{"platform", Json::array({"The selected platform is invalid."})}});
     return jsonReply(200, Json{{"status", true}, {"servers", serversForPlatform(m_servers, platform)}});

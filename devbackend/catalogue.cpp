@@ -18,11 +18,16 @@ struct Key
 const char *kindName(Kind kind)
 {
     switch (kind) {
-    case Kind::Integer: return "an integer";
-    case Kind::Text: return "a text";
-    case Kind::Boolean: return "true or false";
-    case Kind::Object: return "an object";
-    case Kind::Array: return "an array";
+    case Kind::Integer:
+        return "an integer";
+    case Kind::Text:
+        return "a text";
+    case Kind::Boolean:
+        return "true or false";
+    case Kind::Object:
+        return "an object";
+    case Kind::Array:
+        return "an array";
     }
     return "";
 }
@@ -30,11 +35,16 @@ const char *kindName(Kind kind)
 bool hasKind(const Json &value, Kind kind)
 {
     switch (kind) {
-    case Kind::Integer: return value.is_number_integer();
-    case Kind::Text: return value.is_string();
-    case Kind::Boolean: return value.is_boolean();
-    case Kind::Object: return value.is_object();
-    case Kind::Array: return value.is_array();
+    case Kind::Integer:
+        return value.is_number_integer();
+    case Kind::Text:
+        return value.is_string();
+    case Kind::Boolean:
+        return value.is_boolean();
+    case Kind::Object:
+        return value.is_object();
+    case Kind::Array:
+        return value.is_array();
     }
     return false;
 }
@@ -54,13 +64,23 @@ QString checkKeys(const Json &object, const QString &where, const std::array<Key
     return {};
 }
 
-const std::array<Key, 8> kServerKeys{{{"id", Kind::Integer}, {"image", Kind::Text}, {"name", Kind::Text},
-                                      {"platforms", Kind::Object}, {"type", Kind::Text}, {"status", Kind::Integer},
-                                      {"created_at", Kind::Text}, {"sub_servers", Kind::Array}}};
-const std::array<Key, 5> kSubServerKeys{{{"id", Kind::Integer}, {"server_id", Kind::Integer}, {"name", Kind::Text},
-                                         {"status", Kind::Integer}, {"vps_server", Kind::Object}}};
-const std::array<Key, 4> kNodeKeys{{{"id", Kind::Integer}, {"name", Kind::Text}, {"ip_address", Kind::Text}, {"domain", Kind::Text}}};
-const std::array<Key, 4> kPlatformKeys{{{"android", Kind::Boolean}, {"ios", Kind::Boolean}, {"macos", Kind::Boolean}, {"windows", Kind::Boolean}}};
+const std::array<Key, 8> kServerKeys{{{"id", Kind::Integer},
+                                      {"image", Kind::Text},
+                                      {"name", Kind::Text},
+                                      {"platforms", Kind::Object},
+                                      {"type", Kind::Text},
+                                      {"status", Kind::Integer},
+                                      {"created_at", Kind::Text},
+                                      {"sub_servers", Kind::Array}}};
+const std::array<Key, 5> kSubServerKeys{{{"id", Kind::Integer},
+                                         {"server_id", Kind::Integer},
+                                         {"name", Kind::Text},
+                                         {"status", Kind::Integer},
+                                         {"vps_server", Kind::Object}}};
+const std::array<Key, 4> kNodeKeys{
+    {{"id", Kind::Integer}, {"name", Kind::Text}, {"ip_address", Kind::Text}, {"domain", Kind::Text}}};
+const std::array<Key, 4> kPlatformKeys{
+    {{"android", Kind::Boolean}, {"ios", Kind::Boolean}, {"macos", Kind::Boolean}, {"windows", Kind::Boolean}}};
 
 struct Place
 {
@@ -182,7 +202,8 @@ std::optional<QByteArray> flagSvg(const QString &code)
     for (const Place &place : kPlaces) {
         if (code != QLatin1String(place.code))
             continue;
-        QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"60\" height=\"40\" viewBox=\"0 0 3 3\" preserveAspectRatio=\"none\">";
+        QByteArray svg =
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"60\" height=\"40\" viewBox=\"0 0 3 3\" preserveAspectRatio=\"none\">";
         for (int band = 0; band < 3; ++band) {
             const QByteArray at = QByteArray::number(band);
             svg += place.horizontal ? "<rect x=\"0\" y=\"" + at + "\" width=\"3\" height=\"1\""

@@ -51,11 +51,9 @@ QString urlHost(const QHostAddress &address)
 
 HttpEndpoint::HttpEndpoint(QString role, Handler handler, QObject *parent)
     : QAbstractHttpServer(parent), m_role(std::move(role)), m_handler(std::move(handler))
-{
-}
+{}
 
-std::optional<QString> HttpEndpoint::start(const QHostAddress &address, quint16 port,
-                                           const std::optional<QSslConfiguration> &tls)
+std::optional<QString> HttpEndpoint::start(const QHostAddress &address, quint16 port, const std::optional<QSslConfiguration> &tls)
 {
     // Our own server object rather than listen(): it tells why listening failed.
     QTcpServer *server = nullptr;
@@ -82,7 +80,9 @@ std::optional<QString> HttpEndpoint::start(const QHostAddress &address, quint16 
 
 QString HttpEndpoint::baseUrl() const
 {
-    return QStringLiteral("%1://%2:%3").arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"), urlHost(m_address)).arg(m_port);
+    return QStringLiteral("%1://%2:%3")
+        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"), urlHost(m_address))
+        .arg(m_port);
 }
 
 bool HttpEndpoint::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)

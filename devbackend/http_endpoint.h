@@ -28,8 +28,8 @@ HttpReply textReply(int status, const QByteArray &text);
 // What every role needs of a request, in plain types.
 struct Request
 {
-    QByteArray method;        // "GET", "POST", ...
-    QByteArray encodedPath;   // as sent, still percent-encoded
+    QByteArray method;      // "GET", "POST", ...
+    QByteArray encodedPath; // as sent, still percent-encoded
     QString query(const QString &name) const;
     QByteArray header(const QByteArray &name) const;
     QByteArray body;
@@ -50,8 +50,7 @@ public:
     HttpEndpoint(QString role, Handler handler, QObject *parent = nullptr);
 
     // Starts listening; an error text (naming the address and the reason) when that fails.
-    std::optional<QString> start(const QHostAddress &address, quint16 port,
-                                 const std::optional<QSslConfiguration> &tls);
+    std::optional<QString> start(const QHostAddress &address, quint16 port, const std::optional<QSslConfiguration> &tls);
     quint16 port() const { return m_port; }
     bool isTls() const { return m_tls; }
     QString baseUrl() const; // scheme://address:port

@@ -116,13 +116,16 @@ InterfaceState readInterface(const QString &name)
     auto wg = [&](const QStringList &arguments) {
         const ToolResult result = runWg(arguments);
         if (result.exitCode != 0)
-            throw StartError{QStringLiteral("WireGuard interface %1 cannot be read: %2; create it first (ip link add %1 type wireguard)")
-                                 .arg(name, result.error)};
+            throw StartError{
+                QStringLiteral("WireGuard interface %1 cannot be read: %2; create it first (ip link add %1 type wireguard)")
+                    .arg(name, result.error)};
         return result.out;
     };
-    const std::optional<QByteArray> key = keyFromText(QString::fromLatin1(wg({QStringLiteral("show"), name, QStringLiteral("public-key")})));
+    const std::optional<QByteArray> key =
+        keyFromText(QString::fromLatin1(wg({QStringLiteral("show"), name, QStringLiteral("public-key")})));
     if (!key)
-        throw StartError{QStringLiteral("WireGuard interface %1 has no private key; set one with wg set %1 private-key FILE").arg(name)};
+        throw StartError{
+            QStringLiteral("WireGuard interface %1 has no private key; set one with wg set %1 private-key FILE").arg(name)};
     state.publicKey = *key;
     state.listenPort = quint16(wg({QStringLiteral("show"), name, QStringLiteral("listen-port")}).trimmed().toUInt());
     for (const QByteArray &line : wg({QStringLiteral("show"), name, QStringLiteral("allowed-ips")}).split('\n')) {
@@ -184,9 +187,12 @@ void start(const Options &o, Roles &roles, QObject *owner)
                 wgPort = state.listenPort;
             taken = state.peerAddresses;
         } else if (!o.nodeKeyFile.isEmpty()) {
-            const std::optional<QByteArray> privateKey = keyFromText(QString::fromLatin1(readSecretFile(o.nodeKeyFile, QStringLiteral("node key"))));
+            const std::optional<QByteArray> privateKey =
+                keyFromText(QString::fromLatin1(readSecretFile(o.nodeKeyFile, QStringLiteral("node key"))));
             if (!privateKey)
-                throw StartError{QStringLiteral("node key file %1 does not hold a base64 WireGuard private key (wg genkey makes one)").arg(o.nodeKeyFile)};
+                throw StartError{
+                    QStringLiteral("node key file %1 does not hold a base64 WireGuard private key (wg genkey makes one)")
+                        .arg(o.nodeKeyFile)};
             config.nodePublicKey = *publicKeyOf(*privateKey);
         } else {
             config.nodePublicKey = generateKeyPair().publicKey;
@@ -197,13 +203,15 @@ void start(const Options &o, Roles &roles, QObject *owner)
             roles.node->reserveAddress(address);
         NodeService *node = roles.node.get();
         HttpEndpoint *endpoint = listen(QStringLiteral("node"), *o.node, [node](const Request &r) { return node->handle(r); });
-        say(QStringLiteral("node: %1 public-key %2 endpoint %3").arg(endpoint->baseUrl(), keyToText(config.nodePublicKey), config.endpoint));
+        say(QStringLiteral("node: %1 public-key %2 endpoint %3")
+                .arg(endpoint->baseUrl(), keyToText(config.nodePublicKey), config.endpoint));
     }
 
     if (o.backend) {
         const std::optional<QSslConfiguration> tls = o.tlsCertificate.isEmpty() ? std::nullopt : std::optional(loadTls(o));
-        const QByteArray fallback = o.fallbackApiTokenFile.isEmpty() ? QByteArray()
-                                                                     : readSecretFile(o.fallbackApiTokenFile, QStringLiteral("fallback API token"));
+        const QByteArray fallback = o.fallbackApiTokenFile.isEmpty()
+                                        ? QByteArray()
+                                        : readSecretFile(o.fallbackApiTokenFile, QStringLiteral("fallback API token"));
         QString error;
         std::unique_ptr<UserStore> users = UserStore::open(o.usersDatabase, &error);
         if (!users)
@@ -218,7 +226,8 @@ void start(const Options &o, Roles &roles, QObject *owner)
         // The catalogue is generated once the port is known, for the flag URLs.
         auto account = std::make_unique<AccountBackend>(std::move(users), Json::array(), fallback);
         AccountBackend *backend = account.get();
-        HttpEndpoint *endpoint = listen(QStringLiteral("backend"), *o.backend, [backend](const Request &r) { return backend->handle(r); }, tls);
+        HttpEndpoint *endpoint = listen(
+            QStringLiteral("backend"), *o.backend, [backend](const Request &r) { return backend->handle(r); }, tls);
         if (o.generate) {
             GeneratedCatalogue spec;
             spec.count = *o.generate;

@@ -88,7 +88,8 @@ HttpReply NodeService::handle(const Request &request)
     if (request.method == "POST" && path == "/api/clients/generate")
         return generate(request);
     static const QByteArray prefix = "/api/clients/";
-    if (request.method == "GET" && path.startsWith(prefix) && path.size() > prefix.size() && !path.mid(prefix.size()).contains('/'))
+    if (request.method == "GET" && path.startsWith(prefix) && path.size() > prefix.size() &&
+        !path.mid(prefix.size()).contains('/'))
         return configuration(QUrl::fromPercentEncoding(path.mid(prefix.size())));
     return failure(404, "Not found.");
 }
@@ -115,8 +116,9 @@ HttpReply NodeService::generate(const Request &request)
     Client client{id, generateKeyPair(), *address};
     const QString allowed = addressText(client.address) + QStringLiteral("/32");
     if (!m_config.wgInterface.isEmpty()) {
-        const QStringList arguments = {QStringLiteral("set"), m_config.wgInterface, QStringLiteral("peer"),
-                                       keyToText(client.keys.publicKey), QStringLiteral("allowed-ips"), allowed};
+        const QStringList arguments = {QStringLiteral("set"),         m_config.wgInterface,
+                                       QStringLiteral("peer"),        keyToText(client.keys.publicKey),
+                                       QStringLiteral("allowed-ips"), allowed};
         const ToolResult result = m_runWg(arguments);
         if (result.exitCode != 0) {
             std::fprintf(stderr, "node: adding the peer for %s to %s failed: %s\n", qPrintable(id),

@@ -36,13 +36,13 @@ ToolResult runWg(const QStringList &arguments);
 
 struct NodeConfig
 {
-    QByteArray apiToken;                 // the "X-API-Token" every request must carry
-    QString endpoint;                    // host:port written into clients' configurations
-    QByteArray nodePublicKey;            // raw 32 bytes
+    QByteArray apiToken;      // the "X-API-Token" every request must carry
+    QString endpoint;         // host:port written into clients' configurations
+    QByteArray nodePublicKey; // raw 32 bytes
     TunnelNetwork network;
-    QStringList clientDns;               // DNS line of client configurations (none when empty)
+    QStringList clientDns; // DNS line of client configurations (none when empty)
     QString clientAllowedIps = QStringLiteral("0.0.0.0/0");
-    QString wgInterface;                 // when set, each new client becomes a peer of it
+    QString wgInterface; // when set, each new client becomes a peer of it
 };
 
 // The node's provisioning interface: clients by name, each with its own key pair and address.

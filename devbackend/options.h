@@ -25,9 +25,9 @@ struct Options
     QString catalogueFile;
     std::optional<int> generate;
     QString fallbackApiTokenFile;
-    QString nodeDomain;  // domain of generated nodes
-    QString nodeIp;      // their "ip_address"
-    QString publicUrl;   // base of flag URLs in generated catalogues
+    QString nodeDomain; // domain of generated nodes
+    QString nodeIp;     // their "ip_address"
+    QString publicUrl;  // base of flag URLs in generated catalogues
 
     // node
     QString nodeApiTokenFile;

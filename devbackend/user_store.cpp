@@ -128,8 +128,8 @@ QString slugify(const QString &name)
 QByteArray tokenDigest(const QByteArray &token)
 {
     unsigned char digest[32];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char *>(token.constData()),
-                       quint64(token.size()), nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char *>(token.constData()), quint64(token.size()),
+                       nullptr, 0);
     return QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex();
 }
 
@@ -174,10 +174,12 @@ std::unique_ptr<UserStore> UserStore::open(const QString &path, QString *error)
     if (version < 0)
         return fail(QStringLiteral("is not a usable SQLite file (%1); give a new file name").arg(store->lastError()));
     if (version != 0 && version != kSchemaVersion)
-        return fail(QStringLiteral("has schema version %1, this program knows %2; give a new file name").arg(version).arg(kSchemaVersion));
+        return fail(QStringLiteral("has schema version %1, this program knows %2; give a new file name")
+                        .arg(version)
+                        .arg(kSchemaVersion));
     char *message = nullptr;
-    const QByteArray setup = QByteArray("PRAGMA foreign_keys = ON;") + kSchema +
-                             "PRAGMA user_version = " + QByteArray::number(kSchemaVersion) + ";";
+    const QByteArray setup =
+        QByteArray("PRAGMA foreign_keys = ON;") + kSchema + "PRAGMA user_version = " + QByteArray::number(kSchemaVersion) + ";";
     if (sqlite3_exec(db, setup.constData(), nullptr, nullptr, &message) != SQLITE_OK) {
         const QString reason = QString::fromUtf8(message ? message : "unknown error");
         sqlite3_free(message);
@@ -226,7 +228,8 @@ UserStore::CreateResult UserStore::createUser(const QString &name, const QString
     const QByteArray hash = hashPassword(password);
     if (hash.isEmpty())
         return CreateResult::Failed;
-    Statement stmt(m_db, "INSERT INTO users(slug, name, email, password_hash, role, created_at) VALUES(?1, ?2, ?3, ?4, 'user', ?5)");
+    Statement stmt(m_db,
+                   "INSERT INTO users(slug, name, email, password_hash, role, created_at) VALUES(?1, ?2, ?3, ?4, 'user', ?5)");
     stmt.bind(1, uniqueSlug(name)).bind(2, name).bind(3, email).bind(4, QString::fromLatin1(hash)).bind(5, nowText());
     const int rc = stmt.step();
     if (rc == SQLITE_CONSTRAINT)
@@ -273,8 +276,8 @@ std::optional<User> UserStore::userForToken(const QString &token)
 {
     if (token.isEmpty())
         return std::nullopt;
-    const QByteArray sql = QByteArray("SELECT ") + kUserColumns +
-                           " FROM users WHERE id = (SELECT user_id FROM tokens WHERE digest = ?1)";
+    const QByteArray sql =
+        QByteArray("SELECT ") + kUserColumns + " FROM users WHERE id = (SELECT user_id FROM tokens WHERE digest = ?1)";
     Statement stmt(m_db, sql.constData());
     stmt.bind(1, QString::fromLatin1(tokenDigest(token.toUtf8())));
     if (stmt.step() != SQLITE_ROW)

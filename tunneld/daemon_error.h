@@ -12,14 +12,14 @@ namespace lumivane::tunneld {
 
 enum class ErrorCode {
     None,
-    NotRunning,      // stop: nothing of ours is up
-    AlreadyRunning,  // start: this configuration is up already
-    Busy,            // the tunnel is in use in a way that rules the request out for now
-    InvalidConfig,   // the configuration or interface name is not acceptable
-    ToolsMissing,    // wg-quick or a tool it needs is not installed
-    Refused,         // the request or the peer is not served (permission, malformed, unknown)
-    Internal,        // a step on the system failed
-    Unreachable,     // client side only: no answer from the daemon at all
+    NotRunning,     // stop: nothing of ours is up
+    AlreadyRunning, // start: this configuration is up already
+    Busy,           // the tunnel is in use in a way that rules the request out for now
+    InvalidConfig,  // the configuration or interface name is not acceptable
+    ToolsMissing,   // wg-quick or a tool it needs is not installed
+    Refused,        // the request or the peer is not served (permission, malformed, unknown)
+    Internal,       // a step on the system failed
+    Unreachable,    // client side only: no answer from the daemon at all
 };
 
 namespace detail {
@@ -33,25 +33,30 @@ inline constexpr std::array<std::pair<ErrorCode, const char *>, 8> kErrorCodeNam
     {ErrorCode::Internal, "internal"},
     {ErrorCode::Unreachable, "unreachable"},
 }};
-}  // namespace detail
+} // namespace detail
 
-inline QString errorCodeName(ErrorCode code) {
+inline QString errorCodeName(ErrorCode code)
+{
     for (const auto &[value, name] : detail::kErrorCodeNames) {
-        if (value == code) return QString::fromLatin1(name);
+        if (value == code)
+            return QString::fromLatin1(name);
     }
     return {};
 }
 
 // A code this build does not know counts as an internal failure.
-inline ErrorCode errorCodeFromName(const QString &name) {
+inline ErrorCode errorCodeFromName(const QString &name)
+{
     for (const auto &[value, text] : detail::kErrorCodeNames) {
-        if (name == QLatin1String(text)) return value;
+        if (name == QLatin1String(text))
+            return value;
     }
     return ErrorCode::Internal;
 }
 
 // The outcome of a daemon operation: no code and no text on success.
-struct DaemonError {
+struct DaemonError
+{
     ErrorCode code = ErrorCode::None;
     QString text;
 
@@ -60,4 +65,4 @@ struct DaemonError {
     bool failed() const { return code != ErrorCode::None; }
 };
 
-}  // namespace lumivane::tunneld
+} // namespace lumivane::tunneld

@@ -10,6 +10,7 @@
 #include <QLocalSocket>
 #include <QLoggingCategory>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,49 +27,73 @@ namespace p = protocol;
 namespace {
 // The client opens one or two connections; far more than that is a runaway, not a user.
 constexpr qsizetype kMaxClients = 64;
+// A client has a few answers and stage events in flight at most; a peer that lets this much pile
+// up is not reading, and keeping its answers would let it grow the daemon without bound.
+constexpr qint64 kMaxUnsentBytes = 256 * 1024;
 
-DaemonError tooLarge() {
+// Directories others rely on keep their owner and mode: the socket needs one of its own.
+bool isSharedDirectory(const QString &canonicalPath)
+{
+    static const QStringList shared = {"/",    "/run", "/var/run", "/run/user", "/tmp",  "/var/tmp", "/dev", "/dev/shm",
+                                       "/var", "/etc", "/usr",     "/home",     "/root", "/srv",     "/opt", "/var/lib"};
+    return shared.contains(canonicalPath);
+}
+
+DaemonError tooLarge()
+{
     return {ErrorCode::Refused, QStringLiteral("request too large (limit %1 bytes)").arg(p::kMaxLineBytes)};
 }
-}  // namespace
+} // namespace
 
 DaemonServer::DaemonServer(ServerOptions options, TunnelManager *manager, QObject *parent)
-    : QObject(parent), m_options(std::move(options)), m_manager(manager), m_server(new QLocalServer(this)) {
+    : QObject(parent), m_options(std::move(options)), m_manager(manager), m_server(new QLocalServer(this))
+{
     connect(m_server, &QLocalServer::newConnection, this, &DaemonServer::accept);
     connect(m_manager, &TunnelManager::stageChanged, this, &DaemonServer::broadcast);
 }
 
-DaemonServer::~DaemonServer() {
+DaemonServer::~DaemonServer()
+{
     m_server->close();
     qDeleteAll(m_clients);
 }
 
-QString DaemonServer::listen() {
+QString DaemonServer::listen()
+{
     const group *entry = getgrnam(m_options.groupName.toLocal8Bit().constData());
-    if (!entry) return QStringLiteral("group %1 does not exist (create it with tunneld/install.sh or pass --group)").arg(m_options.groupName);
+    if (!entry)
+        return QStringLiteral("group %1 does not exist (create it with tunneld/install.sh or pass --group)")
+            .arg(m_options.groupName);
     m_gid = entry->gr_gid;
 
     const QString directory = QFileInfo(m_options.socketPath).absolutePath();
-    const QByteArray dirPath = QFile::encodeName(directory);
-    if (!QFileInfo::exists(directory)) {
-        if (!QDir().mkpath(directory)) return QStringLiteral("cannot create %1").arg(directory);
-        // Group members may reach the socket; nobody else may even look inside.
-        if (chown(dirPath.constData(), geteuid(), m_gid) != 0 || chmod(dirPath.constData(), 0750) != 0)
-            return QStringLiteral("cannot set owner and mode of %1").arg(directory);
-    }
-    struct stat info {};
-    if (stat(dirPath.constData(), &info) != 0 || (info.st_mode & S_IWOTH))
-        return QStringLiteral("refusing to listen in %1: anyone may write there").arg(directory);
+    if (!QFileInfo::exists(directory) && !QDir().mkpath(directory))
+        return QStringLiteral("cannot create %1").arg(directory);
+    if (isSharedDirectory(QFileInfo(directory).canonicalFilePath()))
+        return QStringLiteral("refusing to listen in %1: the socket needs a directory of its own, such as /run/lumivane")
+            .arg(directory);
+    // Whoever made the directory (a unit file, a script, an earlier run), it is set anew: group
+    // members may reach the socket, nobody else may even look inside. Through a descriptor
+    // opened without following links, so a link swapped in cannot redirect the change.
+    const int dirFd = open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        return QStringLiteral("cannot open %1 as a directory").arg(directory);
+    const bool owned = fchown(dirFd, geteuid(), m_gid) == 0 && fchmod(dirFd, 0750) == 0;
+    close(dirFd);
+    if (!owned)
+        return QStringLiteral("cannot set owner and mode of %1").arg(directory);
 
     QLocalSocket probe;
     probe.connectToServer(m_options.socketPath);
-    if (probe.waitForConnected(200)) return QStringLiteral("another daemon is already listening on %1").arg(m_options.socketPath);
+    if (probe.waitForConnected(200))
+        return QStringLiteral("another daemon is already listening on %1").arg(m_options.socketPath);
     QLocalServer::removeServer(m_options.socketPath);
 
-    const mode_t previous = umask(0117);  // the socket is born 0660, no window with wider access
+    const mode_t previous = umask(0117); // the socket is born 0660, no window with wider access
     const bool listening = m_server->listen(m_options.socketPath);
     umask(previous);
-    if (!listening) return QStringLiteral("cannot listen on %1: %2").arg(m_options.socketPath, m_server->errorString());
+    if (!listening)
+        return QStringLiteral("cannot listen on %1: %2").arg(m_options.socketPath, m_server->errorString());
     const QByteArray socketPath = QFile::encodeName(m_options.socketPath);
     if (chown(socketPath.constData(), geteuid(), m_gid) != 0 || chmod(socketPath.constData(), 0660) != 0)
         return QStringLiteral("cannot set owner and mode of %1").arg(m_options.socketPath);
@@ -76,7 +101,8 @@ QString DaemonServer::listen() {
     return {};
 }
 
-bool DaemonServer::peerAllowed(QLocalSocket *socket, QString *who) const {
+bool DaemonServer::peerAllowed(QLocalSocket *socket, QString *who) const
+{
     const int fd = int(socket->socketDescriptor());
     ucred credentials{};
     socklen_t length = sizeof credentials;
@@ -85,33 +111,31 @@ bool DaemonServer::peerAllowed(QLocalSocket *socket, QString *who) const {
         return false;
     }
     *who = QStringLiteral("uid %1 gid %2 pid %3").arg(credentials.uid).arg(credentials.gid).arg(credentials.pid);
-    if (credentials.uid == 0 || credentials.gid == m_gid) return true;
+    if (credentials.uid == 0 || credentials.gid == m_gid)
+        return true;
     // Supplementary groups as the peer held them when it connected.
     std::vector<gid_t> groups(256);
     length = socklen_t(groups.size() * sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0)
+        return false;
     groups.resize(length / sizeof(gid_t));
     return std::find(groups.begin(), groups.end(), m_gid) != groups.end();
 }
 
-void DaemonServer::accept() {
+void DaemonServer::accept()
+{
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
         QString who;
         if (!peerAllowed(socket, &who)) {
-            qCWarning(lcServer).noquote() << "refused connection from" << who << "- not root and not in group" << m_options.groupName;
-            socket->write(p::errorAnswer(nullptr, {ErrorCode::Refused, QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
-                                                                           .arg(m_options.groupName)}));
-            socket->flush();
-            socket->disconnectFromServer();
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            qCWarning(lcServer).noquote() << "refused connection from" << who << "- not root and not in group"
+                                          << m_options.groupName;
+            turnAway(socket, QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
+                                 .arg(m_options.groupName));
             continue;
         }
         if (m_clients.size() >= kMaxClients) {
             qCWarning(lcServer).noquote() << "refused connection from" << who << "- too many connections";
-            socket->write(p::errorAnswer(nullptr, {ErrorCode::Refused, QStringLiteral("too many connections to the tunnel service")}));
-            socket->flush();
-            socket->disconnectFromServer();
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            turnAway(socket, QStringLiteral("too many connections to the tunnel service"));
             continue;
         }
         auto *client = new Client;
@@ -120,28 +144,44 @@ void DaemonServer::accept() {
         connect(socket, &QLocalSocket::readyRead, this, [this, client] { readFrom(client); });
         connect(socket, &QLocalSocket::disconnected, this, [this, client] {
             m_clients.removeOne(client);
-            if (client->socket) client->socket->deleteLater();
+            if (client->socket)
+                client->socket->deleteLater();
             delete client;
         });
     }
 }
 
-DaemonServer::Client *DaemonServer::clientFor(QLocalSocket *socket) {
+void DaemonServer::turnAway(QLocalSocket *socket, const QString &reason)
+{
+    // One short line into an empty socket buffer: it is on its way once flushed, and the socket
+    // goes at once (a close that completes inside disconnectFromServer() signals nobody).
+    socket->write(p::errorAnswer(nullptr, {ErrorCode::Refused, reason}));
+    socket->flush();
+    socket->disconnectFromServer();
+    socket->deleteLater();
+}
+
+DaemonServer::Client *DaemonServer::clientFor(QLocalSocket *socket)
+{
     for (Client *client : std::as_const(m_clients)) {
-        if (client->socket == socket) return client;
+        if (client->socket == socket)
+            return client;
     }
     return nullptr;
 }
 
-void DaemonServer::readFrom(Client *client) {
+void DaemonServer::readFrom(Client *client)
+{
     QLocalSocket *socket = client->socket;
-    if (!socket) return;
+    if (!socket)
+        return;
     client->buffer += socket->readAll();
     for (;;) {
         const qsizetype newline = client->buffer.indexOf('\n');
         if (newline < 0) {
             if (client->buffer.size() > p::kMaxLineBytes) {
-                if (!client->discarding) send(socket, p::errorAnswer(nullptr, tooLarge()));
+                if (!client->discarding)
+                    send(socket, p::errorAnswer(nullptr, tooLarge()));
                 client->discarding = true;
                 client->buffer.clear();
             }
@@ -150,19 +190,21 @@ void DaemonServer::readFrom(Client *client) {
         QByteArray line = client->buffer.left(newline);
         client->buffer.remove(0, newline + 1);
         if (client->discarding) {
-            client->discarding = false;  // the tail of the oversized line; already answered
+            client->discarding = false; // the tail of the oversized line; already answered
             continue;
         }
         if (line.size() > p::kMaxLineBytes) {
             send(socket, p::errorAnswer(nullptr, tooLarge()));
             continue;
         }
-        if (line.trimmed().isEmpty()) continue;
+        if (line.trimmed().isEmpty())
+            continue;
         handle(socket, std::move(line));
     }
 }
 
-QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray line) {
+QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray line)
+{
     const p::RequestParse parsed = p::parseRequest(line);
     if (!parsed.request) {
         send(socket, p::errorAnswer(parsed.id, {ErrorCode::Refused, parsed.error}));
@@ -175,7 +217,8 @@ QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray lin
 
     if (op == QLatin1String(p::kOpInitialize)) {
         const auto name = p::stringArgument(request.body, "name");
-        error = name ? m_manager->initialize(*name) : DaemonError{ErrorCode::Refused, QStringLiteral("initialize needs a string \"name\"")};
+        error = name ? m_manager->initialize(*name)
+                     : DaemonError{ErrorCode::Refused, QStringLiteral("initialize needs a string \"name\"")};
     } else if (op == QLatin1String(p::kOpStart)) {
         const auto address = p::stringArgument(request.body, "serverAddress");
         const auto config = p::stringArgument(request.body, "config");
@@ -187,29 +230,44 @@ QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray lin
         }
     } else if (op == QLatin1String(p::kOpStop)) {
         error = co_await m_manager->stop();
-    } else if (op == QLatin1String(p::kOpCurrentStage)) {
+    } else if (op == QLatin1String(p::kOpCurrentStage) || op == QLatin1String(p::kOpSubscribe)) {
+        if (op == QLatin1String(p::kOpSubscribe)) {
+            if (Client *client = clientFor(socket))
+                client->subscribed = true;
+        }
         results["stage"] = stageName(m_manager->stage()).toStdString();
-    } else if (op == QLatin1String(p::kOpSubscribe)) {
-        if (Client *client = clientFor(socket)) client->subscribed = true;
-        results["stage"] = stageName(m_manager->stage()).toStdString();
+        if (const auto age = m_manager->handshakeAge())
+            results["handshakeAgeSeconds"] = *age;
     } else {
         error = {ErrorCode::Refused, QStringLiteral("unknown operation \"%1\"").arg(op.left(40))};
     }
     // The client may have gone while a start or stop ran; the tunnel work still stands.
-    if (!socket) co_return;
+    if (!socket)
+        co_return;
     send(socket, error.failed() ? p::errorAnswer(request.id, error) : p::okAnswer(request.id, std::move(results)));
 }
 
-void DaemonServer::send(QLocalSocket *socket, const QByteArray &line) {
-    if (!socket || socket->state() != QLocalSocket::ConnectedState) return;
+void DaemonServer::send(QLocalSocket *socket, const QByteArray &line)
+{
+    if (!socket || socket->state() != QLocalSocket::ConnectedState)
+        return;
+    if (socket->bytesToWrite() > kMaxUnsentBytes)
+        return; // being dropped
     socket->write(line);
+    if (socket->bytesToWrite() <= kMaxUnsentBytes)
+        return;
+    qCWarning(lcServer).noquote() << "dropping a client that does not read its answers";
+    // Not from here: send() runs inside loops over the clients that the close would change.
+    QMetaObject::invokeMethod(socket, &QLocalSocket::abort, Qt::QueuedConnection);
 }
 
-void DaemonServer::broadcast(TunnelStage stage) {
+void DaemonServer::broadcast(TunnelStage stage)
+{
     const QByteArray event = p::stageEvent(stageName(stage));
     for (Client *client : std::as_const(m_clients)) {
-        if (client->subscribed) send(client->socket, event);
+        if (client->subscribed)
+            send(client->socket, event);
     }
 }
 
-}  // namespace lumivane::tunneld
+} // namespace lumivane::tunneld

@@ -21,14 +21,16 @@ namespace lumivane::tunneld {
 
 class TunnelManager;
 
-struct ServerOptions {
+struct ServerOptions
+{
     QString socketPath = QStringLiteral("/run/lumivane/tunneld.sock");
     QString groupName = QStringLiteral("lumivane");
 };
 
 // Accepts clients on the Unix socket, checks who they are, and turns request lines into
 // TunnelManager calls. One misbehaving client never holds up the others.
-class DaemonServer : public QObject {
+class DaemonServer : public QObject
+{
     Q_OBJECT
 public:
     DaemonServer(ServerOptions options, TunnelManager *manager, QObject *parent = nullptr);
@@ -38,14 +40,16 @@ public:
     QString listen();
 
 private:
-    struct Client {
+    struct Client
+    {
         QPointer<QLocalSocket> socket;
         QByteArray buffer;
-        bool discarding = false;  // inside an oversized line, dropping bytes up to its end
+        bool discarding = false; // inside an oversized line, dropping bytes up to its end
         bool subscribed = false;
     };
 
     void accept();
+    void turnAway(QLocalSocket *socket, const QString &reason);
     bool peerAllowed(QLocalSocket *socket, QString *who) const;
     void readFrom(Client *client);
     QCoro::Task<> handle(QPointer<QLocalSocket> socket, QByteArray line);
@@ -60,4 +64,4 @@ private:
     QList<Client *> m_clients;
 };
 
-}  // namespace lumivane::tunneld
+} // namespace lumivane::tunneld

@@ -8,7 +8,6 @@
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <cstdio>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -16,33 +15,37 @@ using namespace lumivane::tunneld;
 
 namespace {
 
-QString optionOrEnv(const QCommandLineParser &parser, const QString &option, const char *env, const QString &fallback) {
-    if (parser.isSet(option)) return parser.value(option);
+QString optionOrEnv(const QCommandLineParser &parser, const QString &option, const char *env, const QString &fallback)
+{
+    if (parser.isSet(option))
+        return parser.value(option);
     const QString fromEnv = qEnvironmentVariable(env);
     return fromEnv.isEmpty() ? fallback : fromEnv;
 }
 
 // SIGTERM from systemd ends the loop normally, so the socket file is removed on the way out.
-void quitOnTermination(QCoreApplication &app) {
+void quitOnTermination(QCoreApplication &app)
+{
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGINT);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
     const int fd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [fd] {
         signalfd_siginfo info{};
-        while (read(fd, &info, sizeof info) > 0) {
-        }
+        while (read(fd, &info, sizeof info) > 0) {}
         QCoreApplication::quit();
     });
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char *argv[])
+{
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumivane-tunneld"));
     qSetMessagePattern(QStringLiteral("lumivane-tunneld: %{if-warning}warning: %{endif}%{if-critical}error: %{endif}%{message}"));
@@ -53,30 +56,25 @@ int main(int argc, char *argv[]) {
     const ManagerOptions defaults;
     parser.addOptions({
         {QStringLiteral("socket"), QStringLiteral("Socket path (env LUMIVANE_TUNNELD_SOCKET)."), QStringLiteral("path")},
-        {QStringLiteral("group"), QStringLiteral("Group allowed to use the socket (env LUMIVANE_TUNNELD_GROUP)."), QStringLiteral("name")},
-        {QStringLiteral("state-dir"), QStringLiteral("Root-only directory for tunnel configurations."), QStringLiteral("path"), defaults.stateDirectory},
-        {QStringLiteral("interface"), QStringLiteral("Interface name until a client initialises another."), QStringLiteral("name"), defaults.interfaceName},
-        {QStringLiteral("first-handshake-timeout"), QStringLiteral("Seconds a new tunnel may wait for its first handshake."), QStringLiteral("seconds"),
-         QString::number(defaults.policy.firstHandshakeWithin.count())},
+        {QStringLiteral("group"), QStringLiteral("Group allowed to use the socket (env LUMIVANE_TUNNELD_GROUP)."),
+         QStringLiteral("name")},
+        {QStringLiteral("state-dir"), QStringLiteral("Root-only directory for tunnel configurations."), QStringLiteral("path"),
+         defaults.stateDirectory},
+        {QStringLiteral("interface"), QStringLiteral("Interface name until a client initialises another."),
+         QStringLiteral("name"), defaults.interfaceName},
     });
     parser.process(app);
 
     ManagerOptions managerOptions;
     managerOptions.stateDirectory = parser.value(QStringLiteral("state-dir"));
     managerOptions.interfaceName = parser.value(QStringLiteral("interface"));
-    bool ok = false;
-    const int timeout = parser.value(QStringLiteral("first-handshake-timeout")).toInt(&ok);
-    if (!ok || timeout < 1) {
-        std::fprintf(stderr, "lumivane-tunneld: --first-handshake-timeout must be a positive number of seconds\n");
-        return 2;
-    }
-    managerOptions.policy.firstHandshakeWithin = std::chrono::seconds(timeout);
 
     ServerOptions serverOptions;
     serverOptions.socketPath = optionOrEnv(parser, QStringLiteral("socket"), "LUMIVANE_TUNNELD_SOCKET", serverOptions.socketPath);
     serverOptions.groupName = optionOrEnv(parser, QStringLiteral("group"), "LUMIVANE_TUNNELD_GROUP", serverOptions.groupName);
 
-    if (geteuid() != 0) qWarning("not running as root: wg-quick will fail to bring tunnels up");
+    if (geteuid() != 0)
+        qWarning("not running as root: wg-quick will fail to bring tunnels up");
 
     TunnelManager manager(managerOptions);
     if (const QStringList missing = manager.missingTools(); !missing.isEmpty())

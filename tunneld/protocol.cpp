@@ -2,10 +2,13 @@
 
 namespace lumivane::tunneld::protocol {
 
-RequestParse parseRequest(const QByteArray &line) {
+RequestParse parseRequest(const QByteArray &line)
+{
     Json object = Json::parse(line.constBegin(), line.constEnd(), nullptr, false);
-    if (object.is_discarded()) return {std::nullopt, nullptr, QStringLiteral("malformed request: not valid JSON")};
-    if (!object.is_object()) return {std::nullopt, nullptr, QStringLiteral("malformed request: expected a JSON object")};
+    if (object.is_discarded())
+        return {std::nullopt, nullptr, QStringLiteral("malformed request: not valid JSON")};
+    if (!object.is_object())
+        return {std::nullopt, nullptr, QStringLiteral("malformed request: expected a JSON object")};
 
     const auto id = object.find("id");
     if (id == object.end() || !(id->is_number_integer() || id->is_string()))
@@ -19,28 +22,34 @@ RequestParse parseRequest(const QByteArray &line) {
     return {Request{requestId, std::move(name), std::move(object)}, requestId, {}};
 }
 
-std::optional<QString> stringArgument(const Json &body, const char *name) {
+std::optional<QString> stringArgument(const Json &body, const char *name)
+{
     const auto it = body.find(name);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
+    if (it == body.end() || !it->is_string())
+        return std::nullopt;
     return QString::fromStdString(it->get<std::string>());
 }
 
-QByteArray encodeLine(const Json &object) {
+QByteArray encodeLine(const Json &object)
+{
     // Invalid UTF-8 from a client must not throw while we echo an id back.
     QByteArray line = QByteArray::fromStdString(object.dump(-1, ' ', false, Json::error_handler_t::replace));
     line.append('\n');
     return line;
 }
 
-QByteArray okAnswer(const Json &id, Json results) {
+QByteArray okAnswer(const Json &id, Json results)
+{
     Json answer = Json::object();
     answer["id"] = id;
     answer["ok"] = true;
-    for (auto &[key, value] : results.items()) answer[key] = std::move(value);
+    for (auto &[key, value] : results.items())
+        answer[key] = std::move(value);
     return encodeLine(answer);
 }
 
-QByteArray errorAnswer(const Json &id, const DaemonError &error) {
+QByteArray errorAnswer(const Json &id, const DaemonError &error)
+{
     Json answer = Json::object();
     answer["id"] = id;
     answer["ok"] = false;
@@ -49,11 +58,12 @@ QByteArray errorAnswer(const Json &id, const DaemonError &error) {
     return encodeLine(answer);
 }
 
-QByteArray stageEvent(const QString &stage) {
+QByteArray stageEvent(const QString &stage)
+{
     Json event = Json::object();
     event["event"] = "stage";
     event["stage"] = stage.toStdString();
     return encodeLine(event);
 }
 
-}  // namespace lumivane::tunneld::protocol
+} // namespace lumivane::tunneld::protocol

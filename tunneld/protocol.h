@@ -13,6 +13,8 @@
 //   request:  {"id": <number|string>, "op": "<name>", ...arguments}
 //   answer:   {"id": <same>, "ok": true, ...results}
 //             or {"id": <same|null>, "ok": false, "code": "<error code>", "error": "<text>"}
+//   currentStage and subscribe answer {"stage": "<name>"}, with "handshakeAgeSeconds" once the
+//   tunnel has had a handshake
 //   event:    {"event": "stage", "stage": "<name>"}   (only to subscribed connections)
 namespace lumivane::tunneld::protocol {
 
@@ -27,15 +29,17 @@ inline constexpr const char *kOpStop = "stop";
 inline constexpr const char *kOpCurrentStage = "currentStage";
 inline constexpr const char *kOpSubscribe = "subscribe";
 
-struct Request {
+struct Request
+{
     Json id;
     QString op;
-    Json body;  // the whole object, for the operation's arguments
+    Json body; // the whole object, for the operation's arguments
 };
 
-struct RequestParse {
+struct RequestParse
+{
     std::optional<Request> request;
-    Json id;  // null when the line had no usable id
+    Json id; // null when the line had no usable id
     QString error;
 };
 
@@ -49,4 +53,4 @@ QByteArray okAnswer(const Json &id, Json results = Json::object());
 QByteArray errorAnswer(const Json &id, const DaemonError &error);
 QByteArray stageEvent(const QString &stage);
 
-}  // namespace lumivane::tunneld::protocol
+} // namespace lumivane::tunneld::protocol

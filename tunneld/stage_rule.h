@@ -4,27 +4,22 @@
 
 #include <QtGlobal>
 
-#include <chrono>
-
 namespace lumivane::tunneld {
 
 enum class Operation { Idle, Starting, Stopping };
 
-// What the poller last saw of the interface.
-struct InterfaceObservation {
+// What the poller last saw of our interface.
+struct InterfaceObservation
+{
     bool present = false;
     // Seconds since the epoch of the newest handshake over all peers; 0 when none happened yet.
     qint64 latestHandshake = 0;
 };
 
-struct StagePolicy {
-    std::chrono::seconds handshakeFreshFor{180};  // WireGuard rekeys well within this
-    std::chrono::seconds firstHandshakeWithin{30};
-};
+// Pure rule: daemon operation state plus observation give the stage. While our interface is up
+// it routes the traffic, so the stage is never "disconnected" then: "connecting" until the first
+// handshake, "connected" after it, whatever the handshake's age (an idle tunnel without
+// keepalive makes none; the age is reported on its own).
+TunnelStage evaluateStage(Operation operation, const InterfaceObservation &seen);
 
-// Pure rule: daemon operation state plus observation plus clock give the stage.
-// upSince is when the interface was first seen up by us (start completed or adopted).
-TunnelStage evaluateStage(Operation operation, const InterfaceObservation &seen, qint64 nowSecs, qint64 upSinceSecs,
-                          const StagePolicy &policy);
-
-}  // namespace lumivane::tunneld
+} // namespace lumivane::tunneld

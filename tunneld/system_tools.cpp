@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <qcoro/qcoroprocess.h>
 
@@ -10,25 +11,32 @@
 
 namespace lumivane::tunneld {
 
-QString ProcessResult::failureText() const {
-    if (!started) return QStringLiteral("could not be started");
-    if (timedOut) return QStringLiteral("did not finish in time");
+QString ProcessResult::failureText() const
+{
+    if (!started)
+        return QStringLiteral("could not be started");
+    if (timedOut)
+        return QStringLiteral("did not finish in time");
     // The last few lines of stderr say what went wrong; the rest is wg-quick's command trace.
     QStringList lines = QString::fromUtf8(err).split(u'\n', Qt::SkipEmptyParts);
-    while (lines.size() > 3) lines.removeFirst();
+    while (lines.size() > 3)
+        lines.removeFirst();
     QString text = QStringLiteral("exit code %1").arg(exitCode);
-    if (!lines.isEmpty()) text += QStringLiteral(": ") + lines.join(QStringLiteral(" / "));
+    if (!lines.isEmpty())
+        text += QStringLiteral(": ") + lines.join(QStringLiteral(" / "));
     return redactKeys(text);
 }
 
 QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QProcessEnvironment environment,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout)
+{
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
     ProcessResult result;
     result.started = co_await qCoro(process).start(program, arguments);
-    if (!result.started) co_return result;
+    if (!result.started)
+        co_return result;
     if (!co_await qCoro(process).waitForFinished(timeout)) {
         result.timedOut = true;
         process.kill();
@@ -40,28 +48,51 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QP
     co_return result;
 }
 
-QString redactKeys(QString text) {
+QString redactKeys(QString text)
+{
     static const QRegularExpression key(QStringLiteral("[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="));
     return text.replace(key, QStringLiteral("[redacted]"));
 }
 
-QProcessEnvironment toolEnvironment() {
+QProcessEnvironment toolEnvironment()
+{
     QProcessEnvironment env;
     const QString path = qEnvironmentVariable("PATH");
     env.insert(QStringLiteral("PATH"),
                path.isEmpty() ? QStringLiteral("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") : path);
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-    if (!kernelHasWireguard()) env.insert(QStringLiteral("WG_QUICK_USERSPACE_IMPLEMENTATION"), QStringLiteral("wireguard-go"));
+    if (!kernelHasWireguard())
+        env.insert(QStringLiteral("WG_QUICK_USERSPACE_IMPLEMENTATION"), QStringLiteral("wireguard-go"));
     return env;
 }
 
-bool kernelHasWireguard() {
+QString findTool(const QString &name)
+{
+    return QStandardPaths::findExecutable(name, toolEnvironment().value(QStringLiteral("PATH")).split(u':'));
+}
+
+QCoro::Task<ProcessResult> runTool(QString name, QStringList arguments, std::chrono::milliseconds timeout)
+{
+    const QString program = findTool(name);
+    if (program.isEmpty())
+        co_return ProcessResult{};
+    co_return co_await runProcess(program, std::move(arguments), toolEnvironment(), timeout);
+}
+
+bool kernelHasWireguard()
+{
     return QFileInfo::exists(QStringLiteral("/sys/module/wireguard"));
 }
 
-bool interfacePresent(const QString &name) {
-    // Asks the kernel in our own network namespace, unlike /sys which may belong to another one.
-    return if_nametoindex(name.toLocal8Bit().constData()) != 0;
+bool interfacePresent(const QString &name)
+{
+    return interfaceIndex(name) != 0;
 }
 
-}  // namespace lumivane::tunneld
+int interfaceIndex(const QString &name)
+{
+    // Asks the kernel in our own network namespace, unlike /sys which may belong to another one.
+    return int(if_nametoindex(name.toLocal8Bit().constData()));
+}
+
+} // namespace lumivane::tunneld

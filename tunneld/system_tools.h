@@ -11,7 +11,8 @@
 
 namespace lumivane::tunneld {
 
-struct ProcessResult {
+struct ProcessResult
+{
     bool started = false;
     bool timedOut = false;
     int exitCode = -1;
@@ -34,7 +35,14 @@ QString redactKeys(QString text);
 // and the C locale, so their output parses the same everywhere.
 QProcessEnvironment toolEnvironment();
 
+// A tool's full path on the tool PATH; empty when it is not installed.
+QString findTool(const QString &name);
+// Runs an installed tool by name under toolEnvironment().
+QCoro::Task<ProcessResult> runTool(QString name, QStringList arguments, std::chrono::milliseconds timeout);
+
 bool kernelHasWireguard();
 bool interfacePresent(const QString &name);
+// The kernel's index of the interface in our network namespace; 0 when there is none.
+int interfaceIndex(const QString &name);
 
-}  // namespace lumivane::tunneld
+} // namespace lumivane::tunneld

@@ -11,28 +11,33 @@ namespace lumivane::tunneld {
 // The subset of a wg-quick configuration the daemon is willing to bring up. Everything a node
 // sends is parsed into this and written out again, so nothing but these values ever reaches
 // wg-quick (which would otherwise run hook keys as root).
-struct PeerConfig {
+struct PeerConfig
+{
     QString publicKey;
     QString presharedKey;
     QStringList allowedIps;
     QString endpoint;
-    std::optional<int> persistentKeepalive;  // absent, or 0 ("off") .. 65535
+    std::optional<int> persistentKeepalive; // absent, or 0 ("off") .. 65535
 };
 
-struct TunnelConfig {
+struct TunnelConfig
+{
     QString privateKey;
     QStringList addresses;
     QStringList dns;
     std::optional<int> mtu;
+    std::optional<int> listenPort; // 0 lets the kernel choose
+    std::optional<quint32> fwMark; // 0 is "off"
     std::vector<PeerConfig> peers;
 
     // wg-quick text built from the parsed values only.
     QString render() const;
 };
 
-struct ConfigParseResult {
+struct ConfigParseResult
+{
     std::optional<TunnelConfig> config;
-    QString error;  // set when config is empty; names the line and the key, never a key's value
+    QString error; // set when config is empty; names the line and the key, never a key's value
 };
 
 ConfigParseResult parseTunnelConfig(const QString &text);
@@ -44,4 +49,4 @@ bool isValidCidr(const QString &value, bool prefixRequired);
 bool isValidHostName(const QString &value);
 bool isValidEndpoint(const QString &value);
 
-}  // namespace lumivane::tunneld
+} // namespace lumivane::tunneld

@@ -18,42 +18,49 @@ using lumivane::tunneld::ErrorCode;
 namespace {
 constexpr auto kShortTimeout = 5s;
 
-TunnelReply unreachable(QString text) {
-    return TunnelReply{std::move(text), ErrorCode::Unreachable, {}};
+TunnelReply unreachable(QString text)
+{
+    return TunnelReply{std::move(text), ErrorCode::Unreachable, {}, std::nullopt};
 }
 
-std::optional<lumivane::tunneld::TunnelStage> stageIn(const nlohmann::ordered_json &message) {
+std::optional<lumivane::tunneld::TunnelStage> stageIn(const nlohmann::ordered_json &message)
+{
     const auto stage = message.find("stage");
-    if (stage == message.end() || !stage->is_string()) return std::nullopt;
+    if (stage == message.end() || !stage->is_string())
+        return std::nullopt;
     return lumivane::tunneld::stageFromName(QString::fromStdString(stage->get<std::string>()));
 }
-}  // namespace
+} // namespace
 
-TunnelDaemonClient::TunnelDaemonClient(QString socketPath, QObject *parent)
-    : QObject(parent), m_socketPath(std::move(socketPath)) {}
+TunnelDaemonClient::TunnelDaemonClient(QString socketPath, QObject *parent) : QObject(parent), m_socketPath(std::move(socketPath))
+{}
 
 TunnelDaemonClient::~TunnelDaemonClient() = default;
 
-QString TunnelDaemonClient::defaultSocketPath() {
+QString TunnelDaemonClient::defaultSocketPath()
+{
     const QString fromEnv = qEnvironmentVariable("LUMIVANE_TUNNELD_SOCKET");
     return fromEnv.isEmpty() ? QStringLiteral("/run/lumivane/tunneld.sock") : fromEnv;
 }
 
 namespace {
-nlohmann::ordered_json request(const char *op) {
+nlohmann::ordered_json request(const char *op)
+{
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["op"] = op;
     return object;
 }
-}  // namespace
+} // namespace
 
-QCoro::Task<TunnelReply> TunnelDaemonClient::initialize(QString name) {
+QCoro::Task<TunnelReply> TunnelDaemonClient::initialize(QString name)
+{
     Json body = request(p::kOpInitialize);
     body["name"] = name.toStdString();
     co_return co_await call(std::move(body), kShortTimeout);
 }
 
-QCoro::Task<TunnelReply> TunnelDaemonClient::start(QString serverAddress, QString config, QString providerId) {
+QCoro::Task<TunnelReply> TunnelDaemonClient::start(QString serverAddress, QString config, QString providerId)
+{
     Json body = request(p::kOpStart);
     body["serverAddress"] = serverAddress.toStdString();
     body["config"] = config.toStdString();
@@ -61,21 +68,26 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::start(QString serverAddress, QStrin
     co_return co_await call(std::move(body), m_longTimeout);
 }
 
-QCoro::Task<TunnelReply> TunnelDaemonClient::stop() {
+QCoro::Task<TunnelReply> TunnelDaemonClient::stop()
+{
     co_return co_await call(request(p::kOpStop), m_longTimeout);
 }
 
-QCoro::Task<TunnelReply> TunnelDaemonClient::currentStage() {
+QCoro::Task<TunnelReply> TunnelDaemonClient::currentStage()
+{
     co_return co_await call(request(p::kOpCurrentStage), kShortTimeout);
 }
 
-QCoro::Task<TunnelReply> TunnelDaemonClient::subscribe() {
+QCoro::Task<TunnelReply> TunnelDaemonClient::subscribe()
+{
     TunnelReply reply = co_await call(request(p::kOpSubscribe), kShortTimeout);
-    if (reply.ok()) m_subscribed = true;
+    if (reply.ok())
+        m_subscribed = true;
     co_return reply;
 }
 
-QCoro::Task<QString> TunnelDaemonClient::ensureConnected() {
+QCoro::Task<QString> TunnelDaemonClient::ensureConnected()
+{
     if (!m_socket) {
         m_refusal.clear();
         m_socket = new QLocalSocket(this);
@@ -83,10 +95,12 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected() {
         connect(m_socket, &QLocalSocket::disconnected, this, &TunnelDaemonClient::dropConnection);
         m_socket->connectToServer(m_socketPath);
         QPointer<QLocalSocket> socket = m_socket;
-        if (socket->state() == QLocalSocket::ConnectingState) co_await qCoro(socket.data()).waitForConnected(2s);
+        if (socket->state() == QLocalSocket::ConnectingState)
+            co_await qCoro(socket.data()).waitForConnected(2s);
         if (!socket || socket->state() != QLocalSocket::ConnectedState) {
             const QString reason = socket ? socket->errorString() : QStringLiteral("connection closed");
-            if (socket == m_socket) dropConnection();
+            if (socket == m_socket)
+                dropConnection();
             co_return QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason);
         }
         // A daemon restart loses subscriptions; ask again without holding up this call.
@@ -100,19 +114,23 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected() {
         co_return QString();
     }
     QPointer<QLocalSocket> socket = m_socket;
-    if (socket->state() == QLocalSocket::ConnectingState) co_await qCoro(socket.data()).waitForConnected(2s);
+    if (socket->state() == QLocalSocket::ConnectingState)
+        co_await qCoro(socket.data()).waitForConnected(2s);
     if (!socket || socket->state() != QLocalSocket::ConnectedState)
         co_return QStringLiteral("cannot reach the tunnel service at %1: connection failed").arg(m_socketPath);
     co_return QString();
 }
 
-QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::milliseconds timeout) {
-    if (const QString error = co_await ensureConnected(); !error.isEmpty()) co_return unreachable(error);
+QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::milliseconds timeout)
+{
+    if (const QString error = co_await ensureConnected(); !error.isEmpty())
+        co_return unreachable(error);
 
     const qint64 id = m_nextId++;
     Json line = Json::object();
     line["id"] = id;
-    for (auto &[key, value] : request.items()) line[key] = std::move(value);
+    for (auto &[key, value] : request.items())
+        line[key] = std::move(value);
     const quint64 generation = m_generation;
     m_pending.insert(id);
     m_socket->write(p::encodeLine(line));
@@ -122,8 +140,9 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
         if (m_generation != generation) {
             m_pending.remove(id);
             QString error = QStringLiteral("the tunnel service at %1 closed the connection").arg(m_socketPath);
-            if (m_refusal.isEmpty()) co_return unreachable(error);
-            co_return TunnelReply{error + QStringLiteral(": ") + m_refusal, m_refusalCode, {}};
+            if (m_refusal.isEmpty())
+                co_return unreachable(error);
+            co_return TunnelReply{error + QStringLiteral(": ") + m_refusal, m_refusalCode, {}, std::nullopt};
         }
         if (deadline.hasExpired()) {
             m_pending.remove(id);
@@ -134,9 +153,17 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
     m_pending.remove(id);
     const Json answer = m_answers.take(id);
     if (answer.value("ok", false)) {
-        if (!answer.contains("stage")) co_return TunnelReply{};
-        if (const auto stage = stageIn(answer)) co_return TunnelReply{{}, ErrorCode::None, *stage};
-        co_return TunnelReply{QStringLiteral("the tunnel service answered an unknown stage"), ErrorCode::Internal, {}};
+        if (!answer.contains("stage"))
+            co_return TunnelReply{};
+        if (const auto stage = stageIn(answer)) {
+            TunnelReply reply{{}, ErrorCode::None, *stage, std::nullopt};
+            const auto age = answer.find("handshakeAgeSeconds");
+            if (age != answer.end() && age->is_number_integer())
+                reply.handshakeAgeSeconds = age->get<qint64>();
+            co_return reply;
+        }
+        co_return TunnelReply{
+            QStringLiteral("the tunnel service answered an unknown stage"), ErrorCode::Internal, {}, std::nullopt};
     }
     const auto error = answer.find("error");
     const auto code = answer.find("code");
@@ -145,20 +172,25 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
                           lumivane::tunneld::errorCodeFromName(code != answer.end() && code->is_string()
                                                                    ? QString::fromStdString(code->get<std::string>())
                                                                    : QString()),
-                          {}};
+                          {},
+                          std::nullopt};
 }
 
-void TunnelDaemonClient::readLines() {
-    if (!m_socket || !m_socket->isOpen()) return;
+void TunnelDaemonClient::readLines()
+{
+    if (!m_socket || !m_socket->isOpen())
+        return;
     m_buffer += m_socket->readAll();
     bool answered = false;
     for (qsizetype newline = m_buffer.indexOf('\n'); newline >= 0; newline = m_buffer.indexOf('\n')) {
         const QByteArray line = m_buffer.left(newline);
         m_buffer.remove(0, newline + 1);
         Json message = Json::parse(line.constBegin(), line.constEnd(), nullptr, false);
-        if (!message.is_object()) continue;
+        if (!message.is_object())
+            continue;
         if (message.value("event", std::string()) == "stage") {
-            if (const auto stage = stageIn(message)) emit stageChanged(*stage);
+            if (const auto stage = stageIn(message))
+                emit stageChanged(*stage);
             continue;
         }
         const auto id = message.find("id");
@@ -167,7 +199,8 @@ void TunnelDaemonClient::readLines() {
                 // The stage may have moved while we were away; tell the listener where it is now.
                 m_pending.remove(m_resubscribeId);
                 m_resubscribeId = 0;
-                if (const auto stage = stageIn(message)) emit stageChanged(*stage);
+                if (const auto stage = stageIn(message))
+                    emit stageChanged(*stage);
             } else if (m_pending.contains(id->get<qint64>())) {
                 m_answers.insert(id->get<qint64>(), std::move(message));
                 answered = true;
@@ -176,17 +209,19 @@ void TunnelDaemonClient::readLines() {
             // Said without an id: the daemon is refusing us as a whole (e.g. permission).
             m_refusal = QString::fromStdString(message["error"].get<std::string>());
             const auto code = message.find("code");
-            m_refusalCode = lumivane::tunneld::errorCodeFromName(code != message.end() && code->is_string()
-                                                                     ? QString::fromStdString(code->get<std::string>())
-                                                                     : QString());
+            m_refusalCode = lumivane::tunneld::errorCodeFromName(
+                code != message.end() && code->is_string() ? QString::fromStdString(code->get<std::string>()) : QString());
         }
     }
-    if (answered) emit m_wakeup.wake();
+    if (answered)
+        emit m_wakeup.wake();
 }
 
-void TunnelDaemonClient::dropConnection() {
-    if (!m_socket) return;
-    readLines();  // a refusal arrives just before the close
+void TunnelDaemonClient::dropConnection()
+{
+    if (!m_socket)
+        return;
+    readLines(); // a refusal arrives just before the close
     m_socket->disconnect(this);
     m_socket->deleteLater();
     m_socket = nullptr;

@@ -13,32 +13,38 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 
 class QLocalSocket;
 
 namespace lumivane::detail {
 // Lets pending calls sleep until an answer or a disconnect arrives.
-class ClientWakeup : public QObject {
+class ClientWakeup : public QObject
+{
     Q_OBJECT
 signals:
     void wake();
 };
-}  // namespace lumivane::detail
+} // namespace lumivane::detail
 
 // Outcome of one call on the tunnel daemon. Every failure, including an unreachable daemon, has a
 // code to decide on and a text to show.
-struct TunnelReply {
-    QString error;  // empty on success
+struct TunnelReply
+{
+    QString error; // empty on success
     lumivane::tunneld::ErrorCode code = lumivane::tunneld::ErrorCode::None;
     // currentStage() and subscribe(): the stage the daemon reports.
     lumivane::tunneld::TunnelStage stage = lumivane::tunneld::TunnelStage::Disconnected;
+    // currentStage(): seconds since the tunnel's latest handshake; none before the first.
+    std::optional<qint64> handshakeAgeSeconds;
 
     bool ok() const { return code == lumivane::tunneld::ErrorCode::None; }
 };
 
 // Client of lumivane-tunneld. Connects on first use and again after the daemon went away; calls
 // may overlap, answers are matched by id. The object must outlive the calls made on it.
-class TunnelDaemonClient : public QObject {
+class TunnelDaemonClient : public QObject
+{
     Q_OBJECT
 public:
     explicit TunnelDaemonClient(QString socketPath = defaultSocketPath(), QObject *parent = nullptr);
@@ -74,11 +80,11 @@ private:
     QByteArray m_buffer;
     qint64 m_nextId = 1;
     qint64 m_resubscribeId = 0;
-    quint64 m_generation = 0;  // bumps on each disconnect, so waiting calls notice
+    quint64 m_generation = 0; // bumps on each disconnect, so waiting calls notice
     QSet<qint64> m_pending;
     QHash<qint64, Json> m_answers;
     lumivane::detail::ClientWakeup m_wakeup;
-    QString m_refusal;  // what the daemon said before closing on us, if anything
+    QString m_refusal; // what the daemon said before closing on us, if anything
     lumivane::tunneld::ErrorCode m_refusalCode = lumivane::tunneld::ErrorCode::Refused;
     bool m_subscribed = false;
     std::chrono::milliseconds m_longTimeout{60000};

@@ -39,20 +39,24 @@ inline constexpr std::array<std::pair<TunnelStage, const char *>, 11> kStageName
     {TunnelStage::Denied, "denied"},
     {TunnelStage::Exiting, "exiting"},
 }};
-}  // namespace detail
+} // namespace detail
 
-inline QString stageName(TunnelStage stage) {
+inline QString stageName(TunnelStage stage)
+{
     for (const auto &[value, name] : detail::kStageNames) {
-        if (value == stage) return QString::fromLatin1(name);
+        if (value == stage)
+            return QString::fromLatin1(name);
     }
     return {};
 }
 
-inline std::optional<TunnelStage> stageFromName(const QString &name) {
+inline std::optional<TunnelStage> stageFromName(const QString &name)
+{
     for (const auto &[value, text] : detail::kStageNames) {
-        if (name == QLatin1String(text)) return value;
+        if (name == QLatin1String(text))
+            return value;
     }
     return std::nullopt;
 }
 
-}  // namespace lumivane::tunneld
+} // namespace lumivane::tunneld

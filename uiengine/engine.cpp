@@ -29,8 +29,7 @@ std::unique_ptr<Engine> Engine::create(Project project, QString *error)
 
 Engine::Engine(Project project)
     : m_project(std::move(project)), m_qmlEngine(std::make_unique<QQmlEngine>()), m_messenger(std::make_unique<Messenger>())
-{
-}
+{}
 
 Engine::~Engine() = default;
 

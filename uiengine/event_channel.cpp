@@ -48,8 +48,8 @@ QCoro::Task<void> EventChannel::cancel() const
 void EventChannel::setStreamHandler(StreamHandler handler) const
 {
     MethodChannel(m_messenger, m_name)
-        .setCallHandler([handler = std::move(handler), messenger = m_messenger, name = m_name](
-                            const QString &method, const QVariant &arguments, MethodChannel::Respond respond) {
+        .setCallHandler([handler = std::move(handler), messenger = m_messenger,
+                         name = m_name](const QString &method, const QVariant &arguments, MethodChannel::Respond respond) {
             if (method == QLatin1String("listen")) {
                 const auto refused = handler.onListen ? handler.onListen(arguments, EventSink(messenger, name)) : std::nullopt;
                 respond(refused ? MethodResult::failure(refused->code, refused->message) : MethodResult::success());

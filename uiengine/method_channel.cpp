@@ -53,8 +53,7 @@ MethodResult MethodResult::decode(const QByteArray &bytes)
 
 MethodChannel::MethodChannel(Messenger *messenger, QString name) : m_messenger(messenger), m_name(std::move(name)) {}
 
-QCoro::Task<MethodResult> MethodChannel::invoke(QString method, QVariant arguments,
-                                                std::chrono::milliseconds timeout) const
+QCoro::Task<MethodResult> MethodChannel::invoke(QString method, QVariant arguments, std::chrono::milliseconds timeout) const
 {
     if (!m_messenger)
         co_return MethodResult::failure(QString::fromLatin1(kNoHandlerCode), QStringLiteral("no handler for ") + m_name);
@@ -65,9 +64,9 @@ QCoro::Task<MethodResult> MethodChannel::invoke(QString method, QVariant argumen
     m_messenger->send(channel, call, [target, channel](std::optional<QByteArray> answer) {
         if (!target) // the caller gave up waiting
             return;
-        emit target->answered(answer ? MethodResult::decode(*answer)
-                                     : MethodResult::failure(QString::fromLatin1(kNoHandlerCode),
-                                                             QStringLiteral("no handler for ") + channel));
+        emit target->answered(
+            answer ? MethodResult::decode(*answer)
+                   : MethodResult::failure(QString::fromLatin1(kNoHandlerCode), QStringLiteral("no handler for ") + channel));
     });
     auto result = co_await qCoro(&slot, &AnswerSlot::answered, timeout);
     if (!result)

@@ -34,7 +34,8 @@ std::unique_ptr<ViewController> ViewController::create(Engine *engine, int width
     const QString modulePath = engine->project().appModulePath();
     controller->m_module.setFileName(modulePath);
     if (!controller->m_module.load())
-        return fail(QStringLiteral("cannot load the application module %1: %2").arg(modulePath, controller->m_module.errorString()));
+        return fail(
+            QStringLiteral("cannot load the application module %1: %2").arg(modulePath, controller->m_module.errorString()));
     const auto entry = reinterpret_cast<AppEntryFunction>(controller->m_module.resolve(kAppEntrySymbol));
     if (!entry)
         return fail(QStringLiteral("the application module %1 has no entry %2").arg(modulePath, QLatin1String(kAppEntrySymbol)));

@@ -31,7 +31,8 @@ QString Catalogue::selectedSubServerName() const
     if (m_selectedServerIndex < 0 || m_selectedServerIndex >= all.size())
         return {};
     const QList<SubServer> &subs = all[m_selectedServerIndex].subServers();
-    return m_selectedSubServerIndex >= 0 && m_selectedSubServerIndex < subs.size() ? subs[m_selectedSubServerIndex].name() : QString();
+    return m_selectedSubServerIndex >= 0 && m_selectedSubServerIndex < subs.size() ? subs[m_selectedSubServerIndex].name()
+                                                                                   : QString();
 }
 
 } // namespace lumivane

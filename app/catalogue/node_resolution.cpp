@@ -30,7 +30,8 @@ QString Catalogue::getRandomServerDomain()
     const SubServer &subServer = server.subServers()[m_selectedSubServerIndex];
     const VpsServer &node = subServer.vpsServer();
     if (!node.name().isEmpty() && !node.ipAddress().isEmpty()) {
-        debugLog(QStringLiteral("✅ Using direct VPS server: ") + node.name() + QStringLiteral(" (") + node.ipAddress() + QStringLiteral(")"));
+        debugLog(QStringLiteral("✅ Using direct VPS server: ") + node.name() + QStringLiteral(" (") + node.ipAddress() +
+                 QStringLiteral(")"));
         debugLog(QStringLiteral("🔵 Current IP set to: ") + node.ipAddress());
         return node.domain();
     }

@@ -38,7 +38,8 @@ QCoro::Task<void> Catalogue::loadSelectedServer()
             if (serverIndex && subServerIndex)
                 setSelection(*serverIndex, *subServerIndex);
             else
-                debugLog(QStringLiteral("⚠️ Ignoring the saved selection \"%1\", \"%2\": not decimal indices").arg(*server, *subServer));
+                debugLog(QStringLiteral("⚠️ Ignoring the saved selection \"%1\", \"%2\": not decimal indices")
+                             .arg(*server, *subServer));
         }
     } catch (const std::exception &e) {
         debugLog(QStringLiteral("⚠️ Could not read the saved selection: ") + QString::fromUtf8(e.what()));

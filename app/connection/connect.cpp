@@ -42,7 +42,8 @@ QCoro::Task<void> Connection::connectToWireguard(QString nodeDomain)
         if (!config || config->isEmpty()) {
             debugLog(QStringLiteral("❌ WireGuard config not found"));
             setConnecting(false);
-            showSnackBar(QStringLiteral("WireGuard config not found"), QStringLiteral("Could not retrieve WireGuard configuration."));
+            showSnackBar(QStringLiteral("WireGuard config not found"),
+                         QStringLiteral("Could not retrieve WireGuard configuration."));
             emit announced();
         } else {
             debugLog(QStringLiteral("✅ WireGuard configuration obtained successfully"));
@@ -54,7 +55,8 @@ QCoro::Task<void> Connection::connectToWireguard(QString nodeDomain)
             if (!locations.isEmpty() && selected >= 0 && selected < locations.size())
                 name = locations.at(selected).name();
             debugLog(QStringLiteral("🔌 Starting WireGuard VPN connection to ") + name);
-            showSnackBar(QStringLiteral("Connecting to WireGuard"), QStringLiteral("Starting VPN connection to ") + name + QStringLiteral("..."));
+            showSnackBar(QStringLiteral("Connecting to WireGuard"),
+                         QStringLiteral("Starting VPN connection to ") + name + QStringLiteral("..."));
 
             startTunnel(newTunnelController(), nodeDomain, name, *config); // not waited for
             setConnecting(false);

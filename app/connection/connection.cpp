@@ -13,8 +13,7 @@ Connection::Connection(Catalogue *catalogue, Provisioning *provisioning, Telemet
       m_provisioning(provisioning),
       m_telemetry(telemetry),
       m_vpnProvider(new VpnProvider(this))
-{
-}
+{}
 
 QString Connection::failureText(const std::exception &error)
 {

@@ -69,8 +69,7 @@ QString redactSecrets(const QString &text)
 {
     // Blanks within a line: spaces and tabs, plain or escaped inside a JSON text.
     // key = value lines of a configuration.
-    static const QRegularExpression configLine(
-        QStringLiteral(R"((?im)^([ \t]*(?:PrivateKey|PresharedKey)[ \t]*=[ \t]*)[^\r\n]*)"));
+    static const QRegularExpression configLine(QStringLiteral(R"((?im)^([ \t]*(?:PrivateKey|PresharedKey)[ \t]*=[ \t]*)[^\r\n]*)"));
     // The same lines inside a JSON text, where a line ends with an escaped "\n" or "\r" and the
     // first line begins right after the opening quote.
     static const QRegularExpression escapedConfigLine(QStringLiteral(

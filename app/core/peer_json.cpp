@@ -6,8 +6,7 @@ namespace lumivane {
 namespace {
 
 struct BeyondLimits
-{
-};
+{};
 
 } // namespace
 

@@ -10,15 +10,15 @@ namespace lumivane {
 struct Settings
 {
     QString backendBaseUrl;
-    QString fallbackApiToken;      // secret
+    QString fallbackApiToken; // secret
     QString fallbackNodeDomain;
-    QString nodeApiToken;          // secret
-    QString fallbackPrivateKey;    // secret
+    QString nodeApiToken;       // secret
+    QString fallbackPrivateKey; // secret
     QString fallbackPeerPublicKey;
     QString speedProbeUrl;
     QString publicIpServiceUrl;
     QString guestEmail;
-    QString sharedClientPassword;  // secret
+    QString sharedClientPassword; // secret
     QString termsOfServiceUrl;
     QString supportEmail;
     QString websiteUrl;

@@ -202,9 +202,10 @@ std::string IsoDateTime::toString() const
     if (c.year >= 0 && c.year <= 9999)
         n = std::snprintf(buffer, sizeof buffer, "%04lld", static_cast<long long>(c.year));
     else
-        n = std::snprintf(buffer, sizeof buffer, "%c%06lld", c.year < 0 ? '-' : '+', static_cast<long long>(c.year < 0 ? -c.year : c.year));
-    n += std::snprintf(buffer + n, sizeof buffer - size_t(n), "-%02d-%02dT%02lld:%02lld:%02lld.%03lld", c.month, c.day, ms / 3'600'000,
-                       ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
+        n = std::snprintf(buffer, sizeof buffer, "%c%06lld", c.year < 0 ? '-' : '+',
+                          static_cast<long long>(c.year < 0 ? -c.year : c.year));
+    n += std::snprintf(buffer + n, sizeof buffer - size_t(n), "-%02d-%02dT%02lld:%02lld:%02lld.%03lld", c.month, c.day,
+                       ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
     if (us != 0)
         n += std::snprintf(buffer + n, sizeof buffer - size_t(n), "%03d", us);
     if (m_utc)

@@ -11,15 +11,24 @@ namespace catalogue_detail {
 QString kindName(JsonKind kind)
 {
     switch (kind) {
-    case JsonKind::Missing: return QStringLiteral("nothing");
-    case JsonKind::Null: return QStringLiteral("null");
-    case JsonKind::Boolean: return QStringLiteral("a boolean");
-    case JsonKind::Integer: return QStringLiteral("an integer");
-    case JsonKind::BigInteger: return QStringLiteral("an integer beyond 64 bits");
-    case JsonKind::Float: return QStringLiteral("a number with a fraction or an exponent");
-    case JsonKind::String: return QStringLiteral("a string");
-    case JsonKind::Array: return QStringLiteral("an array");
-    case JsonKind::Object: return QStringLiteral("an object");
+    case JsonKind::Missing:
+        return QStringLiteral("nothing");
+    case JsonKind::Null:
+        return QStringLiteral("null");
+    case JsonKind::Boolean:
+        return QStringLiteral("a boolean");
+    case JsonKind::Integer:
+        return QStringLiteral("an integer");
+    case JsonKind::BigInteger:
+        return QStringLiteral("an integer beyond 64 bits");
+    case JsonKind::Float:
+        return QStringLiteral("a number with a fraction or an exponent");
+    case JsonKind::String:
+        return QStringLiteral("a string");
+    case JsonKind::Array:
+        return QStringLiteral("an array");
+    case JsonKind::Object:
+        return QStringLiteral("an object");
     }
     return {};
 }
@@ -31,7 +40,8 @@ CatalogueFormatError missing(const char *key)
 
 CatalogueFormatError wrongKind(const char *key, const char *wanted, JsonKind found)
 {
-    return CatalogueFormatError(QLatin1String(key), QStringLiteral("must be %1, not %2").arg(QLatin1String(wanted), kindName(found)));
+    return CatalogueFormatError(QLatin1String(key),
+                                QStringLiteral("must be %1, not %2").arg(QLatin1String(wanted), kindName(found)));
 }
 
 CatalogueFormatError notAnObject(JsonKind found)
@@ -55,7 +65,8 @@ CatalogueFormatError within(const QString &place, const CatalogueFormatError &in
     const QString &path = inner.path();
     if (path.isEmpty())
         return CatalogueFormatError(place, inner.reason());
-    return CatalogueFormatError(place + (path.startsWith(QLatin1Char('[')) ? QString() : QStringLiteral(".")) + path, inner.reason());
+    return CatalogueFormatError(place + (path.startsWith(QLatin1Char('[')) ? QString() : QStringLiteral(".")) + path,
+                                inner.reason());
 }
 
 } // namespace catalogue_detail
@@ -66,7 +77,7 @@ using namespace catalogue_detail;
 
 // Reading from a JSON tree; either flavour of nlohmann's value.
 
-template <class J>
+template<class J>
 const J &member(const J &object, const char *key)
 {
     const auto it = object.find(key);
@@ -75,7 +86,7 @@ const J &member(const J &object, const char *key)
     return *it;
 }
 
-template <class J>
+template<class J>
 qint64 integerAt(const J &object, const char *key)
 {
     const J &v = member(object, key);
@@ -84,7 +95,7 @@ qint64 integerAt(const J &object, const char *key)
     return v.is_number_unsigned() ? qint64(v.template get<std::uint64_t>()) : v.template get<qint64>();
 }
 
-template <class J>
+template<class J>
 const std::string &stringAt(const J &object, const char *key)
 {
     const J &v = member(object, key);
@@ -93,14 +104,14 @@ const std::string &stringAt(const J &object, const char *key)
     return v.template get_ref<const std::string &>();
 }
 
-template <class J>
+template<class J>
 QString textAt(const J &object, const char *key)
 {
     const std::string &s = stringAt(object, key);
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-template <class J>
+template<class J>
 bool booleanAt(const J &object, const char *key)
 {
     const J &v = member(object, key);
@@ -109,7 +120,7 @@ bool booleanAt(const J &object, const char *key)
     return v.template get<bool>();
 }
 
-template <class J>
+template<class J>
 const J &containerAt(const J &object, const char *key, bool array)
 {
     const J &v = member(object, key);
@@ -118,7 +129,7 @@ const J &containerAt(const J &object, const char *key, bool array)
     return v;
 }
 
-template <class J>
+template<class J>
 IsoDateTime dateTimeAt(const J &object, const char *key)
 {
     const std::string &s = stringAt(object, key);
@@ -127,14 +138,14 @@ IsoDateTime dateTimeAt(const J &object, const char *key)
     throw notADateTime(key, s);
 }
 
-template <class J>
+template<class J>
 void requireObject(const J &value)
 {
     if (!value.is_object())
         throw notAnObject(kindOf(value));
 }
 
-template <class J>
+template<class J>
 Platforms platformsFrom(const J &object)
 {
     requireObject(object);
@@ -145,7 +156,7 @@ Platforms platformsFrom(const J &object)
     return Platforms(android, ios, macos, windows);
 }
 
-template <class J>
+template<class J>
 VpsServer vpsServerFrom(const J &object)
 {
     requireObject(object);
@@ -156,7 +167,7 @@ VpsServer vpsServerFrom(const J &object)
     return VpsServer(id, std::move(name), std::move(ipAddress), std::move(domain));
 }
 
-template <class J>
+template<class J>
 SubServer subServerFrom(const J &object)
 {
     requireObject(object);
@@ -174,7 +185,7 @@ SubServer subServerFrom(const J &object)
     return SubServer(id, serverId, std::move(name), status, std::move(vps));
 }
 
-template <class J>
+template<class J>
 Server serverFrom(const J &object)
 {
     requireObject(object);
@@ -248,13 +259,27 @@ public:
             m_out.append(value.substr(plainFrom, i - plainFrom));
             plainFrom = i + 1;
             switch (c) {
-            case '"': m_out.append("\\\""); break;
-            case '\\': m_out.append("\\\\"); break;
-            case '\b': m_out.append("\\b"); break;
-            case '\f': m_out.append("\\f"); break;
-            case '\n': m_out.append("\\n"); break;
-            case '\r': m_out.append("\\r"); break;
-            case '\t': m_out.append("\\t"); break;
+            case '"':
+                m_out.append("\\\"");
+                break;
+            case '\\':
+                m_out.append("\\\\");
+                break;
+            case '\b':
+                m_out.append("\\b");
+                break;
+            case '\f':
+                m_out.append("\\f");
+                break;
+            case '\n':
+                m_out.append("\\n");
+                break;
+            case '\r':
+                m_out.append("\\r");
+                break;
+            case '\t':
+                m_out.append("\\t");
+                break;
             default: {
                 static constexpr char hex[] = "0123456789abcdef";
                 const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
@@ -346,8 +371,14 @@ void write(TextWriter &w, const Server &server)
 
 } // namespace
 
-Platforms Platforms::fromJson(const Json &object) { return platformsFrom(object); }
-Platforms Platforms::fromJson(const nlohmann::json &object) { return platformsFrom(object); }
+Platforms Platforms::fromJson(const Json &object)
+{
+    return platformsFrom(object);
+}
+Platforms Platforms::fromJson(const nlohmann::json &object)
+{
+    return platformsFrom(object);
+}
 
 Json Platforms::toJson() const
 {
@@ -359,8 +390,14 @@ Json Platforms::toJson() const
     return o;
 }
 
-VpsServer VpsServer::fromJson(const Json &object) { return vpsServerFrom(object); }
-VpsServer VpsServer::fromJson(const nlohmann::json &object) { return vpsServerFrom(object); }
+VpsServer VpsServer::fromJson(const Json &object)
+{
+    return vpsServerFrom(object);
+}
+VpsServer VpsServer::fromJson(const nlohmann::json &object)
+{
+    return vpsServerFrom(object);
+}
 
 Json VpsServer::toJson() const
 {
@@ -372,8 +409,14 @@ Json VpsServer::toJson() const
     return o;
 }
 
-SubServer SubServer::fromJson(const Json &object) { return subServerFrom(object); }
-SubServer SubServer::fromJson(const nlohmann::json &object) { return subServerFrom(object); }
+SubServer SubServer::fromJson(const Json &object)
+{
+    return subServerFrom(object);
+}
+SubServer SubServer::fromJson(const nlohmann::json &object)
+{
+    return subServerFrom(object);
+}
 
 Json SubServer::toJson() const
 {
@@ -400,8 +443,14 @@ Server::Server(qint64 id, QString image, QString name, Platforms platforms, QStr
                                           std::move(subServers), std::move(lower)});
 }
 
-Server Server::fromJson(const Json &object) { return serverFrom(object); }
-Server Server::fromJson(const nlohmann::json &object) { return serverFrom(object); }
+Server Server::fromJson(const Json &object)
+{
+    return serverFrom(object);
+}
+Server Server::fromJson(const nlohmann::json &object)
+{
+    return serverFrom(object);
+}
 
 Json Server::toJson() const
 {
@@ -424,9 +473,9 @@ bool Server::operator==(const Server &other) const
 {
     if (d == other.d)
         return true;
-    return d->id == other.d->id && d->image == other.d->image && d->name == other.d->name && d->platforms == other.d->platforms
-           && d->type == other.d->type && d->status == other.d->status && d->createdAt == other.d->createdAt
-           && d->subServers == other.d->subServers;
+    return d->id == other.d->id && d->image == other.d->image && d->name == other.d->name && d->platforms == other.d->platforms &&
+           d->type == other.d->type && d->status == other.d->status && d->createdAt == other.d->createdAt &&
+           d->subServers == other.d->subServers;
 }
 
 Json ServerModel::toJson() const

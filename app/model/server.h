@@ -29,10 +29,10 @@ class CatalogueFormatError : public std::runtime_error
 {
 public:
     CatalogueFormatError(const QString &path, const QString &reason)
-        : std::runtime_error((path.isEmpty() ? reason : path + QStringLiteral(": ") + reason).toStdString()), m_path(path),
+        : std::runtime_error((path.isEmpty() ? reason : path + QStringLiteral(": ") + reason).toStdString()),
+          m_path(path),
           m_reason(reason)
-    {
-    }
+    {}
     QString message() const { return QString::fromStdString(what()); }
     const QString &path() const { return m_path; }
     const QString &reason() const { return m_reason; }
@@ -48,8 +48,7 @@ public:
     Platforms() = default;
     Platforms(bool android, bool ios, bool macos, bool windows)
         : m_android(android), m_ios(ios), m_macos(macos), m_windows(windows)
-    {
-    }
+    {}
 
     bool android() const { return m_android; }
     bool ios() const { return m_ios; }
@@ -76,8 +75,7 @@ public:
     VpsServer() = default;
     VpsServer(qint64 id, QString name, QString ipAddress, QString domain)
         : m_id(id), m_name(std::move(name)), m_ipAddress(std::move(ipAddress)), m_domain(std::move(domain))
-    {
-    }
+    {}
 
     qint64 id() const { return m_id; }
     const QString &name() const { return m_name; }
@@ -103,8 +101,7 @@ public:
     SubServer() = default;
     SubServer(qint64 id, qint64 serverId, QString name, qint64 status, VpsServer vpsServer)
         : m_id(id), m_serverId(serverId), m_name(std::move(name)), m_status(status), m_vpsServer(std::move(vpsServer))
-    {
-    }
+    {}
 
     qint64 id() const { return m_id; }
     qint64 serverId() const { return m_serverId; }

@@ -25,17 +25,23 @@ QVariant ServerListModel::data(const QModelIndex &index, int role) const
     const Server &server = m_servers.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
-    case NameRole: return server.name();
-    case ImageRole: return server.image();
-    case SubServerNamesRole: return subServerNames(index.row());
-    case CatalogueIndexRole: return catalogueIndex(index.row());
-    default: return {};
+    case NameRole:
+        return server.name();
+    case ImageRole:
+        return server.image();
+    case SubServerNamesRole:
+        return subServerNames(index.row());
+    case CatalogueIndexRole:
+        return catalogueIndex(index.row());
+    default:
+        return {};
     }
 }
 
 QHash<int, QByteArray> ServerListModel::roleNames() const
 {
-    return {{NameRole, "name"}, {ImageRole, "image"}, {SubServerNamesRole, "subServerNames"}, {CatalogueIndexRole, "catalogueIndex"}};
+    return {
+        {NameRole, "name"}, {ImageRole, "image"}, {SubServerNamesRole, "subServerNames"}, {CatalogueIndexRole, "catalogueIndex"}};
 }
 
 int ServerListModel::catalogueIndex(int row) const

@@ -31,7 +31,7 @@ constexpr FieldSpec kServerFields[] = {
     {"created_at", FieldType::DateTime, {}}, {"sub_servers", FieldType::List, Record::SubServers},
 };
 constexpr FieldSpec kSubServerFields[] = {
-    {"id", FieldType::Integer, {}},  {"server_id", FieldType::Integer, {}}, {"name", FieldType::Text, {}},
+    {"id", FieldType::Integer, {}},     {"server_id", FieldType::Integer, {}},          {"name", FieldType::Text, {}},
     {"status", FieldType::Integer, {}}, {"vps_server", FieldType::Nested, Record::Vps},
 };
 constexpr FieldSpec kVpsFields[] = {
@@ -59,12 +59,18 @@ struct Fields
 Fields fieldsOf(Record record)
 {
     switch (record) {
-    case Record::Server: return {kServerFields, int(std::size(kServerFields))};
-    case Record::SubServer: return {kSubServerFields, int(std::size(kSubServerFields))};
-    case Record::Vps: return {kVpsFields, int(std::size(kVpsFields))};
-    case Record::Platforms: return {kPlatformsFields, int(std::size(kPlatformsFields))};
-    case Record::Answer: return {kAnswerFields, int(std::size(kAnswerFields))};
-    default: return {nullptr, 0};
+    case Record::Server:
+        return {kServerFields, int(std::size(kServerFields))};
+    case Record::SubServer:
+        return {kSubServerFields, int(std::size(kSubServerFields))};
+    case Record::Vps:
+        return {kVpsFields, int(std::size(kVpsFields))};
+    case Record::Platforms:
+        return {kPlatformsFields, int(std::size(kPlatformsFields))};
+    case Record::Answer:
+        return {kAnswerFields, int(std::size(kAnswerFields))};
+    default:
+        return {nullptr, 0};
     }
 }
 
@@ -321,11 +327,20 @@ private:
         if (error)
             return;
         switch (child.record) {
-        case Record::Platforms: parent.platforms = build<Platforms>(child); break;
-        case Record::Vps: parent.vps = build<VpsServer>(child); break;
-        case Record::SubServers: parent.subServers = std::move(child.subServers); break;
-        case Record::Locations: parent.servers = std::move(child.servers); break;
-        default: break;
+        case Record::Platforms:
+            parent.platforms = build<Platforms>(child);
+            break;
+        case Record::Vps:
+            parent.vps = build<VpsServer>(child);
+            break;
+        case Record::SubServers:
+            parent.subServers = std::move(child.subServers);
+            break;
+        case Record::Locations:
+            parent.servers = std::move(child.servers);
+            break;
+        default:
+            break;
         }
     }
 
@@ -369,7 +384,7 @@ private:
         return std::nullopt;
     }
 
-    template <class T>
+    template<class T>
     static T build(Frame &f)
     {
         const auto &s = f.fieldValues;
@@ -396,14 +411,27 @@ private:
 
 } // namespace
 
+namespace catalogue_detail {
+
+QList<Server> serversFromTextStreaming(std::string_view text, bool answer)
+{
+    return CatalogueReader(answer ? Record::Answer : Record::Locations).read(text);
+}
+
+} // namespace catalogue_detail
+
 QList<Server> serversFromJsonText(std::string_view text)
 {
-    return CatalogueReader(Record::Locations).read(text);
+    if (std::optional<QList<Server>> servers = serversFromTextFast(text, false))
+        return std::move(*servers);
+    return serversFromTextStreaming(text, false);
 }
 
 QList<Server> serversFromAnswerText(std::string_view text)
 {
-    return CatalogueReader(Record::Answer).read(text);
+    if (std::optional<QList<Server>> servers = serversFromTextFast(text, true))
+        return std::move(*servers);
+    return serversFromTextStreaming(text, true);
 }
 
 } // namespace lumivane

@@ -39,8 +39,8 @@ bool ours(const QByteArray &content)
 
 QString entryPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/autostart/app.lumivane.Lumivane.desktop");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/autostart/app.lumivane.Lumivane.desktop");
 }
 
 QByteArray entryFor(const QString &program)

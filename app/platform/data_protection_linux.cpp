@@ -86,8 +86,7 @@ bool createSecret(const QString &path, QString *why)
 DataProtection::DataProtection(QString secretDirectory, QByteArray machineId)
     : m_secretPath(secretDirectory + QStringLiteral("/store.secret")),
       m_machineId(machineId.isEmpty() ? QSysInfo::machineUniqueId() : std::move(machineId))
-{
-}
+{}
 
 std::optional<QByteArray> DataProtection::key(bool create, QString *error) const
 {
@@ -141,9 +140,9 @@ std::optional<QByteArray> DataProtection::unprotect(const QByteArray &sealed) co
         return std::nullopt;
     QByteArray plain(sealed.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, Qt::Uninitialized);
     const auto *nonce = reinterpret_cast<const unsigned char *>(sealed.constData());
-    const int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
-                                              sealed.size() - crypto_secretbox_NONCEBYTES, nonce,
-                                              reinterpret_cast<const unsigned char *>(k->constData()));
+    const int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(plain.data()),
+                                              nonce + crypto_secretbox_NONCEBYTES, sealed.size() - crypto_secretbox_NONCEBYTES,
+                                              nonce, reinterpret_cast<const unsigned char *>(k->constData()));
     sodium_memzero(k->data(), k->size());
     if (rc != 0)
         return std::nullopt;

@@ -64,8 +64,7 @@ class LinuxDeviceInfo final : public DeviceInfo
 public:
     explicit LinuxDeviceInfo(QString machineIdFile)
         : m_machineIdFile(machineIdFile.isEmpty() ? QStringLiteral("/etc/machine-id") : std::move(machineIdFile))
-    {
-    }
+    {}
 
     std::optional<QString> deviceIdentifier(QString *error) const override
     {
@@ -88,10 +87,13 @@ public:
         QThread *worker = QThread::create([relay = QPointer<NameRelay>(relay.get())] {
             const QString name = fullyQualifiedHostName();
             // The relay is only looked at on the UI thread, where it may have gone meanwhile.
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [relay, name] {
-                if (relay)
-                    emit relay->resolved(name);
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [relay, name] {
+                    if (relay)
+                        emit relay->resolved(name);
+                },
+                Qt::QueuedConnection);
         });
         QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
         worker->start();

@@ -28,10 +28,7 @@ public:
     }
 
 private:
-    static SignInError unavailable()
-    {
-        return SignInError(QStringLiteral("Google sign-in is not available on this platform"));
-    }
+    static SignInError unavailable() { return SignInError(QStringLiteral("Google sign-in is not available on this platform")); }
 };
 
 class UnavailableAppleSignIn final : public AppleSignInService

@@ -102,8 +102,7 @@ AuthProvider::AuthProvider(QObject *parent) : AuthProvider(createAppleSignInServ
 
 AuthProvider::AuthProvider(std::unique_ptr<AppleSignInService> appleSignIn, QObject *parent)
     : QObject(parent), m_appleSignIn(std::move(appleSignIn))
-{
-}
+{}
 
 AuthProvider::~AuthProvider() = default;
 
@@ -115,11 +114,26 @@ void AuthProvider::setText(QString &field, const QString &text)
     emit changed();
 }
 
-void AuthProvider::setLoginEmail(const QString &text) { setText(m_loginEmail, text); }
-void AuthProvider::setSignupName(const QString &text) { setText(m_signupName, text); }
-void AuthProvider::setLoginPassword(const QString &text) { setText(m_loginPassword, text); }
-void AuthProvider::setSignupEmail(const QString &text) { setText(m_signupEmail, text); }
-void AuthProvider::setSignupPassword(const QString &text) { setText(m_signupPassword, text); }
+void AuthProvider::setLoginEmail(const QString &text)
+{
+    setText(m_loginEmail, text);
+}
+void AuthProvider::setSignupName(const QString &text)
+{
+    setText(m_signupName, text);
+}
+void AuthProvider::setLoginPassword(const QString &text)
+{
+    setText(m_loginPassword, text);
+}
+void AuthProvider::setSignupEmail(const QString &text)
+{
+    setText(m_signupEmail, text);
+}
+void AuthProvider::setSignupPassword(const QString &text)
+{
+    setText(m_signupPassword, text);
+}
 
 void AuthProvider::setLoading(bool loading)
 {
@@ -190,8 +204,8 @@ QCoro::Task<void> AuthProvider::loginUser(QObject *screen)
         const Json answer = co_await post(QStringLiteral("/api/login"), body);
         if (answerSucceeded(answer)) {
             const Json token = member(answer, "access_token");
-            const QString message = withoutSecrets(noticeMessage(member(answer, "message")),
-                                                   {token.is_string() ? text(token) : QString(), password});
+            const QString message =
+                withoutSecrets(noticeMessage(member(answer, "message")), {token.is_string() ? text(token) : QString(), password});
             const Json &user = userOf(answer);
             co_await writeToPreferences(QStringLiteral("logged"), "true");
             co_await writeToPreferences(QStringLiteral("name"), member(user, "slug"));
@@ -205,7 +219,8 @@ QCoro::Task<void> AuthProvider::loginUser(QObject *screen)
             if (origin)
                 navigator()->replace(QStringLiteral("Home"));
         } else {
-            showErrorSnackBar(QStringLiteral("Login Failed"), withoutSecrets(noticeMessage(loginFailureReason(answer)), {password}));
+            showErrorSnackBar(QStringLiteral("Login Failed"),
+                              withoutSecrets(noticeMessage(loginFailureReason(answer)), {password}));
         }
     } catch (const std::exception &error) {
         showErrorSnackBar(QStringLiteral("Error"), errorText(error));
@@ -299,7 +314,8 @@ QCoro::Task<void> AuthProvider::appleLogin(QObject *screen)
         const Json answer = co_await post(QStringLiteral("/api/login/apple"), body);
         if (answerSucceeded(answer)) {
             const Json token = member(answer, "access_token");
-            const QString message = withoutSecrets(noticeMessage(member(answer, "message")), {token.is_string() ? text(token) : QString()});
+            const QString message =
+                withoutSecrets(noticeMessage(member(answer, "message")), {token.is_string() ? text(token) : QString()});
             const Json &user = userOf(answer);
             co_await writeToPreferences(QStringLiteral("logged"), "true");
             co_await writeToPreferences(QStringLiteral("name"), member(user, "slug"));

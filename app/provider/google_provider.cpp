@@ -21,8 +21,7 @@ GoogleProvider::GoogleProvider(QObject *parent) : GoogleProvider(createGoogleSig
 
 GoogleProvider::GoogleProvider(std::unique_ptr<GoogleSignInService> googleSignIn, QObject *parent)
     : QObject(parent), m_googleSignIn(std::move(googleSignIn))
-{
-}
+{}
 
 GoogleProvider::~GoogleProvider() = default;
 
@@ -117,7 +116,8 @@ QCoro::Task<QString> GoogleProvider::getIp()
         const auto ip = answer.is_object() ? answer.find("ip") : answer.end();
         if (answer.is_object() && ip != answer.end() && ip->is_string())
             co_return QString::fromStdString(ip->get<std::string>());
-        error = answer.is_discarded() ? QStringLiteral("the answer is not JSON") : QStringLiteral("the answer has no text \"ip\"");
+        error =
+            answer.is_discarded() ? QStringLiteral("the answer is not JSON") : QStringLiteral("the answer has no text \"ip\"");
     }
     debugLog(QStringLiteral("Error getting IP address: ") + error);
     co_return QString();

@@ -10,7 +10,8 @@ MainProvider::MainProvider(QObject *parent)
     : QObject(parent),
       m_catalogue(new Catalogue(this)),
       m_provisioning(new Provisioning(this)),
-      m_telemetry(new Telemetry([this] { return m_connection->isConnected(); }, this)), // asked only by sampling, after m_connection is made
+      m_telemetry(new Telemetry([this] { return m_connection->isConnected(); },
+                                this)), // asked only by sampling, after m_connection is made
       m_connection(new Connection(m_catalogue, m_provisioning, m_telemetry, this)),
       m_account(new UserAccount(this))
 {
@@ -50,7 +51,6 @@ QCoro::Task<void> MainProvider::init()
 
 SpeedStream::SpeedStream(MainProvider *provider, std::chrono::milliseconds period, QObject *parent)
     : SpeedStream(provider ? provider->telemetry() : nullptr, period, parent)
-{
-}
+{}
 
 } // namespace lumivane

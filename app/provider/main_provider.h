@@ -84,7 +84,10 @@ public:
     Q_INVOKABLE QString getRandomServerDomain() { return m_catalogue->getRandomServerDomain(); }
 
     // Node provisioning (app/provisioning).
-    QCoro::Task<bool> pleaseRegisterUserInVPS(QString nodeBaseUrl) { return m_provisioning->pleaseRegisterUserInVPS(std::move(nodeBaseUrl)); }
+    QCoro::Task<bool> pleaseRegisterUserInVPS(QString nodeBaseUrl)
+    {
+        return m_provisioning->pleaseRegisterUserInVPS(std::move(nodeBaseUrl));
+    }
     QCoro::Task<std::optional<QString>> getSelectedWireguardVPNConfig(QString nodeDomain)
     {
         return m_provisioning->getSelectedWireguardVPNConfig(std::move(nodeDomain));
@@ -108,16 +111,25 @@ public:
     void stopSpeedMonitoring() { m_telemetry->stopSpeedMonitoring(); }
     bool isSpeedMonitoring() const { return m_telemetry->isSpeedMonitoring(); }
     QCoro::Task<QVariantMap> pleaseCheckNetworkSpeed() { return m_telemetry->pleaseCheckNetworkSpeed(); }
-    static QPair<QString, QString> speedFigures(qint64 bytes, qint64 milliseconds) { return Telemetry::speedFigures(bytes, milliseconds); }
+    static QPair<QString, QString> speedFigures(qint64 bytes, qint64 milliseconds)
+    {
+        return Telemetry::speedFigures(bytes, milliseconds);
+    }
     // A new speed feed for the home screen, owned by `listener` when given.
-    Q_INVOKABLE lumivane::SpeedStream *pleaseChatStream(QObject *listener = nullptr) { return m_telemetry->pleaseChatStream(listener); }
+    Q_INVOKABLE lumivane::SpeedStream *pleaseChatStream(QObject *listener = nullptr)
+    {
+        return m_telemetry->pleaseChatStream(listener);
+    }
     QCoro::Task<void> getPublicIp() { return m_telemetry->getPublicIp(); }
 
     // The user's account (app/account).
     QCoro::Task<void> pleaseGetUser() { return m_account->pleaseGetUser(); }
     QCoro::Task<void> getDeviceID() { return m_account->getDeviceID(); }
     QCoro::Task<bool> signOut() { return m_account->signOut(); }
-    QCoro::Task<bool> _processAccountDeletion(AccountDeletionDialogs dialogs) { return m_account->_processAccountDeletion(std::move(dialogs)); }
+    QCoro::Task<bool> _processAccountDeletion(AccountDeletionDialogs dialogs)
+    {
+        return m_account->_processAccountDeletion(std::move(dialogs));
+    }
 
 signals:
     // Every announcement of a change, whatever changed.

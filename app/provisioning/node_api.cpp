@@ -9,9 +9,8 @@ namespace lumivane::node_api {
 
 HttpHeaders headers()
 {
-    return {{"Content-Type", "application/json"},
-            {"Accept", "application/json"},
-            {"X-API-Token", settings().nodeApiToken.toUtf8()}};
+    return {
+        {"Content-Type", "application/json"}, {"Accept", "application/json"}, {"X-API-Token", settings().nodeApiToken.toUtf8()}};
 }
 
 QString bodyForLog(const QByteArray &body)

@@ -67,11 +67,11 @@ QCoro::Task<std::optional<QString>> Provisioning::getSelectedWireguardVPNConfig(
         debugLog(QStringLiteral("🔄 Registering WireGuard client with ID: ") + clientId);
 
         // The id is one path segment: a "/" or "?" in a user name must not change the path.
-        const QUrl url = QUrl::fromEncoded(QStringLiteral("http://%1:5000/api/clients/").arg(nodeDomain).toUtf8()
-                                           + QUrl::toPercentEncoding(clientId));
+        const QUrl url = QUrl::fromEncoded(QStringLiteral("http://%1:5000/api/clients/").arg(nodeDomain).toUtf8() +
+                                           QUrl::toPercentEncoding(clientId));
         debugLog(QStringLiteral("🔄 Trying to get WireGuard config"));
-        const HttpResponse answer = co_await httpRequest("GET", url, node_api::headers(), {}, kDefaultHttpTimeout,
-                                                         node_api::kAnswerMaxBytes);
+        const HttpResponse answer =
+            co_await httpRequest("GET", url, node_api::headers(), {}, kDefaultHttpTimeout, node_api::kAnswerMaxBytes);
         if (owner.gone())
             co_return std::nullopt;
         std::optional<QByteArray> body;
@@ -100,8 +100,8 @@ QCoro::Task<std::optional<QString>> Provisioning::getSelectedWireguardVPNConfig(
                 co_return config;
             debugLog(QStringLiteral("❌ Response doesn't contain WireGuard configuration"));
         } catch (const std::exception &error) {
-            debugLog(QStringLiteral("❌ Failed to parse WireGuard config response: ")
-                     + redactSecrets(QString::fromStdString(error.what())));
+            debugLog(QStringLiteral("❌ Failed to parse WireGuard config response: ") +
+                     redactSecrets(QString::fromStdString(error.what())));
         }
 
         debugLog(QStringLiteral("⚠️ Using fallback WireGuard configuration"));

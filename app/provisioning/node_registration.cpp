@@ -27,9 +27,9 @@ QCoro::Task<bool> Provisioning::pleaseRegisterUserInVPS(QString nodeBaseUrl)
         debugLog(QStringLiteral("name1: ") + clientId);
 
         const Json request{{"name", clientId.toStdString()}};
-        const HttpResponse answer = co_await httpRequest("POST", QUrl(nodeBaseUrl + QStringLiteral("/api/clients/generate")),
-                                                         node_api::headers(), QByteArray::fromStdString(request.dump()),
-                                                         kDefaultHttpTimeout, node_api::kAnswerMaxBytes);
+        const HttpResponse answer =
+            co_await httpRequest("POST", QUrl(nodeBaseUrl + QStringLiteral("/api/clients/generate")), node_api::headers(),
+                                 QByteArray::fromStdString(request.dump()), kDefaultHttpTimeout, node_api::kAnswerMaxBytes);
         if (!answer.answered)
             throw std::runtime_error(answer.error.toStdString());
         debugLog(QStringLiteral("Second response status: ") + node_api::bodyForLog(answer.body));
@@ -37,8 +37,8 @@ QCoro::Task<bool> Provisioning::pleaseRegisterUserInVPS(QString nodeBaseUrl)
         debugLog(QStringLiteral("Second response body: ") + redactSecrets(QString::fromStdString(decoded.dump())));
         co_return true;
     } catch (const std::exception &error) {
-        debugLog(QStringLiteral("❌ Exception during registration on ") + nodeBaseUrl + QStringLiteral(": ")
-                 + redactSecrets(QString::fromStdString(error.what())));
+        debugLog(QStringLiteral("❌ Exception during registration on ") + nodeBaseUrl + QStringLiteral(": ") +
+                 redactSecrets(QString::fromStdString(error.what())));
     }
     co_return false;
 }

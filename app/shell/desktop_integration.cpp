@@ -1,6 +1,7 @@
 #include "app/shell/desktop_integration.h"
 
 #include "app/core/debug_log.h"
+#include "app/core/owner_guard.h"
 #include "app/core/settings.h"
 #include "app/platform/autostart.h"
 #include "app/provider/main_provider.h"
@@ -33,11 +34,13 @@ void TrayBridge::follow(MainProvider *provider)
     if (m_provider || !provider)
         return;
     m_provider = provider;
-    // The status is polled twice a second and announced each time; only real changes are sent.
-    connect(provider, &MainProvider::changed, this, [this] {
+    // The icon shows the status and, when connected, the location; only real changes are sent.
+    const auto resend = [this] {
         if (m_started)
             send(false);
-    });
+    };
+    connect(provider, &MainProvider::connectionStatusChanged, this, resend);
+    connect(provider, &MainProvider::selectionChanged, this, resend);
     if (m_started)
         send(false);
 }
@@ -59,15 +62,17 @@ QString TrayBridge::toggleLabel() const
 
 QCoro::Task<bool> TrayBridge::start()
 {
-    QPointer<TrayBridge> self(this);
+    const OwnerGuard owner(this);
     if (!m_messenger)
         co_return false;
-    const uiengine::MethodResult listening = co_await uiengine::EventChannel(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions))
-                                                 .listen({}, [self](const QVariant &event) {
-                                                     if (self && event.toString() == QLatin1String(names::kToggleConnectionEvent))
-                                                         self->toggleConnection();
-                                                 });
-    if (!self)
+    // Named, not temporaries of the awaited expression: GCC 12 may destroy such temporaries twice.
+    const uiengine::EventChannel actions(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions));
+    uiengine::EventChannel::EventCallback onAction = [self = QPointer<TrayBridge>(this)](const QVariant &event) {
+        if (self && event.toString() == QLatin1String(names::kToggleConnectionEvent))
+            self->toggleConnection();
+    };
+    const uiengine::MethodResult listening = co_await actions.listen({}, std::move(onAction));
+    if (owner.gone())
         co_return false;
     if (!listening.ok()) {
         debugLog(QStringLiteral("⚠️ Tray: no tray icon: ") + listening.error().message);
@@ -76,7 +81,7 @@ QCoro::Task<bool> TrayBridge::start()
     m_started = true;
     // The answer of the first update says whether the desktop shows the icon.
     const std::optional<uiengine::MethodResult> shown = co_await send(true);
-    if (!self)
+    if (owner.gone())
         co_return false;
     const bool onTray = shown && shown->ok() && shown->value().toBool();
     if (!onTray)
@@ -86,14 +91,16 @@ QCoro::Task<bool> TrayBridge::start()
 
 QCoro::Task<void> TrayBridge::stop()
 {
-    QPointer<TrayBridge> self(this);
+    const OwnerGuard owner(this);
     m_started = false;
     if (!m_messenger)
         co_return;
-    co_await uiengine::EventChannel(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions)).cancel();
-    if (!self || !m_messenger)
+    const uiengine::EventChannel actions(m_messenger, QString::fromLatin1(uiengine::services::kTrayActions));
+    co_await actions.cancel();
+    if (owner.gone() || !m_messenger)
         co_return;
-    co_await uiengine::MethodChannel(m_messenger, QString::fromLatin1(uiengine::services::kTray)).invoke(QString::fromLatin1(names::kHide));
+    const uiengine::MethodChannel tray(m_messenger, QString::fromLatin1(uiengine::services::kTray));
+    co_await tray.invoke(QString::fromLatin1(names::kHide));
 }
 
 QCoro::Task<std::optional<uiengine::MethodResult>> TrayBridge::send(bool evenIfUnchanged)
@@ -105,12 +112,13 @@ QCoro::Task<std::optional<uiengine::MethodResult>> TrayBridge::send(bool evenIfU
         {QString::fromLatin1(names::kToggleLabelArgument), toggleLabel()},
         {QString::fromLatin1(names::kToggleEnabledArgument), toggleEnabled()},
     };
-    const QString key = QStringList{status, toolTip(), toggleLabel(), toggleEnabled() ? QStringLiteral("on") : QStringLiteral("off")}.join(u'\n');
+    const QString key =
+        QStringList{status, toolTip(), toggleLabel(), toggleEnabled() ? QStringLiteral("on") : QStringLiteral("off")}.join(u'\n');
     if ((key == m_sent && !evenIfUnchanged) || !m_messenger)
         co_return std::nullopt;
     m_sent = key;
-    const uiengine::MethodResult result = co_await uiengine::MethodChannel(m_messenger, QString::fromLatin1(uiengine::services::kTray))
-                                              .invoke(QString::fromLatin1(names::kUpdate), state);
+    const uiengine::MethodChannel tray(m_messenger, QString::fromLatin1(uiengine::services::kTray));
+    const uiengine::MethodResult result = co_await tray.invoke(QString::fromLatin1(names::kUpdate), state);
     if (!result.ok())
         debugLog(QStringLiteral("⚠️ Tray: the icon could not be updated: ") + result.error().message);
     co_return result;
@@ -123,7 +131,8 @@ void TrayBridge::toggleConnection()
         return;
     if (provider->connectionStatus() == kDisconnected) {
         if (!provider->hasServers()) {
-            provider->showCustomSnackBar(QStringLiteral("No Servers Available"), QStringLiteral("Please wait while we fetch available servers."));
+            provider->showCustomSnackBar(QStringLiteral("No Servers Available"),
+                                         QStringLiteral("Please wait while we fetch available servers."));
             return;
         }
         provider->connectToWireguard(provider->getRandomServerDomain()); // not waited for

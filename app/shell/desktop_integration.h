@@ -9,7 +9,6 @@
 
 #include <optional>
 
-
 namespace lumivane {
 
 class MainProvider;

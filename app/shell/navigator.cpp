@@ -55,7 +55,8 @@ void Navigator::move(const char *function, const QString &screen, const QVariant
 {
     const QUrl url = screenUrl(screen);
     if (!m_root || url.isEmpty()) {
-        debugLog(QStringLiteral("⚠️ Navigation to %1 dropped: %2").arg(screen, m_root ? QStringLiteral("unknown screen") : QStringLiteral("no screen stack yet")));
+        debugLog(QStringLiteral("⚠️ Navigation to %1 dropped: %2")
+                     .arg(screen, m_root ? QStringLiteral("unknown screen") : QStringLiteral("no screen stack yet")));
         return;
     }
     QMetaObject::invokeMethod(m_root, function, Q_ARG(QVariant, url), Q_ARG(QVariant, properties));
@@ -93,7 +94,8 @@ QCoro::Task<bool> Navigator::confirm(const QString &dialog, const QVariantMap &p
     QVariantMap withSink = properties;
     withSink.insert(QStringLiteral("answerSink"), QVariant::fromValue<QObject *>(&answer));
     QVariant opened;
-    QMetaObject::invokeMethod(m_root, "openDialog", Q_RETURN_ARG(QVariant, opened), Q_ARG(QVariant, url), Q_ARG(QVariant, withSink));
+    QMetaObject::invokeMethod(m_root, "openDialog", Q_RETURN_ARG(QVariant, opened), Q_ARG(QVariant, url),
+                              Q_ARG(QVariant, withSink));
     if (!opened.toBool())
         co_return false;
     const bool confirmed = co_await qCoro(&answer, &DialogAnswer::answered);

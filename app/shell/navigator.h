@@ -33,7 +33,10 @@ public:
     // QML calls these; they name the screen by its type.
     Q_INVOKABLE void pushScreen(const QString &screen, const QVariantMap &properties = {}) { push(screen, properties); }
     Q_INVOKABLE void replaceScreen(const QString &screen, const QVariantMap &properties = {}) { replace(screen, properties); }
-    Q_INVOKABLE void replaceAllScreens(const QString &screen, const QVariantMap &properties = {}) { replaceAll(screen, properties); }
+    Q_INVOKABLE void replaceAllScreens(const QString &screen, const QVariantMap &properties = {})
+    {
+        replaceAll(screen, properties);
+    }
     Q_INVOKABLE void popScreen() { pop(); }
 
 private:

@@ -27,24 +27,21 @@ public:
     explicit WindowCalls(uiengine::Messenger *messenger)
         : m_window(messenger, QString::fromLatin1(uiengine::services::kWindowManager)),
           m_displays(messenger, QString::fromLatin1(uiengine::services::kDisplayInformation))
-    {
-    }
+    {}
 
     QCoro::Task<QVariant> window(const QString &method, QVariantMap args = {})
     {
         co_return co_await call(m_window, method, std::move(args));
     }
-    QCoro::Task<QVariant> display(const QString &method)
-    {
-        co_return co_await call(m_displays, method, {});
-    }
+    QCoro::Task<QVariant> display(const QString &method) { co_return co_await call(m_displays, method, {}); }
 
 private:
     static QCoro::Task<QVariant> call(const uiengine::MethodChannel &channel, const QString &method, QVariantMap args)
     {
         const auto result = co_await channel.invoke(method, args);
         if (!result.ok()) {
-            debugLog(QStringLiteral("⚠️ Window set-up: %1.%2 failed: %3").arg(channel.name(), method, result.error().message));
+            debugLog(
+                QStringLiteral("⚠️ Window set-up: %1.%2 failed: %3").arg(channel.name(), method, result.error().message));
             co_return QVariant();
         }
         co_return result.value();
@@ -58,18 +55,23 @@ private:
 QCoro::Task<std::optional<QRect>> targetArea(WindowCalls &calls)
 {
     const QVariantMap cursor = (co_await calls.display(QStringLiteral("getCursorScreenPoint"))).toMap();
-    const QPoint pointer(qRound(cursor.value(QStringLiteral("x")).toDouble()), qRound(cursor.value(QStringLiteral("y")).toDouble()));
-    const QVariantList displays = (co_await calls.display(QStringLiteral("getAllDisplays"))).toMap().value(QStringLiteral("displays")).toList();
+    const QPoint pointer(qRound(cursor.value(QStringLiteral("x")).toDouble()),
+                         qRound(cursor.value(QStringLiteral("y")).toDouble()));
+    const QVariantList displays =
+        (co_await calls.display(QStringLiteral("getAllDisplays"))).toMap().value(QStringLiteral("displays")).toList();
     for (const QVariant &d : displays) {
         const QVariantMap display = d.toMap();
-        const QRect bounds = rectFrom(display.value(QStringLiteral("position")).toMap(), display.value(QStringLiteral("size")).toMap());
+        const QRect bounds =
+            rectFrom(display.value(QStringLiteral("position")).toMap(), display.value(QStringLiteral("size")).toMap());
         if (!cursor.isEmpty() && bounds.contains(pointer))
-            co_return rectFrom(display.value(QStringLiteral("visiblePosition")).toMap(), display.value(QStringLiteral("visibleSize")).toMap());
+            co_return rectFrom(display.value(QStringLiteral("visiblePosition")).toMap(),
+                               display.value(QStringLiteral("visibleSize")).toMap());
     }
     const QVariantMap primary = (co_await calls.display(QStringLiteral("getPrimaryDisplay"))).toMap();
     if (primary.isEmpty())
         co_return std::nullopt;
-    co_return rectFrom(primary.value(QStringLiteral("visiblePosition")).toMap(), primary.value(QStringLiteral("visibleSize")).toMap());
+    co_return rectFrom(primary.value(QStringLiteral("visiblePosition")).toMap(),
+                       primary.value(QStringLiteral("visibleSize")).toMap());
 }
 
 } // namespace
@@ -88,8 +90,8 @@ QCoro::Task<void> prepareMainWindow(uiengine::Messenger *messenger)
                                      {QStringLiteral("windowButtonVisibility"), true}};
     const QVariantMap leaveFullScreen{{QStringLiteral("isFullScreen"), false}};
     const QVariantMap fixedSize = sizeArgs(kMainWindowSize);
-    const QVariantMap transparent{{QStringLiteral("red"), 0}, {QStringLiteral("green"), 0},
-                                  {QStringLiteral("blue"), 0}, {QStringLiteral("alpha"), 0}};
+    const QVariantMap transparent{
+        {QStringLiteral("red"), 0}, {QStringLiteral("green"), 0}, {QStringLiteral("blue"), 0}, {QStringLiteral("alpha"), 0}};
     const QVariantMap inTaskbar{{QStringLiteral("isSkipTaskbar"), false}};
 
     WindowCalls calls(messenger);

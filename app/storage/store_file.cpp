@@ -17,9 +17,9 @@ constexpr int kFormatVersion = 1;
 
 bool isProtectedKey(const QString &key)
 {
-    static const QStringList keys{QStringLiteral("token"), QStringLiteral("pass"), QStringLiteral("password"),
-                                  QStringLiteral("ikev2_password"), QStringLiteral("last_wg_config"),
-                                  QStringLiteral("current_wireguard_config")};
+    static const QStringList keys{QStringLiteral("token"),          QStringLiteral("pass"),
+                                  QStringLiteral("password"),       QStringLiteral("ikev2_password"),
+                                  QStringLiteral("last_wg_config"), QStringLiteral("current_wireguard_config")};
     return keys.contains(key);
 }
 
@@ -31,8 +31,7 @@ QString storageDirectory()
 
 StoreFile::StoreFile(QString directory, QString fileName)
     : m_directory(directory), m_path(directory + QLatin1Char('/') + fileName), m_protection(directory)
-{
-}
+{}
 
 void StoreFile::load()
 {
@@ -50,7 +49,8 @@ void StoreFile::load()
     const Json doc = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
     const bool wellFormed = !doc.is_discarded() && doc.is_object() && doc.contains("entries") && doc["entries"].is_object();
     if (!wellFormed) {
-        const QString aside = m_path + QStringLiteral(".corrupt-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+        const QString aside =
+            m_path + QStringLiteral(".corrupt-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
         const bool moved = QFile::rename(m_path, aside);
         debugLog(QStringLiteral("⚠️ %1 could not be read; %2 and starting empty")
                      .arg(m_path, moved ? QStringLiteral("moved it aside to ") + aside : QStringLiteral("left it in place")));
@@ -68,8 +68,10 @@ void StoreFile::load()
             } else {
                 // Kept as it is, so that a later write does not lose it; it reads as absent.
                 entry.readable = false;
-                debugLog(QStringLiteral("⚠️ The protected value \"%1\" in %2 cannot be opened for this user on this machine; it reads as absent")
-                             .arg(qkey, m_path));
+                debugLog(
+                    QStringLiteral(
+                        "⚠️ The protected value \"%1\" in %2 cannot be opened for this user on this machine; it reads as absent")
+                        .arg(qkey, m_path));
             }
         } else if (stored.is_object() && stored.contains("value")) {
             entry.value = stored["value"];

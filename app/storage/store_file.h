@@ -50,8 +50,8 @@ public:
 private:
     struct Entry
     {
-        Json value;          // the plain value; null while the sealed form cannot be opened
-        std::string sealed;  // base64 of the sealed form, for protected keys
+        Json value;         // the plain value; null while the sealed form cannot be opened
+        std::string sealed; // base64 of the sealed form, for protected keys
         bool readable = true;
         std::optional<Json> unknown; // an entry of a form this version does not know, kept as read
     };

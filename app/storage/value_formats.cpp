@@ -8,7 +8,8 @@ namespace lumivane {
 
 LocalTimestamp LocalTimestamp::now()
 {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return {QDateTime::fromMSecsSinceEpoch(us / 1000, Qt::LocalTime), int(us % 1000)};
 }
 

@@ -18,8 +18,8 @@ constexpr qint64 kPublicIpMaxBytes = 64 * 1024;
 QCoro::Task<void> Telemetry::getPublicIp()
 {
     const OwnerGuard owner(this);
-    const HttpResponse answer = co_await httpRequest("GET", QUrl(settings().publicIpServiceUrl), {}, {},
-                                                     kDefaultHttpTimeout, kPublicIpMaxBytes);
+    const HttpResponse answer =
+        co_await httpRequest("GET", QUrl(settings().publicIpServiceUrl), {}, {}, kDefaultHttpTimeout, kPublicIpMaxBytes);
     if (owner.gone())
         co_return;
     if (answer.answered && answer.status == 200) {

@@ -14,10 +14,8 @@
 
 namespace lumivane {
 
-Telemetry::Telemetry(std::function<bool()> isConnected, QObject *parent)
-    : QObject(parent), m_isConnected(std::move(isConnected))
-{
-}
+Telemetry::Telemetry(std::function<bool()> isConnected, QObject *parent) : QObject(parent), m_isConnected(std::move(isConnected))
+{}
 
 void Telemetry::startSpeedMonitoring()
 {

@@ -16,8 +16,8 @@ namespace {
 namespace names = uiengine::services::wireguard_tunnel;
 
 constexpr std::array<const char *, 11> kStageNames{
-    "connected", "connecting", "disconnecting", "disconnected", "waitingConnection", "authenticating",
-    "reconnect", "noConnection", "preparing", "denied", "exiting",
+    "connected", "connecting",   "disconnecting", "disconnected", "waitingConnection", "authenticating",
+    "reconnect", "noConnection", "preparing",     "denied",       "exiting",
 };
 
 uiengine::MethodChannel tunnelChannel()
@@ -134,7 +134,7 @@ void TunnelService::deliver(const QVariant &event)
 {
     const auto stage = tunnelStageFromName(event.toString());
     if (!stage || !m_listenerOwner || !m_listener)
-        return; // a name this side does not know is not a stage it can act on
+        return;                                // a name this side does not know is not a stage it can act on
     const StageListener listener = m_listener; // the listener may replace itself
     listener(*stage);
 }

@@ -12,7 +12,7 @@
 namespace uiengine {
 class Messenger;
 class MethodResult;
-}
+} // namespace uiengine
 
 namespace lumivane {
 
@@ -41,7 +41,7 @@ struct TunnelOutcome
     bool ok = true;
     // Nobody answers the tunnel channel at all (no service in this process).
     bool serviceMissing = false;
-    QString error;                              // the service's text, when !ok
+    QString error;                                 // the service's text, when !ok
     TunnelStage stage = TunnelStage::disconnected; // stage(): the answer
 
     static TunnelOutcome fromResult(const uiengine::MethodResult &result);

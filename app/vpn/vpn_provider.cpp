@@ -21,9 +21,12 @@ const QString kKillSwitchKey = QStringLiteral("kill_switch_enabled");
 QString kindOf(const QVariant &value)
 {
     switch (value.typeId()) {
-    case QMetaType::Bool: return QStringLiteral("a boolean");
-    case QMetaType::QStringList: return QStringLiteral("a text list");
-    default: return QStringLiteral("a text");
+    case QMetaType::Bool:
+        return QStringLiteral("a boolean");
+    case QMetaType::QStringList:
+        return QStringLiteral("a text list");
+    default:
+        return QStringLiteral("a text");
     }
 }
 
@@ -145,15 +148,24 @@ QCoro::Task<void> VpnProvider::getStageFromVPN()
     if (owner.gone() || !current.ok)
         co_return; // a failed query changes nothing
     switch (current.stage) {
-    case TunnelStage::connected: m_status = ConnectionStatus::connected; break;
-    case TunnelStage::disconnected: m_status = ConnectionStatus::disconnected; break;
-    case TunnelStage::connecting: m_status = ConnectionStatus::connecting; break;
-    case TunnelStage::disconnecting: m_status = ConnectionStatus::disconnecting; break;
+    case TunnelStage::connected:
+        m_status = ConnectionStatus::connected;
+        break;
+    case TunnelStage::disconnected:
+        m_status = ConnectionStatus::disconnected;
+        break;
+    case TunnelStage::connecting:
+        m_status = ConnectionStatus::connecting;
+        break;
+    case TunnelStage::disconnecting:
+        m_status = ConnectionStatus::disconnecting;
+        break;
     case TunnelStage::noConnection:
         m_status = ConnectionStatus::disconnected;
         _handleConnectionError();
         break;
-    default: break; // the other stages say nothing about the connection
+    default:
+        break; // the other stages say nothing about the connection
     }
     emit changed();
 }
@@ -244,12 +256,13 @@ QCoro::Task<void> VpnProvider::saveConnectionToHistory(QString server, QString t
         QStringList history;
         if (const auto stored = store->get(kHistoryKey)) {
             if (stored->typeId() != QMetaType::QStringList)
-                throw std::runtime_error(QStringLiteral("\"%1\" holds %2, not a text list").arg(kHistoryKey, kindOf(*stored)).toStdString());
+                throw std::runtime_error(
+                    QStringLiteral("\"%1\" holds %2, not a text list").arg(kHistoryKey, kindOf(*stored)).toStdString());
             history = stored->toStringList();
         }
         // The values go in as they are, unescaped: this is the entry's established form.
-        history << QStringLiteral("{\"server\":\"") + server + QStringLiteral("\",\"timestamp\":\"") + timestamp
-                       + QStringLiteral("\"}");
+        history << QStringLiteral("{\"server\":\"") + server + QStringLiteral("\",\"timestamp\":\"") + timestamp +
+                       QStringLiteral("\"}");
         while (history.size() > kHistoryLimit)
             history.removeFirst();
         co_await store->setStringList(kHistoryKey, history);

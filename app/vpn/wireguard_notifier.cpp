@@ -134,10 +134,10 @@ QCoro::Task<void> WireguardNotifier::startVPN(QString address, QString server, Q
         TunnelService *service = m_tunnelService; // process-wide: outlives this controller
         const TunnelOutcome initialized = co_await service->initialize(interfaceName());
         if (!initialized.ok)
-            debugLog(QStringLiteral("WireGuard initialization warning (may be already initialized): ") + shown(initialized.error));
+            debugLog(QStringLiteral("WireGuard initialization warning (may be already initialized): ") +
+                     shown(initialized.error));
 
-        const TunnelOutcome started =
-            co_await service->start(address, config, QString::fromLatin1(kProviderBundleIdentifier));
+        const TunnelOutcome started = co_await service->start(address, config, QString::fromLatin1(kProviderBundleIdentifier));
         if (owner.gone())
             co_return;
         if (started.ok)
@@ -179,8 +179,8 @@ QCoro::Task<void> WireguardNotifier::disconnect()
         co_return;
     }
     const QString lower = stopped.error.toLower();
-    if (lower.contains(QLatin1String("service is not running")) || lower.contains(QLatin1String("not active"))
-        || lower.contains(QLatin1String("not found"))) {
+    if (lower.contains(QLatin1String("service is not running")) || lower.contains(QLatin1String("not active")) ||
+        lower.contains(QLatin1String("not found"))) {
         debugLog(QStringLiteral("Service was not running: ") + shown(stopped.error));
         setState(m_state.copyWith(TunnelStage::disconnected));
         co_return;

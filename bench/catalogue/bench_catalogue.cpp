@@ -45,16 +45,17 @@ QByteArray catalogueAnswer()
             if (k)
                 body += ',';
             const int id = i * kSubServers + k + 1;
-            body += QStringLiteral("{\"id\":%1,\"server_id\":%2,\"name\":\"Node %3-%4\",\"status\":1,\"vps_server\":{\"id\":%1,"
-                                   "\"name\":\"vps-%3-%4\",\"ip_address\":\"10.%5.%6.%7\",\"domain\":\"n%3-%4.nodes.lumivane.app\"}}")
-                        .arg(id)
-                        .arg(i + 1)
-                        .arg(i, 5, 10, QLatin1Char('0'))
-                        .arg(k)
-                        .arg(i / 256 % 256)
-                        .arg(i % 256)
-                        .arg(k + 1)
-                        .toUtf8();
+            body +=
+                QStringLiteral("{\"id\":%1,\"server_id\":%2,\"name\":\"Node %3-%4\",\"status\":1,\"vps_server\":{\"id\":%1,"
+                               "\"name\":\"vps-%3-%4\",\"ip_address\":\"10.%5.%6.%7\",\"domain\":\"n%3-%4.nodes.lumivane.app\"}}")
+                    .arg(id)
+                    .arg(i + 1)
+                    .arg(i, 5, 10, QLatin1Char('0'))
+                    .arg(k)
+                    .arg(i / 256 % 256)
+                    .arg(i % 256)
+                    .arg(k + 1)
+                    .toUtf8();
         }
         body += "]}";
     }
@@ -107,11 +108,13 @@ int main(int argc, char **argv)
     setDebugLogSink([](const QString &) {}); // the 9 MB "Response: " line would swamp the output
 
     const QByteArray body = catalogueAnswer();
-    std::printf("catalogue: %d locations x %d sub-servers, answer %lld bytes\n", kLocations, kSubServers, static_cast<long long>(body.size()));
+    std::printf("catalogue: %d locations x %d sub-servers, answer %lld bytes\n", kLocations, kSubServers,
+                static_cast<long long>(body.size()));
 
     std::printf("plain JSON parse of the answer\n");
     const Figures rawOrdered = measure([&] { const Json doc = Json::parse(body.constBegin(), body.constEnd()); });
-    const Figures rawPlain = measure([&] { const nlohmann::json doc = nlohmann::json::parse(body.constBegin(), body.constEnd()); });
+    const Figures rawPlain =
+        measure([&] { const nlohmann::json doc = nlohmann::json::parse(body.constBegin(), body.constEnd()); });
     print("nlohmann::ordered_json::parse", rawOrdered);
     print("nlohmann::json::parse", rawPlain);
 
@@ -121,7 +124,8 @@ int main(int argc, char **argv)
     std::string cacheText;
     QString cached;
     QList<Server> reloaded;
-    const Figures decode = measure([&] { servers = serversFromAnswerText(std::string_view(body.constData(), size_t(body.size()))); });
+    const Figures decode =
+        measure([&] { servers = serversFromAnswerText(std::string_view(body.constData(), size_t(body.size()))); });
     const Figures encode = measure([&] { cacheText = serversToJsonText(servers); });
     const Figures write = measure([&] { QCoro::waitFor(store->setString("servers", QString::fromStdString(cacheText))); });
     const Figures read = measure([&] { cached = *store->getString("servers"); });
@@ -135,7 +139,8 @@ int main(int argc, char **argv)
         std::printf("  !! the cache did not read back equal\n");
     print("decode the answer (streaming reader)", decode);
     print("cache text (direct writer)", encode);
-    std::printf("    cache text %zu bytes, store file %s\n", cacheText.size(), qPrintable(storageDirectory() + "/preferences.json"));
+    std::printf("    cache text %zu bytes, store file %s\n", cacheText.size(),
+                qPrintable(storageDirectory() + "/preferences.json"));
     print("cache write (preferences store, atomic file)", write);
     print("cache read (preferences store)", read);
     print("cache decode (streaming reader)", redecode);
@@ -145,15 +150,15 @@ int main(int argc, char **argv)
 
     std::printf("for comparison: the same through a JSON tree\n");
     print("decode: nlohmann::json tree + Server::fromJson", measure([&] {
-        const nlohmann::json doc = nlohmann::json::parse(body.constBegin(), body.constEnd());
-        (void)serversFromJson(doc["servers"]);
-    }));
+              const nlohmann::json doc = nlohmann::json::parse(body.constBegin(), body.constEnd());
+              (void)serversFromJson(doc["servers"]);
+          }));
     print("cache text: toJson() array + dump()", measure([&] {
-        Json list = Json::array();
-        for (const Server &server : servers)
-            list.push_back(server.toJson());
-        (void)list.dump();
-    }));
+              Json list = Json::array();
+              for (const Server &server : servers)
+                  list.push_back(server.toJson());
+              (void)list.dump();
+          }));
 
     // The same through MainProvider, from a loopback backend: adds HTTP, logging and announcements.
     test::TestHttpServer backend;

@@ -84,10 +84,13 @@ int main(int argc, char **argv)
 
     const double bare = median(bareFirst);
     const double content = median(clientContent);
-    std::printf("platform: %s\n", qgetenv("QT_QPA_PLATFORM").isEmpty() ? (qEnvironmentVariableIsSet("DISPLAY") ? "xcb" : "offscreen") : qgetenv("QT_QPA_PLATFORM").constData());
+    std::printf("platform: %s\n", qgetenv("QT_QPA_PLATFORM").isEmpty()
+                                      ? (qEnvironmentVariableIsSet("DISPLAY") ? "xcb" : "offscreen")
+                                      : qgetenv("QT_QPA_PLATFORM").constData());
     std::printf("bare Qt Quick window, first frame:     %7.1f ms (median of %d)\n", bare, runs);
     std::printf("client, first frame:                   %7.1f ms\n", median(clientFirst));
-    std::printf("client, first frame with the splash:   %7.1f ms  (%.2fx the bare window; target <= 350 ms and <= 1.5x)\n", content, content / bare);
+    std::printf("client, first frame with the splash:   %7.1f ms  (%.2fx the bare window; target <= 350 ms and <= 1.5x)\n",
+                content, content / bare);
     std::printf("client, resident memory after 10 s:    %7.1f MB  (bare window %.1f MB; target <= 80 MB)\n",
                 clientMemory.rssKiB / 1024.0, bareMemory.rssKiB / 1024.0);
     return 0;

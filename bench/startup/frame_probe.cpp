@@ -65,7 +65,8 @@ int main(int argc, char **argv)
     bool firstFrameSeen = false;
     QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
         auto *view = qobject_cast<QQuickView *>(window);
-        const bool content = bare || (view->rootObject() && view->rootObject()->findChild<QQuickItem *>(QStringLiteral("onboardingScreen")));
+        const bool content =
+            bare || (view->rootObject() && view->rootObject()->findChild<QQuickItem *>(QStringLiteral("onboardingScreen")));
         if (!firstFrameSeen) {
             firstFrameSeen = true;
             std::printf("first-frame %lld\n", monotonicNs());

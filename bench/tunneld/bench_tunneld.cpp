@@ -19,26 +19,33 @@
 
 namespace {
 
-template <typename T>
-T await(QCoro::Task<T> task) {
+template<typename T>
+T await(QCoro::Task<T> task)
+{
     return QCoro::waitFor(std::move(task));
 }
 
-struct Summary {
+struct Summary
+{
     double median = 0, p90 = 0, min = 0;
 };
 
-Summary summarise(std::vector<double> values) {
+Summary summarise(std::vector<double> values)
+{
     std::sort(values.begin(), values.end());
-    if (values.empty()) return {};
+    if (values.empty())
+        return {};
     return {values[values.size() / 2], values[values.size() * 9 / 10], values.front()};
 }
 
-void print(const char *what, const Summary &s, const char *unit, std::size_t n) {
-    std::printf("%-44s median %8.3f %s   p90 %8.3f %s   min %8.3f %s   (n=%zu)\n", what, s.median, unit, s.p90, unit, s.min, unit, n);
+void print(const char *what, const Summary &s, const char *unit, std::size_t n)
+{
+    std::printf("%-44s median %8.3f %s   p90 %8.3f %s   min %8.3f %s   (n=%zu)\n", what, s.median, unit, s.p90, unit, s.min, unit,
+                n);
 }
 
-void stageQueryRoundTrip() {
+void stageQueryRoundTrip()
+{
     DaemonProcess daemon;
     const QString interface = QStringLiteral("lvb%1").arg(QCoreApplication::applicationPid() % 1000000);
     if (!daemon.start({QStringLiteral("--interface"), interface})) {
@@ -55,15 +62,14 @@ void stageQueryRoundTrip() {
         QElapsedTimer timer;
         timer.start();
         socket.write(QByteArray("{\"id\":") + QByteArray::number(i) + ",\"op\":\"currentStage\"}\n");
-        while (!socket.canReadLine() && socket.waitForReadyRead(2000)) {
-        }
+        while (!socket.canReadLine() && socket.waitForReadyRead(2000)) {}
         socket.readLine();
         raw.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
     print("stage query, raw socket", summarise(raw), "ms", raw.size());
 
     TunnelDaemonClient client(daemon.socketPath());
-    await(client.currentStage());  // connect outside the measurement
+    await(client.currentStage()); // connect outside the measurement
     std::vector<double> viaClient;
     for (int i = 0; i < kRounds; ++i) {
         QElapsedTimer timer;
@@ -74,7 +80,8 @@ void stageQueryRoundTrip() {
     print("stage query, TunnelDaemonClient", summarise(viaClient), "ms", viaClient.size());
 }
 
-void startToConnected() {
+void startToConnected()
+{
     NamespaceLab lab;
     if (const QString problem = lab.setUp(); !problem.isEmpty()) {
         std::printf("namespace lab not ready: %s\n", qPrintable(problem));
@@ -95,7 +102,8 @@ void startToConnected() {
     for (int i = 0; i < kRounds; ++i) {
         QElapsedTimer timer;
         timer.start();
-        const TunnelReply started = await(client.start(QStringLiteral("node.test"), lab.clientConfig(), QStringLiteral("provider.bench")));
+        const TunnelReply started =
+            await(client.start(QStringLiteral("node.test"), lab.clientConfig(), QStringLiteral("provider.bench")));
         if (!started.ok()) {
             std::printf("start failed: %s\n", qPrintable(started.error));
             return;
@@ -112,13 +120,15 @@ void startToConnected() {
     }
     print("start call (wg-quick up, userspace)", summarise(startCall), "ms", startCall.size());
     print("start -> \"connected\" pushed", summarise(connected), "ms", connected.size());
-    print("stop call (wg-quick down)", summarise(stopCall), "ms", stopCall.size());
-    if (qEnvironmentVariableIsSet("BENCH_TUNNELD_LOG")) std::printf("\n%s", daemon.log().constData());
+    print("stop call (takes down what the start added)", summarise(stopCall), "ms", stopCall.size());
+    if (qEnvironmentVariableIsSet("BENCH_TUNNELD_LOG"))
+        std::printf("\n%s", daemon.log().constData());
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char *argv[])
+{
     QCoreApplication app(argc, argv);
     if (geteuid() != 0) {
         std::printf("bench_tunneld needs root (the daemon and network namespaces)\n");

@@ -44,14 +44,16 @@ void registerDisplayInformation(uiengine::Registrar *registrar)
             } else if (method == QLatin1String("getPrimaryDisplay")) {
                 const QScreen *primary = QGuiApplication::primaryScreen();
                 respond(primary ? uiengine::MethodResult::success(describe(primary))
-                                : uiengine::MethodResult::failure(QStringLiteral("no-display"), QStringLiteral("no display is connected")));
+                                : uiengine::MethodResult::failure(QStringLiteral("no-display"),
+                                                                  QStringLiteral("no display is connected")));
             } else if (method == QLatin1String("getAllDisplays")) {
                 QVariantList displays;
                 for (const QScreen *screen : QGuiApplication::screens())
                     displays << describe(screen);
                 respond(uiengine::MethodResult::success(QVariantMap{{QStringLiteral("displays"), displays}}));
             } else {
-                respond(uiengine::MethodResult::failure(QStringLiteral("unknown-method"), QStringLiteral("unknown method ") + method));
+                respond(uiengine::MethodResult::failure(QStringLiteral("unknown-method"),
+                                                        QStringLiteral("unknown method ") + method));
             }
         });
 }

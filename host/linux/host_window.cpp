@@ -21,7 +21,7 @@ HostWindow::HostWindow(uiengine::Project project) : m_project(std::move(project)
 
 HostWindow::~HostWindow()
 {
-    m_view.reset();   // the scene first, then the engine it belongs to
+    m_view.reset(); // the scene first, then the engine it belongs to
     m_engine.reset();
 }
 

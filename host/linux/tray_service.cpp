@@ -7,6 +7,7 @@
 #include "uiengine/native_services.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMenu>
@@ -35,8 +36,8 @@ Look lookFor(const QString &status)
 {
     if (status.compare(QLatin1String("Connected"), Qt::CaseInsensitive) == 0)
         return Look::Up;
-    if (status.compare(QLatin1String("Connecting"), Qt::CaseInsensitive) == 0
-        || status.compare(QLatin1String("Disconnecting"), Qt::CaseInsensitive) == 0)
+    if (status.compare(QLatin1String("Connecting"), Qt::CaseInsensitive) == 0 ||
+        status.compare(QLatin1String("Disconnecting"), Qt::CaseInsensitive) == 0)
         return Look::Busy;
     if (status.compare(QLatin1String("Error"), Qt::CaseInsensitive) == 0)
         return Look::Failed;
@@ -61,8 +62,9 @@ QImage render(QSvgRenderer &artwork, int size, Look look)
         }
         return image;
     }
-    const QColor colour = look == Look::Up ? QColor(0x1f, 0xa8, 0x4f) : look == Look::Busy ? QColor(0xff, 0x77, 0x00)
-                                                                                             : QColor(0xe0, 0x26, 0x2b);
+    const QColor colour = look == Look::Up     ? QColor(0x1f, 0xa8, 0x4f)
+                          : look == Look::Busy ? QColor(0xff, 0x77, 0x00)
+                                               : QColor(0xe0, 0x26, 0x2b);
     const qreal diameter = size * 0.46;
     const QRectF dot(size - diameter, size - diameter, diameter, diameter);
     painter.setPen(QPen(Qt::white, qMax(1.0, size / 16.0)));
@@ -95,18 +97,19 @@ TrayService::TrayService(uiengine::Messenger *messenger, QWindow *window, QObjec
         m_window->installEventFilter(this);
 
     uiengine::MethodChannel(messenger, QString::fromLatin1(uiengine::services::kTray))
-        .setCallHandler([self = QPointer(this)](const QString &method, const QVariant &arguments, uiengine::MethodChannel::Respond respond) {
-            if (!self) {
-                respond(MethodResult::failure(QStringLiteral("no-tray"), QStringLiteral("the tray is gone")));
-            } else if (method == QLatin1String(names::kUpdate)) {
-                respond(MethodResult::success(self->update(arguments.toMap())));
-            } else if (method == QLatin1String(names::kHide)) {
-                self->hideIcon();
-                respond(MethodResult::success());
-            } else {
-                respond(MethodResult::failure(QStringLiteral("unknown-method"), QStringLiteral("unknown method ") + method));
-            }
-        });
+        .setCallHandler(
+            [self = QPointer(this)](const QString &method, const QVariant &arguments, uiengine::MethodChannel::Respond respond) {
+                if (!self) {
+                    respond(MethodResult::failure(QStringLiteral("no-tray"), QStringLiteral("the tray is gone")));
+                } else if (method == QLatin1String(names::kUpdate)) {
+                    respond(MethodResult::success(self->update(arguments.toMap())));
+                } else if (method == QLatin1String(names::kHide)) {
+                    self->hideIcon();
+                    respond(MethodResult::success());
+                } else {
+                    respond(MethodResult::failure(QStringLiteral("unknown-method"), QStringLiteral("unknown method ") + method));
+                }
+            });
     uiengine::EventChannel(messenger, QString::fromLatin1(uiengine::services::kTrayActions))
         .setStreamHandler({
             [self = QPointer(this)](const QVariant &, uiengine::EventSink sink) -> std::optional<uiengine::MethodError> {
@@ -168,10 +171,11 @@ bool TrayService::update(const QVariantMap &arguments)
         m_shownStatus = status;
     }
     m_icon->setToolTip(toolTip);
-    const bool available = trayAvailable();
-    if (available)
+    // Shown even where no tray is up yet: the icon docks once a panel starts, and a login session
+    // may start the client first. Tests decide the tray's presence and leave the platform alone.
+    if (!availableForTesting())
         m_icon->show();
-    return available;
+    return trayAvailable();
 }
 
 void TrayService::hideIcon()
@@ -206,6 +210,10 @@ bool TrayService::eventFilter(QObject *watched, QEvent *event)
 
 void registerTray(uiengine::Registrar *registrar)
 {
+    // The menu is a widget: a host without a widgets application offers no tray, which the
+    // application sees as a missing service.
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return;
     new TrayService(registrar->messenger(), registrar->window(), registrar->messenger());
 }
 

@@ -58,7 +58,8 @@ MethodResult handle(QQuickWindow *window, const QString &method, const QVariantM
     }
     if (method == QLatin1String("setPosition")) {
         // The position is the outer frame's, as a window manager places windows.
-        window->setFramePosition(QPoint(qRound(args.value(QStringLiteral("x")).toDouble()), qRound(args.value(QStringLiteral("y")).toDouble())));
+        window->setFramePosition(
+            QPoint(qRound(args.value(QStringLiteral("x")).toDouble()), qRound(args.value(QStringLiteral("y")).toDouble())));
         return MethodResult::success();
     }
     if (method == QLatin1String("setMinimumSize")) {
@@ -96,8 +97,10 @@ MethodResult handle(QQuickWindow *window, const QString &method, const QVariantM
     }
     if (method == QLatin1String("getBounds")) {
         const QRect g = window->geometry();
-        return MethodResult::success(QVariantMap{{QStringLiteral("x"), g.x()}, {QStringLiteral("y"), g.y()},
-                                                 {QStringLiteral("width"), g.width()}, {QStringLiteral("height"), g.height()}});
+        return MethodResult::success(QVariantMap{{QStringLiteral("x"), g.x()},
+                                                 {QStringLiteral("y"), g.y()},
+                                                 {QStringLiteral("width"), g.width()},
+                                                 {QStringLiteral("height"), g.height()}});
     }
     return MethodResult::failure(QStringLiteral("unknown-method"), QStringLiteral("unknown method ") + method);
 }

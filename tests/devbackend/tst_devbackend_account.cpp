@@ -16,14 +16,14 @@
 #include <nlohmann/json.hpp>
 
 using namespace lumivane;
-using lumivane::test::readFile;
-using lumivane::test::writeFile;
 using lumivane::test::DevBackendProcess;
+using lumivane::test::readFile;
 using lumivane::test::TestCertificateAuthority;
+using lumivane::test::writeFile;
 using Json = nlohmann::ordered_json;
 
 // Compares JSON values by their text, which also makes a failure readable.
-#define JSON_COMPARE(actual, expected) \
+#define JSON_COMPARE(actual, expected)                                                                                           \
     QCOMPARE(QString::fromStdString(Json(actual).dump()), QString::fromStdString(Json(expected).dump()))
 
 namespace {
@@ -32,11 +32,21 @@ const QByteArray kFallbackToken = "42|fallbackfallbackfallbackfallbackfallbackfa
 
 Json location(int id, const char *name, bool windows)
 {
-    return Json{{"id", id}, {"image", "https://127.0.0.1/flag.svg"}, {"name", name},
-                {"platforms", {{"android", true}, {"ios", true}, {"macos", true}, {"windows", windows}}},
-                {"type", ""}, {"status", 1}, {"created_at", "2024-05-01T10:20:30Z"}, {"country_code", "xx"},
-                {"sub_servers", Json::array({Json{{"id", id * 10}, {"server_id", id}, {"name", "one"}, {"status", 1},
-                                                  {"vps_server", {{"id", 1}, {"name", "n"}, {"ip_address", "127.0.0.2"}, {"domain", "127.0.0.2"}}}}})}};
+    return Json{
+        {"id", id},
+        {"image", "https://127.0.0.1/flag.svg"},
+        {"name", name},
+        {"platforms", {{"android", true}, {"ios", true}, {"macos", true}, {"windows", windows}}},
+        {"type", ""},
+        {"status", 1},
+        {"created_at", "2024-05-01T10:20:30Z"},
+        {"country_code", "xx"},
+        {"sub_servers",
+         Json::array({Json{{"id", id * 10},
+                           {"server_id", id},
+                           {"name", "one"},
+                           {"status", 1},
+                           {"vps_server", {{"id", 1}, {"name", "n"}, {"ip_address", "127.0.0.2"}, {"domain", "127.0.0.2"}}}}})}};
 }
 
 QByteArray body(const Json &value)
@@ -68,7 +78,8 @@ class TestDevBackendAccount : public QObject
         HttpHeaders headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
         if (!bearer.isNull())
             headers.append({"Authorization", "Bearer " + bearer});
-        const HttpResponse response = QCoro::waitFor(httpRequest(method, QUrl(m_backend->url("backend") + endpoint), headers, body));
+        const HttpResponse response =
+            QCoro::waitFor(httpRequest(method, QUrl(m_backend->url("backend") + endpoint), headers, body));
         if (!response.answered)
             qWarning() << "no answer:" << response.error;
         return {response.status, Json::parse(response.body.toStdString(), nullptr, false)};
@@ -76,12 +87,14 @@ class TestDevBackendAccount : public QObject
 
     Answer signUp(const QByteArray &name, const QByteArray &email, const QByteArray &password)
     {
-        return call("POST", QStringLiteral("/api/signup"), body({{"name", name.toStdString()}, {"email", email.toStdString()}, {"password", password.toStdString()}}));
+        return call("POST", QStringLiteral("/api/signup"),
+                    body({{"name", name.toStdString()}, {"email", email.toStdString()}, {"password", password.toStdString()}}));
     }
 
     Answer logIn(const QByteArray &email, const QByteArray &password)
     {
-        return call("POST", QStringLiteral("/api/login"), body({{"email", email.toStdString()}, {"password", password.toStdString()}}));
+        return call("POST", QStringLiteral("/api/login"),
+                    body({{"email", email.toStdString()}, {"password", password.toStdString()}}));
     }
 
 private slots:
@@ -94,11 +107,18 @@ private slots:
         settings.additionalCaCertificates = {ca.certificatePath()};
         setSettingsForTesting(settings);
 
-        m_arguments = {QStringLiteral("--backend-listen"), QStringLiteral("127.0.0.1:0"),
-                       QStringLiteral("--tls-cert"), identity->certificatePath, QStringLiteral("--tls-key"), identity->keyPath,
-                       QStringLiteral("--users"), path("users.db"),
-                       QStringLiteral("--catalogue"), writeFile(path("catalogue.json"), body({{"servers", m_servers}})),
-                       QStringLiteral("--fallback-api-token-file"), writeFile(path("fallback.token"), kFallbackToken + "\n")};
+        m_arguments = {QStringLiteral("--backend-listen"),
+                       QStringLiteral("127.0.0.1:0"),
+                       QStringLiteral("--tls-cert"),
+                       identity->certificatePath,
+                       QStringLiteral("--tls-key"),
+                       identity->keyPath,
+                       QStringLiteral("--users"),
+                       path("users.db"),
+                       QStringLiteral("--catalogue"),
+                       writeFile(path("catalogue.json"), body({{"servers", m_servers}})),
+                       QStringLiteral("--fallback-api-token-file"),
+                       writeFile(path("fallback.token"), kFallbackToken + "\n")};
         QVERIFY2(m_backend->start(m_arguments), qPrintable(m_backend->errorOutput()));
         QVERIFY(m_backend->url("backend").startsWith(QStringLiteral("https://127.0.0.1:")));
         JSON_COMPARE(signUp("Taken", "taken@example.org", "password1").body["status"], Json(true));
@@ -117,7 +137,8 @@ private slots:
         QVERIFY(session.body["message"].is_string());
         const QByteArray token = QByteArray::fromStdString(session.body["access_token"].get<std::string>());
         QVERIFY(QRegularExpression(QStringLiteral("^[0-9]+[|][A-Za-z0-9]{48}$")).match(QString::fromLatin1(token)).hasMatch());
-        const Json expectedUser = {{"slug", "ann-lee"}, {"name", "Ann Lee"}, {"email", "ann@example.org"}, {"role", "user"}, {"avatar", nullptr}};
+        const Json expectedUser = {
+            {"slug", "ann-lee"}, {"name", "Ann Lee"}, {"email", "ann@example.org"}, {"role", "user"}, {"avatar", nullptr}};
         for (const auto &[key, value] : expectedUser.items())
             JSON_COMPARE(session.body["user"][key], value);
 
@@ -142,7 +163,8 @@ private slots:
         QTest::newRow("name not text") << body({{"name", 5}, {"email", "b@example.org"}, {"password", "password1"}}) << "name";
         QTest::newRow("bad e-mail") << body({{"name", "B"}, {"email", "b-at-example.org"}, {"password", "password1"}}) << "email";
         QTest::newRow("short password") << body({{"name", "B"}, {"email", "b@example.org"}, {"password", "short"}}) << "password";
-        QTest::newRow("e-mail taken, other case") << body({{"name", "B"}, {"email", "TAKEN@example.org"}, {"password", "password1"}}) << "email";
+        QTest::newRow("e-mail taken, other case")
+            << body({{"name", "B"}, {"email", "TAKEN@example.org"}, {"password", "password1"}}) << "email";
         QTest::newRow("not JSON") << QByteArray("name=B") << "";
     }
 
@@ -237,7 +259,8 @@ private slots:
     {
         const QByteArray password = "a rather unusual passphrase";
         JSON_COMPARE(signUp("Kept", "kept@example.org", password).body["status"], Json(true));
-        const QByteArray token = QByteArray::fromStdString(logIn("kept@example.org", password).body["access_token"].get<std::string>());
+        const QByteArray token =
+            QByteArray::fromStdString(logIn("kept@example.org", password).body["access_token"].get<std::string>());
         m_backend->stop();
         const QString log = m_backend->errorOutput();
 

@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 using namespace lumivane;
+using lumivane::test::DevBackendProcess;
 using lumivane::test::readFile;
 using lumivane::test::writeFile;
-using lumivane::test::DevBackendProcess;
 using Json = nlohmann::ordered_json;
 
 // Compares JSON values by their text, which also makes a failure readable.
-#define JSON_COMPARE(actual, expected) \
+#define JSON_COMPARE(actual, expected)                                                                                           \
     QCOMPARE(QString::fromStdString(Json(actual).dump()), QString::fromStdString(Json(expected).dump()))
 
 namespace {
@@ -44,7 +44,8 @@ Answer call(const QByteArray &method, const QString &url, const QByteArray &body
 
 Answer registerClient(const DevBackendProcess &node, const std::string &name)
 {
-    return call("POST", node.url(QStringLiteral("node")) + QStringLiteral("/api/clients/generate"), QByteArray::fromStdString(Json{{"name", name}}.dump()));
+    return call("POST", node.url(QStringLiteral("node")) + QStringLiteral("/api/clients/generate"),
+                QByteArray::fromStdString(Json{{"name", name}}.dump()));
 }
 
 Answer fetchConfig(const DevBackendProcess &node, const QString &encodedId)
@@ -88,14 +89,12 @@ class TestDevBackendNode : public QObject
 
     QStringList nodeArguments(const QString &address) const
     {
-        return {QStringLiteral("--node-listen"), address + QStringLiteral(":0"), QStringLiteral("--node-api-token-file"), m_tokenFile};
+        return {QStringLiteral("--node-listen"), address + QStringLiteral(":0"), QStringLiteral("--node-api-token-file"),
+                m_tokenFile};
     }
 
 private slots:
-    void initTestCase()
-    {
-        m_tokenFile = writeFile(m_dir.path() + QStringLiteral("/node.token"), kNodeToken + '\n');
-    }
+    void initTestCase() { m_tokenFile = writeFile(m_dir.path() + QStringLiteral("/node.token"), kNodeToken + '\n'); }
 
     void everyRequestNeedsTheApiToken_data()
     {
@@ -198,10 +197,12 @@ private slots:
     void addressesRunOut()
     {
         DevBackendProcess node;
-        QVERIFY2(node.start(nodeArguments(QStringLiteral("127.0.0.45")) + QStringList{QStringLiteral("--tunnel-network"), QStringLiteral("10.9.0.0/29")}),
+        QVERIFY2(node.start(nodeArguments(QStringLiteral("127.0.0.45")) +
+                            QStringList{QStringLiteral("--tunnel-network"), QStringLiteral("10.9.0.0/29")}),
                  qPrintable(node.errorOutput()));
         for (int host = 2; host <= 6; ++host)
-            JSON_COMPARE(registerClient(node, "c" + std::to_string(host)).body["client"]["address"], Json("10.9.0." + std::to_string(host) + "/32"));
+            JSON_COMPARE(registerClient(node, "c" + std::to_string(host)).body["client"]["address"],
+                         Json("10.9.0." + std::to_string(host) + "/32"));
         QCOMPARE(registerClient(node, "one-too-many").status, 503);
         QCOMPARE(registerClient(node, "c2").status, 200);
     }
@@ -219,11 +220,13 @@ private slots:
                   "#!/bin/sh\n"
                   "printf '%s\\n' \"$@\" >> \"$WG_LOG\"; echo -- >> \"$WG_LOG\"\n"
                   "case \"$1 $3\" in\n"
-                  "  'show public-key') echo '" + interfaceKey.toLatin1() + "' ;;\n"
-                  "  'show listen-port') echo 51999 ;;\n"
-                  "  'show allowed-ips') printf 'AAAA\\t10.7.0.2/32\\n' ;;\n"
-                  "  'set peer') if [ -e \"$WG_FAIL\" ]; then echo 'Unable to modify interface' >&2; exit 1; fi ;;\n"
-                  "esac\n");
+                  "  'show public-key') echo '" +
+                      interfaceKey.toLatin1() +
+                      "' ;;\n"
+                      "  'show listen-port') echo 51999 ;;\n"
+                      "  'show allowed-ips') printf 'AAAA\\t10.7.0.2/32\\n' ;;\n"
+                      "  'set peer') if [ -e \"$WG_FAIL\" ]; then echo 'Unable to modify interface' >&2; exit 1; fi ;;\n"
+                      "esac\n");
         QFile::setPermissions(bin + QStringLiteral("/wg"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PATH"), bin + u':' + environment.value(QStringLiteral("PATH")));
@@ -231,7 +234,9 @@ private slots:
         environment.insert(QStringLiteral("WG_FAIL"), failMarker);
 
         DevBackendProcess node;
-        QVERIFY2(node.start(nodeArguments(QStringLiteral("127.0.0.46")) + QStringList{QStringLiteral("--wg-interface"), QStringLiteral("wgtest0")}, environment),
+        QVERIFY2(node.start(nodeArguments(QStringLiteral("127.0.0.46")) +
+                                QStringList{QStringLiteral("--wg-interface"), QStringLiteral("wgtest0")},
+                            environment),
                  qPrintable(node.errorOutput()));
         QCOMPARE(node.nodePublicKey(), interfaceKey);
         QFile::remove(log);
@@ -252,8 +257,10 @@ private slots:
         const QString publicKey = QString::fromStdString(added.body["client"]["public_key"].get<std::string>());
         QCOMPARE(calls[1], QStringLiteral("set\nwgtest0\npeer\n%1\nallowed-ips\n10.7.0.3/32\n").arg(publicKey));
 
-        const QHash<QString, QString> config = parseConfig(QString::fromStdString(
-            fetchConfig(node, QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(name)))).body["config"].get<std::string>()));
+        const QHash<QString, QString> config = parseConfig(
+            QString::fromStdString(fetchConfig(node, QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(name))))
+                                       .body["config"]
+                                       .get<std::string>()));
         QCOMPARE(config.value(QStringLiteral("Peer.PublicKey")), interfaceKey);
         QCOMPARE(config.value(QStringLiteral("Peer.Endpoint")), QStringLiteral("127.0.0.46:51999"));
     }

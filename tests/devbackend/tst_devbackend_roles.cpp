@@ -15,13 +15,13 @@
 #include <nlohmann/json.hpp>
 
 using namespace lumivane;
+using lumivane::test::DevBackendProcess;
 using lumivane::test::readFile;
 using lumivane::test::writeFile;
-using lumivane::test::DevBackendProcess;
 using Json = nlohmann::ordered_json;
 
 // Compares JSON values by their text, which also makes a failure readable.
-#define JSON_COMPARE(actual, expected) \
+#define JSON_COMPARE(actual, expected)                                                                                           \
     QCOMPARE(QString::fromStdString(Json(actual).dump()), QString::fromStdString(Json(expected).dump()))
 
 namespace {
@@ -73,7 +73,8 @@ private slots:
     {
         QFETCH(qint64, size);
         DevBackendProcess probe;
-        QVERIFY2(probe.start({QStringLiteral("--probe-listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--probe-size"), QString::number(size)}),
+        QVERIFY2(probe.start({QStringLiteral("--probe-listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--probe-size"),
+                              QString::number(size)}),
                  qPrintable(probe.errorOutput()));
         const HttpResponse response = get(probe.url(QStringLiteral("probe")) + QStringLiteral("/probe"));
         QCOMPARE(response.status, 200);
@@ -84,14 +85,15 @@ private slots:
     {
         const QByteArray token = "10|generatedgeneratedgeneratedgeneratedgeneratedge";
         DevBackendProcess both;
-        QVERIFY2(both.start({QStringLiteral("--backend-listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--users"), path("gen.db"),
-                             QStringLiteral("--generate"), QStringLiteral("30"),
+        QVERIFY2(both.start({QStringLiteral("--backend-listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--users"),
+                             path("gen.db"), QStringLiteral("--generate"), QStringLiteral("30"),
                              QStringLiteral("--fallback-api-token-file"), writeFile(path("gen.token"), token),
                              QStringLiteral("--node-listen"), QStringLiteral("127.0.0.47:0"),
                              QStringLiteral("--node-api-token-file"), writeFile(path("gen-node.token"), "n")}),
                  qPrintable(both.errorOutput()));
         QVERIFY(both.url(QStringLiteral("backend")).startsWith(QStringLiteral("http://127.0.0.1:"))); // plain HTTP on loopback
-        const HttpResponse response = get(both.url(QStringLiteral("backend")) + QStringLiteral("/api/servers?platform=windows"), {{"Authorization", "Bearer " + token}});
+        const HttpResponse response = get(both.url(QStringLiteral("backend")) + QStringLiteral("/api/servers?platform=windows"),
+                                          {{"Authorization", "Bearer " + token}});
         QCOMPARE(response.status, 200);
         const Json servers = Json::parse(response.body.toStdString())["servers"];
         QCOMPARE(int(servers.size()), 30);
@@ -120,39 +122,60 @@ private slots:
         const QString users = path("refusal.db");
         const QString catalogue = writeFile(path("ok.json"), "[]");
         const QStringList backend = {"--backend-listen", "127.0.0.1:0", "--users", users};
-        QTest::newRow("unknown option") << QStringList{"--echo-listen", "127.0.0.1:0", "--colour"} << 2 << "Unknown option 'colour'";
+        QTest::newRow("unknown option") << QStringList{"--echo-listen", "127.0.0.1:0", "--colour"} << 2
+                                        << "Unknown option 'colour'";
         QTest::newRow("no role") << QStringList{"--quiet"} << 2 << "no role to serve";
-        QTest::newRow("bad address") << QStringList{"--echo-listen", "localhost"} << 2 << "--echo-listen \"localhost\" is not address:port";
-        QTest::newRow("plain HTTP off loopback") << QStringList{"--backend-listen", "0.0.0.0:0", "--users", users, "--catalogue", catalogue}
-                                                 << 2 << "plain HTTP only on loopback";
-        QTest::newRow("certificate without key") << QStringList{"--backend-listen", "127.0.0.1:0", "--tls-cert", catalogue, "--users", users, "--catalogue", catalogue}
-                                                 << 2 << "--tls-cert and --tls-key go together";
-        QTest::newRow("no users file") << QStringList{"--backend-listen", "127.0.0.1:0", "--generate", "1", "--node-domain", "n"} << 2 << "needs --users";
+        QTest::newRow("bad address") << QStringList{"--echo-listen", "localhost"} << 2
+                                     << "--echo-listen \"localhost\" is not address:port";
+        QTest::newRow("plain HTTP off loopback")
+            << QStringList{"--backend-listen", "0.0.0.0:0", "--users", users, "--catalogue", catalogue} << 2
+            << "plain HTTP only on loopback";
+        QTest::newRow("certificate without key")
+            << QStringList{"--backend-listen", "127.0.0.1:0", "--tls-cert", catalogue, "--users", users, "--catalogue", catalogue}
+            << 2 << "--tls-cert and --tls-key go together";
+        QTest::newRow("no users file") << QStringList{"--backend-listen", "127.0.0.1:0", "--generate", "1", "--node-domain", "n"}
+                                       << 2 << "needs --users";
         QTest::newRow("no catalogue") << backend << 2 << "exactly one of --catalogue FILE and --generate N";
         QTest::newRow("node without token") << QStringList{"--node-listen", "127.0.0.48"} << 2 << "--node-api-token-file";
-        QTest::newRow("node option without node") << QStringList{"--echo-listen", "127.0.0.1:0", "--wg-interface", "wg0"} << 2 << "--wg-interface belongs to the node";
+        QTest::newRow("node option without node")
+            << QStringList{"--echo-listen", "127.0.0.1:0", "--wg-interface", "wg0"} << 2 << "--wg-interface belongs to the node";
         QTest::newRow("interface name like an option")
-            << QStringList{"--node-listen", "127.0.0.48", "--node-api-token-file", catalogue, "--wg-interface=-h"} << 2 << "is not an interface name";
+            << QStringList{"--node-listen", "127.0.0.48", "--node-api-token-file", catalogue, "--wg-interface=-h"} << 2
+            << "is not an interface name";
         QTest::newRow("unreadable catalogue") << backend + QStringList{"--catalogue", path("missing.json")} << 1
                                               << QStringLiteral("catalogue %1: cannot be read").arg(path("missing.json"));
-        QTest::newRow("catalogue not JSON") << backend + QStringList{"--catalogue", writeFile(path("broken.json"), "{\"servers\": [")} << 1 << "is not JSON";
+        QTest::newRow("catalogue not JSON") << backend +
+                                                   QStringList{"--catalogue", writeFile(path("broken.json"), "{\"servers\": [")}
+                                            << 1 << "is not JSON";
         QTest::newRow("catalogue missing a key")
-            << backend + QStringList{"--catalogue", writeFile(path("nodomain.json"),
-                                                              "[{\"id\": 1, \"image\": \"\", \"name\": \"A\", \"platforms\": {\"android\": true, \"ios\": true, \"macos\": true, \"windows\": true},"
-                                                              " \"type\": \"\", \"status\": 1, \"created_at\": \"2024-05-01T10:20:30Z\", \"sub_servers\": [{\"id\": 1, \"server_id\": 1,"
-                                                              " \"name\": \"a\", \"status\": 1, \"vps_server\": {\"id\": 1, \"name\": \"n\", \"ip_address\": \"1.2.3.4\"}}]}]")}
+            << backend +
+                   QStringList{
+                       "--catalogue",
+                       writeFile(
+                           path("nodomain.json"),
+                           "[{\"id\": 1, \"image\": \"\", \"name\": \"A\", \"platforms\": {\"android\": true, \"ios\": true, \"macos\": true, \"windows\": true},"
+                           " \"type\": \"\", \"status\": 1, \"created_at\": \"2024-05-01T10:20:30Z\", \"sub_servers\": [{\"id\": 1, \"server_id\": 1,"
+                           " \"name\": \"a\", \"status\": 1, \"vps_server\": {\"id\": 1, \"name\": \"n\", \"ip_address\": \"1.2.3.4\"}}]}]")}
             << 1 << "servers[0].sub_servers[0].vps_server: missing key \"domain\"";
         QTest::newRow("catalogue with a fractional id")
-            << backend + QStringList{"--catalogue", writeFile(path("fraction.json"), "{\"servers\": [{\"id\": 1.0}]}")} << 1 << "servers[0]: \"id\" must be an integer";
-        QTest::newRow("users file not SQLite") << QStringList{"--backend-listen", "127.0.0.1:0", "--users", writeFile(path("garbage.db"), QByteArray(4096, 'x')), "--catalogue", catalogue}
-                                               << 1 << "is not a usable SQLite file";
-        QTest::newRow("unreadable token file") << backend + QStringList{"--catalogue", catalogue, "--fallback-api-token-file", path("missing.token")} << 1
-                                               << QStringLiteral("fallback API token file %1 cannot be read").arg(path("missing.token"));
-        QTest::newRow("empty token file") << QStringList{"--node-listen", "127.0.0.48:0", "--node-api-token-file", writeFile(path("empty.token"), "\n")} << 1 << "is empty";
-        QTest::newRow("unreadable certificate") << backend + QStringList{"--catalogue", catalogue, "--tls-cert", path("none.pem"), "--tls-key", path("none.key")} << 1
-                                                << QStringLiteral("TLS certificate %1 cannot be read").arg(path("none.pem"));
-        QTest::newRow("certificate file without a certificate") << backend + QStringList{"--catalogue", catalogue, "--tls-cert", catalogue, "--tls-key", catalogue} << 1
-                                                                << "holds no PEM certificate";
+            << backend + QStringList{"--catalogue", writeFile(path("fraction.json"), "{\"servers\": [{\"id\": 1.0}]}")} << 1
+            << "servers[0]: \"id\" must be an integer";
+        QTest::newRow("users file not SQLite")
+            << QStringList{"--backend-listen", "127.0.0.1:0", "--users", writeFile(path("garbage.db"), QByteArray(4096, 'x')),
+                           "--catalogue",      catalogue}
+            << 1 << "is not a usable SQLite file";
+        QTest::newRow("unreadable token file")
+            << backend + QStringList{"--catalogue", catalogue, "--fallback-api-token-file", path("missing.token")} << 1
+            << QStringLiteral("fallback API token file %1 cannot be read").arg(path("missing.token"));
+        QTest::newRow("empty token file") << QStringList{"--node-listen", "127.0.0.48:0", "--node-api-token-file",
+                                                         writeFile(path("empty.token"), "\n")}
+                                          << 1 << "is empty";
+        QTest::newRow("unreadable certificate")
+            << backend + QStringList{"--catalogue", catalogue, "--tls-cert", path("none.pem"), "--tls-key", path("none.key")} << 1
+            << QStringLiteral("TLS certificate %1 cannot be read").arg(path("none.pem"));
+        QTest::newRow("certificate file without a certificate")
+            << backend + QStringList{"--catalogue", catalogue, "--tls-cert", catalogue, "--tls-key", catalogue} << 1
+            << "holds no PEM certificate";
     }
 
     void badStartsAreRefusedWithAClearLine()
@@ -173,7 +196,9 @@ private slots:
         const QString address = QStringLiteral("127.0.0.1:%1").arg(occupant.serverPort());
         const DevBackendProcess::Outcome outcome = DevBackendProcess::run({QStringLiteral("--echo-listen"), address});
         QCOMPARE(outcome.exitCode, 1);
-        QVERIFY2(outcome.errorOutput.contains(QStringLiteral("echo: cannot listen on %1: the port is already in use").arg(address)), qPrintable(outcome.errorOutput));
+        QVERIFY2(
+            outcome.errorOutput.contains(QStringLiteral("echo: cannot listen on %1: the port is already in use").arg(address)),
+            qPrintable(outcome.errorOutput));
     }
 };
 

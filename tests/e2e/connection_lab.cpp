@@ -148,8 +148,8 @@ ConnectionLab::~ConnectionLab()
 bool ConnectionLab::writeFile(const QString &name, const QByteArray &content, QString *path)
 {
     QFile file(m_dir.filePath(name));
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || file.write(content) != content.size())
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(content) != content.size())
         return false;
     if (path)
         *path = file.fileName();
@@ -162,8 +162,8 @@ QString ConnectionLab::setUp()
         return QStringLiteral("no temporary directory");
     if (sodium_init() < 0)
         return QStringLiteral("libsodium could not be initialised");
-    for (const QString &tool : {QStringLiteral("wireguard-go"), QStringLiteral("wg"), QStringLiteral("wg-quick"), QStringLiteral("nft"),
-                                QStringLiteral("openssl"), QStringLiteral("resolvconf")}) {
+    for (const QString &tool : {QStringLiteral("wireguard-go"), QStringLiteral("wg"), QStringLiteral("wg-quick"),
+                                QStringLiteral("nft"), QStringLiteral("openssl"), QStringLiteral("resolvconf")}) {
         if (QStandardPaths::findExecutable(tool).isEmpty())
             return tool + QStringLiteral(" is not installed (scripts/setup-deps)");
     }
@@ -178,23 +178,30 @@ QString ConnectionLab::setUp()
         {QStringLiteral("netns"), QStringLiteral("add"), m_node},
         {QStringLiteral("link"), QStringLiteral("add"), vethClient, QStringLiteral("netns"), m_client, QStringLiteral("type"),
          QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), vethNode, QStringLiteral("netns"), m_node},
-        {QStringLiteral("-n"), m_client, QStringLiteral("addr"), QStringLiteral("add"), outsideAddress() + QStringLiteral("/24"), QStringLiteral("dev"), vethClient},
-        {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), nodeAddress() + QStringLiteral("/24"), QStringLiteral("dev"), vethNode},
+        {QStringLiteral("-n"), m_client, QStringLiteral("addr"), QStringLiteral("add"), outsideAddress() + QStringLiteral("/24"),
+         QStringLiteral("dev"), vethClient},
+        {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), nodeAddress() + QStringLiteral("/24"),
+         QStringLiteral("dev"), vethNode},
         // The echo and probe stand for the internet: reachable from the client through the node.
-        {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("10.99.0.1/32"), QStringLiteral("dev"), QStringLiteral("lo")},
+        {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("10.99.0.1/32"),
+         QStringLiteral("dev"), QStringLiteral("lo")},
         {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("set"), vethClient, QStringLiteral("up")},
         {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), vethNode, QStringLiteral("up")},
-        {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")},
+        {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+         QStringLiteral("up")},
         {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")},
-        {QStringLiteral("-n"), m_client, QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"), QStringLiteral("via"), nodeAddress()},
+        {QStringLiteral("-n"), m_client, QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"),
+         QStringLiteral("via"), nodeAddress()},
     };
     for (const QStringList &step : steps) {
         const ToolRun run = runTool(kIp, step);
         if (run.exitCode != 0)
             return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
     }
-    m_baselineRules4 = runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")}).out;
-    m_baselineRules6 = runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")}).out;
+    m_baselineRules4 =
+        runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")}).out;
+    m_baselineRules6 =
+        runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")}).out;
 
     if (const QString problem = startNodeWireguard(); !problem.isEmpty())
         return problem;
@@ -205,8 +212,8 @@ QString ConnectionLab::setUp()
     const QString sharedPassword = randomHex(12);
     m_secrets = {nodeToken, fallbackToken, sharedPassword};
     QString nodeTokenFile, fallbackTokenFile;
-    if (!writeFile(QStringLiteral("node-token"), nodeToken.toLatin1() + '\n', &nodeTokenFile)
-        || !writeFile(QStringLiteral("fallback-token"), fallbackToken.toLatin1() + '\n', &fallbackTokenFile))
+    if (!writeFile(QStringLiteral("node-token"), nodeToken.toLatin1() + '\n', &nodeTokenFile) ||
+        !writeFile(QStringLiteral("fallback-token"), fallbackToken.toLatin1() + '\n', &fallbackTokenFile))
         return QStringLiteral("cannot write the token files");
 
     // Node, echo and probe in one process, beside the node's wireguard-go (its control socket is
@@ -214,9 +221,10 @@ QString ConnectionLab::setUp()
     const QString nodeMounts = QStringLiteral("/proc/%1/ns/mnt").arg(m_nodeWireguard.processId());
     if (const QString problem = m_nodeServices.start(
             {QStringLiteral("--node-listen"), nodeAddress(), QStringLiteral("--node-api-token-file"), nodeTokenFile,
-             QStringLiteral("--wg-interface"), QStringLiteral("wgn"), QStringLiteral("--tunnel-network"), QStringLiteral("10.7.0.0/24"),
-             QStringLiteral("--client-dns"), QStringLiteral("10.7.0.1"), QStringLiteral("--echo-listen"), QStringLiteral("10.99.0.1:8080"),
-             QStringLiteral("--probe-listen"), QStringLiteral("10.99.0.1:8081"), QStringLiteral("--probe-size"), QStringLiteral("262144")},
+             QStringLiteral("--wg-interface"), QStringLiteral("wgn"), QStringLiteral("--tunnel-network"),
+             QStringLiteral("10.7.0.0/24"), QStringLiteral("--client-dns"), QStringLiteral("10.7.0.1"),
+             QStringLiteral("--echo-listen"), QStringLiteral("10.99.0.1:8080"), QStringLiteral("--probe-listen"),
+             QStringLiteral("10.99.0.1:8081"), QStringLiteral("--probe-size"), QStringLiteral("262144")},
             enterNamespaces(netnsPath(m_node), nodeMounts));
         !problem.isEmpty())
         return QStringLiteral("node services: ") + problem;
@@ -225,14 +233,15 @@ QString ConnectionLab::setUp()
     TestCertificateAuthority ca(m_dir.path());
     if (!ca.error().isEmpty())
         return ca.error();
-    const std::optional<TestCertificateAuthority::Issued> issued = ca.issue(QStringLiteral("backend"), {QStringLiteral("IP:127.0.0.1")});
+    const std::optional<TestCertificateAuthority::Issued> issued =
+        ca.issue(QStringLiteral("backend"), {QStringLiteral("IP:127.0.0.1")});
     if (!issued)
         return QStringLiteral("the test CA could not issue the backend's certificate: ") + ca.error();
     if (const QString problem = m_accountBackend.start(
-            {QStringLiteral("--backend-listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--tls-cert"), issued->certificatePath,
-             QStringLiteral("--tls-key"), issued->keyPath, QStringLiteral("--users"), m_dir.filePath(QStringLiteral("users.sqlite")),
-             QStringLiteral("--generate"), QStringLiteral("3"), QStringLiteral("--node-domain"), nodeAddress(),
-             QStringLiteral("--fallback-api-token-file"), fallbackTokenFile},
+            {QStringLiteral("--backend-listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--tls-cert"),
+             issued->certificatePath, QStringLiteral("--tls-key"), issued->keyPath, QStringLiteral("--users"),
+             m_dir.filePath(QStringLiteral("users.sqlite")), QStringLiteral("--generate"), QStringLiteral("3"),
+             QStringLiteral("--node-domain"), nodeAddress(), QStringLiteral("--fallback-api-token-file"), fallbackTokenFile},
             enterNamespaces(netnsPath(m_client), QStringLiteral("/proc/self/ns/mnt")));
         !problem.isEmpty())
         return QStringLiteral("account backend: ") + problem;
@@ -262,7 +271,8 @@ QString ConnectionLab::setUp()
     QString resolvConf;
     if (!writeFile(QStringLiteral("resolv.conf"), m_resolvConf, &resolvConf))
         return QStringLiteral("cannot write the daemon's resolv.conf");
-    QFile::setPermissions(resolvConf, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::ReadGroup);
+    QFile::setPermissions(resolvConf,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::ReadGroup);
     m_daemon = std::make_unique<DaemonProcess>();
     if (!m_daemon->start({}, QProcessEnvironment::systemEnvironment(), enterNamespaces(netnsPath(m_client), {}, resolvConf)))
         return QStringLiteral("lumivane-tunneld did not start: ") + QString::fromUtf8(m_daemon->log());
@@ -283,19 +293,21 @@ QString ConnectionLab::startNodeWireguard()
     const QString pid = QString::number(m_nodeWireguard.processId());
     bool configured = false;
     for (int attempt = 0; attempt < 50 && !configured; ++attempt) {
-        const ToolRun set = runTool(QStringLiteral("nsenter"), {QStringLiteral("-t"), pid, QStringLiteral("-m"), QStringLiteral("-n"),
-                                                                 QStringLiteral("wg"), QStringLiteral("set"), QStringLiteral("wgn"),
-                                                                 QStringLiteral("listen-port"), QStringLiteral("51820"),
-                                                                 QStringLiteral("private-key"), keyFile});
+        const ToolRun set = runTool(QStringLiteral("nsenter"),
+                                    {QStringLiteral("-t"), pid, QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("wg"),
+                                     QStringLiteral("set"), QStringLiteral("wgn"), QStringLiteral("listen-port"),
+                                     QStringLiteral("51820"), QStringLiteral("private-key"), keyFile});
         configured = set.exitCode == 0;
         if (!configured)
             QTest::qWait(50); // its control socket appears shortly after start
     }
     if (!configured)
         return QStringLiteral("could not configure the node's wireguard-go: ") + QString::fromUtf8(m_nodeWireguard.readAll());
-    for (const QStringList &step : QList<QStringList>{
-             {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("10.7.0.1/24"), QStringLiteral("dev"), QStringLiteral("wgn")},
-             {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("wgn"), QStringLiteral("up")}}) {
+    for (const QStringList &step :
+         QList<QStringList>{{QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"),
+                             QStringLiteral("10.7.0.1/24"), QStringLiteral("dev"), QStringLiteral("wgn")},
+                            {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("wgn"),
+                             QStringLiteral("up")}}) {
         const ToolRun run = runTool(kIp, step);
         if (run.exitCode != 0)
             return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
@@ -306,7 +318,8 @@ QString ConnectionLab::startNodeWireguard()
 QList<qint64> ConnectionLab::processesIn(const QString &name) const
 {
     QList<qint64> found;
-    struct stat info {};
+    struct stat info
+    {};
     if (stat(QFile::encodeName(netnsPath(name)).constData(), &info) != 0)
         return found;
     const QByteArray wanted = "net:[" + QByteArray::number(quint64(info.st_ino)) + "]";
@@ -327,14 +340,17 @@ QList<qint64> ConnectionLab::processesIn(const QString &name) const
 QString ConnectionLab::leftovers() const
 {
     QStringList left;
-    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")}).exitCode == 0)
+    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")})
+            .exitCode == 0)
         left << QStringLiteral("interface wg0");
-    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")}).out != m_baselineRules4)
+    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")})
+            .out != m_baselineRules4)
         left << QStringLiteral("IPv4 policy rules");
-    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")}).out != m_baselineRules6)
+    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")})
+            .out != m_baselineRules6)
         left << QStringLiteral("IPv6 policy rules");
-    const ToolRun tables = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("nft"), QStringLiteral("list"),
-                                         QStringLiteral("tables")});
+    const ToolRun tables = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("nft"),
+                                         QStringLiteral("list"), QStringLiteral("tables")});
     if (tables.exitCode != 0 || tables.out.contains("wg-quick"))
         left << QStringLiteral("nft table of wg-quick");
     QFile resolv(m_dir.filePath(QStringLiteral("resolv.conf")));
@@ -350,7 +366,8 @@ QString ConnectionLab::leftovers() const
 
 QByteArray ConnectionLab::serviceLogs()
 {
-    QByteArray logs = "--- node, echo, probe ---\n" + m_nodeServices.output() + "--- account backend ---\n" + m_accountBackend.output();
+    QByteArray logs =
+        "--- node, echo, probe ---\n" + m_nodeServices.output() + "--- account backend ---\n" + m_accountBackend.output();
     if (m_daemon)
         logs += "--- lumivane-tunneld ---\n" + m_daemon->log();
     return logs;

@@ -148,7 +148,8 @@ private slots:
         await(provider.getPublicIp());
         QCOMPARE(provider.publicIp(), tunnelAddress);
         const QVariantMap speeds = await(provider.pleaseCheckNetworkSpeed());
-        QVERIFY2(speeds.value(QStringLiteral("download")).toDouble() > 0, qPrintable(speeds.value(QStringLiteral("download")).toString()));
+        QVERIFY2(speeds.value(QStringLiteral("download")).toDouble() > 0,
+                 qPrintable(speeds.value(QStringLiteral("download")).toString()));
         QCOMPARE(provider.downloadSpeed(), speeds.value(QStringLiteral("download")).toString());
         QCOMPARE(provider.uploadSpeed(), speeds.value(QStringLiteral("upload")).toString());
 
@@ -171,8 +172,8 @@ private slots:
         // The node issued this device's private key; ask the node for it, as the client did.
         PreferencesStore *store = await(PreferencesStore::instance());
         const QString clientId = store->getString(QStringLiteral("name")).value_or(QString()) + QStringLiteral("_windows");
-        const QUrl configUrl(QStringLiteral("http://%1:5000/api/clients/").arg(test::ConnectionLab::nodeAddress())
-                             + QString::fromLatin1(QUrl::toPercentEncoding(clientId)));
+        const QUrl configUrl(QStringLiteral("http://%1:5000/api/clients/").arg(test::ConnectionLab::nodeAddress()) +
+                             QString::fromLatin1(QUrl::toPercentEncoding(clientId)));
         const HttpHeaders headers{{"X-API-Token", m_settings.nodeApiToken.toUtf8()}};
         const HttpResponse answer = await(httpRequest("GET", configUrl, headers));
         QCOMPARE(answer.status, 200);
@@ -220,10 +221,7 @@ private slots:
         QVERIFY2(problem.isEmpty(), qPrintable(problem + u'\n' + QString::fromUtf8(m_lab.serviceLogs())));
     }
 
-    void cleanupTestCase()
-    {
-        m_lab.tearDown();
-    }
+    void cleanupTestCase() { m_lab.tearDown(); }
 
     void aGuestConnectsThroughARealTunnelAndLeavesNothingBehind()
     {

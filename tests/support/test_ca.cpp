@@ -6,15 +6,16 @@
 namespace lumivane::test {
 
 TestCertificateAuthority::TestCertificateAuthority(const QString &directory, const QString &name)
-    : m_directory(directory), m_certificate(directory + u'/' + name + QStringLiteral(".pem")),
+    : m_directory(directory),
+      m_certificate(directory + u'/' + name + QStringLiteral(".pem")),
       m_key(directory + u'/' + name + QStringLiteral(".key"))
 {
     openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
              QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-             QStringLiteral("-keyout"), m_key, QStringLiteral("-out"), m_certificate, QStringLiteral("-days"), QStringLiteral("2"),
-             QStringLiteral("-subj"), QStringLiteral("/CN=Lumivane test CA ") + name,
-             QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-             QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")});
+             QStringLiteral("-keyout"), m_key, QStringLiteral("-out"), m_certificate, QStringLiteral("-days"),
+             QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=Lumivane test CA ") + name,
+             QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
+             QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")});
 }
 
 bool TestCertificateAuthority::openssl(const QStringList &arguments)
@@ -30,7 +31,8 @@ bool TestCertificateAuthority::openssl(const QStringList &arguments)
     return true;
 }
 
-std::optional<TestCertificateAuthority::Issued> TestCertificateAuthority::issue(const QString &name, const QStringList &subjectAltNames)
+std::optional<TestCertificateAuthority::Issued> TestCertificateAuthority::issue(const QString &name,
+                                                                                const QStringList &subjectAltNames)
 {
     if (!m_error.isEmpty())
         return std::nullopt;
@@ -41,8 +43,8 @@ std::optional<TestCertificateAuthority::Issued> TestCertificateAuthority::issue(
         m_error = extensions.errorString();
         return std::nullopt;
     }
-    extensions.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=" +
-                     subjectAltNames.join(u',').toUtf8() + "\n");
+    extensions.write(
+        "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=" + subjectAltNames.join(u',').toUtf8() + "\n");
     extensions.close();
     if (!openssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"), QStringLiteral("ec"),
                   QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),

@@ -15,7 +15,7 @@ namespace lumivane::test {
 struct RecordedRequest
 {
     QByteArray method;
-    QByteArray target;                           // path with its query, as sent
+    QByteArray target;                            // path with its query, as sent
     QList<QPair<QByteArray, QByteArray>> headers; // in the order sent
     QByteArray body;
 
@@ -30,7 +30,7 @@ struct ScriptedResponse
     QByteArray body;
     QByteArray contentType = "application/json";
     int delayMs = 0;
-    bool neverAnswer = false;       // keeps the connection open without a word
+    bool neverAnswer = false; // keeps the connection open without a word
     bool closeWithoutAnswer = false;
 
     static ScriptedResponse json(int status, const QByteArray &body) { return {status, body}; }

@@ -4,31 +4,41 @@
 #include <QFileInfo>
 #include <QTest>
 
-DaemonProcess::DaemonProcess() : m_socketPath(QDir(m_dir.path()).filePath(QStringLiteral("run/tunneld.sock"))) {
+DaemonProcess::DaemonProcess() : m_socketPath(QDir(m_dir.path()).filePath(QStringLiteral("run/tunneld.sock")))
+{
     m_process.setProcessChannelMode(QProcess::MergedChannels);
 }
 
-DaemonProcess::~DaemonProcess() {
+DaemonProcess::~DaemonProcess()
+{
     stop();
 }
 
-bool DaemonProcess::start(const QStringList &extraArguments, const QProcessEnvironment &environment, std::function<void()> childSetup) {
+bool DaemonProcess::start(const QStringList &extraArguments, const QProcessEnvironment &environment,
+                          std::function<void()> childSetup)
+{
     QStringList arguments{QStringLiteral("--socket"), m_socketPath, QStringLiteral("--group"), QStringLiteral("root")};
     arguments += extraArguments;
     m_process.setProcessEnvironment(environment);
-    if (childSetup) m_process.setChildProcessModifier(childSetup);
+    if (childSetup)
+        m_process.setChildProcessModifier(childSetup);
     m_process.start(QStringLiteral(TUNNELD_BINARY), arguments);
-    if (!m_process.waitForStarted(5000)) return false;
+    if (!m_process.waitForStarted(5000))
+        return false;
     for (int waited = 0; waited < 5000; waited += 20) {
-        if (QFileInfo(m_socketPath).exists()) return true;
-        if (m_process.state() == QProcess::NotRunning) return false;
+        if (QFileInfo(m_socketPath).exists())
+            return true;
+        if (m_process.state() == QProcess::NotRunning)
+            return false;
         QTest::qWait(20);
     }
     return false;
 }
 
-void DaemonProcess::stop() {
-    if (m_process.state() == QProcess::NotRunning) return;
+void DaemonProcess::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
     m_process.terminate();
     if (!m_process.waitForFinished(5000)) {
         m_process.kill();
@@ -36,17 +46,21 @@ void DaemonProcess::stop() {
     }
 }
 
-QByteArray DaemonProcess::log() {
+QByteArray DaemonProcess::log()
+{
     m_log += m_process.readAll();
     return m_log;
 }
 
-ToolRun runTool(const QString &program, const QStringList &arguments, const QByteArray &input, int timeoutMs) {
+ToolRun runTool(const QString &program, const QStringList &arguments, const QByteArray &input, int timeoutMs)
+{
     QProcess process;
     process.start(program, arguments);
     ToolRun run;
-    if (!process.waitForStarted(5000)) return run;
-    if (!input.isEmpty()) process.write(input);
+    if (!process.waitForStarted(5000))
+        return run;
+    if (!input.isEmpty())
+        process.write(input);
     process.closeWriteChannel();
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();

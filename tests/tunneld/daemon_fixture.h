@@ -10,7 +10,8 @@
 
 // One lumivane-tunneld process on a socket in its own temporary directory. Stopped (by its pid)
 // when the object goes, whatever the test did.
-class DaemonProcess {
+class DaemonProcess
+{
 public:
     DaemonProcess();
     ~DaemonProcess();
@@ -19,7 +20,8 @@ public:
 
     // Starts the daemon and waits until its socket exists. childSetup runs in the child between
     // fork and exec (namespaces, mounts). Returns false and leaves the log when it did not come up.
-    bool start(const QStringList &extraArguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+    bool start(const QStringList &extraArguments,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
                std::function<void()> childSetup = {});
     void stop();
 
@@ -36,7 +38,8 @@ private:
 };
 
 // Runs a tool to completion; used for setup and for looking at the system afterwards.
-struct ToolRun {
+struct ToolRun
+{
     int exitCode = -1;
     QByteArray out;
     QByteArray err;

@@ -21,69 +21,89 @@ namespace {
 const QString kIp = QStringLiteral("ip");
 const QString kTunnelNet = QStringLiteral("10.66.0");
 
-QString trimmed(const QByteArray &bytes) {
+QString trimmed(const QByteArray &bytes)
+{
     return QString::fromUtf8(bytes).trimmed();
 }
 
 // Runs in the child between fork and exec: raw system calls only, _exit on any failure.
-void enterNamespaces(const QByteArray &netns, const QByteArray &joinMounts, const QByteArray &resolvConf) {
+void enterNamespaces(const QByteArray &netns, const QByteArray &joinMounts, const QByteArray &resolvConf)
+{
     const int netFd = open(netns.constData(), O_RDONLY | O_CLOEXEC);
-    if (netFd < 0 || setns(netFd, CLONE_NEWNET) != 0) _exit(120);
+    if (netFd < 0 || setns(netFd, CLONE_NEWNET) != 0)
+        _exit(120);
     close(netFd);
     if (!joinMounts.isEmpty()) {
         const int mntFd = open(joinMounts.constData(), O_RDONLY | O_CLOEXEC);
-        if (mntFd < 0 || setns(mntFd, CLONE_NEWNS) != 0) _exit(121);
+        if (mntFd < 0 || setns(mntFd, CLONE_NEWNS) != 0)
+            _exit(121);
         close(mntFd);
         return;
     }
-    if (unshare(CLONE_NEWNS) != 0) _exit(122);
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(123);
+    if (unshare(CLONE_NEWNS) != 0)
+        _exit(122);
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(123);
     // wireguard-go's sockets, resolvconf's state and the daemon's files stay in here.
-    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) _exit(124);
-    if (!resolvConf.isEmpty() && mount(resolvConf.constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) _exit(125);
+    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        _exit(124);
+    if (!resolvConf.isEmpty() && mount(resolvConf.constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        _exit(125);
 }
 
-}  // namespace
+} // namespace
 
 NamespaceLab::NamespaceLab()
     : m_suffix(QString::number(QCoreApplication::applicationPid())),
       m_client(QStringLiteral("lvc") + m_suffix),
-      m_node(QStringLiteral("lvn") + m_suffix) {
+      m_node(QStringLiteral("lvn") + m_suffix)
+{
     m_nodeWireguard.setProcessChannelMode(QProcess::MergedChannels);
 }
 
-NamespaceLab::~NamespaceLab() {
+NamespaceLab::~NamespaceLab()
+{
     tearDown();
 }
 
-QString NamespaceLab::ns(const QString &which) const {
+QString NamespaceLab::ns(const QString &which) const
+{
     return which == u"client" ? m_client : m_node;
 }
 
-QByteArray NamespaceLab::inodeOf(const QString &name) const {
-    struct stat info {};
-    if (stat(QFile::encodeName(QStringLiteral("/run/netns/") + name).constData(), &info) != 0) return {};
+QByteArray NamespaceLab::inodeOf(const QString &name) const
+{
+    struct stat info
+    {};
+    if (stat(QFile::encodeName(QStringLiteral("/run/netns/") + name).constData(), &info) != 0)
+        return {};
     return QByteArray::number(quint64(info.st_ino));
 }
 
-QString NamespaceLab::setUp() {
-    if (!m_dir.isValid()) return QStringLiteral("no temporary directory");
-    for (const QString &tool : {QStringLiteral("wireguard-go"), QStringLiteral("wg"), QStringLiteral("wg-quick"), QStringLiteral("nsenter"),
-                               QStringLiteral("ping")}) {
-        if (QStandardPaths::findExecutable(tool).isEmpty()) return tool + QStringLiteral(" is not installed (scripts/setup-deps)");
+QString NamespaceLab::setUp()
+{
+    if (!m_dir.isValid())
+        return QStringLiteral("no temporary directory");
+    for (const QString &tool : {QStringLiteral("wireguard-go"), QStringLiteral("wg"), QStringLiteral("wg-quick"),
+                                QStringLiteral("nsenter"), QStringLiteral("ping")}) {
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            return tool + QStringLiteral(" is not installed (scripts/setup-deps)");
     }
-    if (!QFile::exists(QStringLiteral("/dev/net/tun"))) return QStringLiteral("/dev/net/tun is missing: wireguard-go cannot run");
+    if (!QFile::exists(QStringLiteral("/dev/net/tun")))
+        return QStringLiteral("/dev/net/tun is missing: wireguard-go cannot run");
 
     auto genkey = [](QString *privateKey, QString *publicKey) {
         *privateKey = trimmed(runTool(QStringLiteral("wg"), {QStringLiteral("genkey")}).out);
         *publicKey = trimmed(runTool(QStringLiteral("wg"), {QStringLiteral("pubkey")}, privateKey->toLatin1() + '\n').out);
         return !privateKey->isEmpty() && !publicKey->isEmpty();
     };
-    if (!genkey(&m_clientPrivate, &m_clientPublic) || !genkey(&m_nodePrivate, &m_nodePublic)) return QStringLiteral("wg genkey failed");
+    if (!genkey(&m_clientPrivate, &m_clientPublic) || !genkey(&m_nodePrivate, &m_nodePublic))
+        return QStringLiteral("wg genkey failed");
 
     m_originalResolvConf = "nameserver 10.99.0.53\n";
     QFile resolv(resolvConfPath());
-    if (!resolv.open(QIODevice::WriteOnly) || resolv.write(m_originalResolvConf) < 0) return QStringLiteral("cannot write resolv.conf copy");
+    if (!resolv.open(QIODevice::WriteOnly) || resolv.write(m_originalResolvConf) < 0)
+        return QStringLiteral("cannot write resolv.conf copy");
     resolv.close();
 
     const QString vethClient = QStringLiteral("lvc") + m_suffix + u'v';
@@ -94,115 +114,149 @@ QString NamespaceLab::setUp() {
         {QStringLiteral("netns"), QStringLiteral("add"), m_node},
         {QStringLiteral("link"), QStringLiteral("add"), vethClient, QStringLiteral("netns"), m_client, QStringLiteral("type"),
          QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), vethNode, QStringLiteral("netns"), m_node},
-        {QStringLiteral("-n"), m_client, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.1/24"), QStringLiteral("dev"), vethClient},
-        {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.2/24"), QStringLiteral("dev"), vethNode},
+        {QStringLiteral("-n"), m_client, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.1/24"),
+         QStringLiteral("dev"), vethClient},
+        {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.2/24"),
+         QStringLiteral("dev"), vethNode},
         {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("set"), vethClient, QStringLiteral("up")},
         {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), vethNode, QStringLiteral("up")},
-        {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")},
+        {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+         QStringLiteral("up")},
         {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")},
     };
     for (const QStringList &step : steps) {
         const ToolRun run = runTool(kIp, step);
-        if (run.exitCode != 0) return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
+        if (run.exitCode != 0)
+            return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
     }
-    m_baselineRules4 = runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")}).out;
-    m_baselineRules6 = runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")}).out;
+    m_baselineRules4 =
+        runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")}).out;
+    m_baselineRules6 =
+        runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")}).out;
 
     // The node: wireguard-go in the foreground, so its pid is ours to stop.
     const QByteArray nodeNetns = QFile::encodeName(QStringLiteral("/run/netns/") + m_node);
     m_nodeWireguard.setChildProcessModifier([nodeNetns] { enterNamespaces(nodeNetns, {}, {}); });
     m_nodeWireguard.start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), QStringLiteral("wgn")});
-    if (!m_nodeWireguard.waitForStarted(5000)) return QStringLiteral("wireguard-go did not start for the node");
+    if (!m_nodeWireguard.waitForStarted(5000))
+        return QStringLiteral("wireguard-go did not start for the node");
     const QString pid = QString::number(m_nodeWireguard.processId());
     QString nodeKeyFile = m_dir.filePath(QStringLiteral("node.key"));
     QFile key(nodeKeyFile);
-    if (!key.open(QIODevice::WriteOnly) || key.write(m_nodePrivate.toLatin1() + '\n') < 0) return QStringLiteral("cannot write node key");
+    if (!key.open(QIODevice::WriteOnly) || key.write(m_nodePrivate.toLatin1() + '\n') < 0)
+        return QStringLiteral("cannot write node key");
     key.close();
     bool configured = false;
     for (int attempt = 0; attempt < 50 && !configured; ++attempt) {
-        const ToolRun set = runTool(QStringLiteral("nsenter"), {QStringLiteral("-t"), pid, QStringLiteral("-m"), QStringLiteral("-n"),
-                                                                 QStringLiteral("wg"), QStringLiteral("set"), QStringLiteral("wgn"),
-                                                                 QStringLiteral("listen-port"), QStringLiteral("51820"),
-                                                                 QStringLiteral("private-key"), nodeKeyFile, QStringLiteral("peer"), m_clientPublic,
-                                                                 QStringLiteral("allowed-ips"), kTunnelNet + QStringLiteral(".2/32")});
+        const ToolRun set = runTool(QStringLiteral("nsenter"),
+                                    {QStringLiteral("-t"), pid, QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("wg"),
+                                     QStringLiteral("set"), QStringLiteral("wgn"), QStringLiteral("listen-port"),
+                                     QStringLiteral("51820"), QStringLiteral("private-key"), nodeKeyFile, QStringLiteral("peer"),
+                                     m_clientPublic, QStringLiteral("allowed-ips"), kTunnelNet + QStringLiteral(".2/32")});
         configured = set.exitCode == 0;
-        if (!configured) QTest::qWait(50);  // its control socket appears shortly after start
+        if (!configured)
+            QTest::qWait(50); // its control socket appears shortly after start
     }
-    if (!configured) return QStringLiteral("could not configure the node's wireguard-go: %1").arg(QString::fromUtf8(m_nodeWireguard.readAll()));
-    for (const QStringList &step : QList<QStringList>{
-             {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), kTunnelNet + QStringLiteral(".1/24"), QStringLiteral("dev"), QStringLiteral("wgn")},
-             {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("wgn"), QStringLiteral("up")}}) {
+    if (!configured)
+        return QStringLiteral("could not configure the node's wireguard-go: %1")
+            .arg(QString::fromUtf8(m_nodeWireguard.readAll()));
+    for (const QStringList &step :
+         QList<QStringList>{{QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"),
+                             kTunnelNet + QStringLiteral(".1/24"), QStringLiteral("dev"), QStringLiteral("wgn")},
+                            {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("wgn"),
+                             QStringLiteral("up")}}) {
         const ToolRun run = runTool(kIp, step);
-        if (run.exitCode != 0) return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
+        if (run.exitCode != 0)
+            return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
     }
     return {};
 }
 
-QString NamespaceLab::clientConfig() const {
+QString NamespaceLab::clientConfig() const
+{
     return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2.2/32\nDNS = %2.1\n\n[Peer]\nPublicKey = %3\n"
                           "AllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.2:51820\nPersistentKeepalive = 25\n")
         .arg(m_clientPrivate, kTunnelNet, m_nodePublic);
 }
 
-std::function<void()> NamespaceLab::enterClient(qint64 joinMountsOf) const {
+std::function<void()> NamespaceLab::enterClient(qint64 joinMountsOf) const
+{
     const QByteArray netns = QFile::encodeName(QStringLiteral("/run/netns/") + m_client);
     const QByteArray mounts = joinMountsOf ? QByteArray("/proc/") + QByteArray::number(joinMountsOf) + "/ns/mnt" : QByteArray();
     const QByteArray resolv = QFile::encodeName(resolvConfPath());
     return [netns, mounts, resolv] { enterNamespaces(netns, mounts, resolv); };
 }
 
-QList<qint64> NamespaceLab::clientProcesses(const QString &command) const {
+QList<qint64> NamespaceLab::clientProcesses(const QString &command) const
+{
     QList<qint64> found;
     const QByteArray inode = inodeOf(m_client);
-    if (inode.isEmpty()) return found;
+    if (inode.isEmpty())
+        return found;
     const QByteArray wanted = "net:[" + inode + "]";
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool isPid = false;
         const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid) continue;
+        if (!isPid)
+            continue;
         char target[64] = {};
         const QByteArray link = QFile::encodeName(QStringLiteral("/proc/%1/ns/net").arg(pid));
         const ssize_t n = readlink(link.constData(), target, sizeof target - 1);
-        if (n <= 0 || QByteArray(target, n) != wanted) continue;
+        if (n <= 0 || QByteArray(target, n) != wanted)
+            continue;
         if (!command.isEmpty()) {
             QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-            if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != command.toUtf8()) continue;
+            if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != command.toUtf8())
+                continue;
         }
         found.append(pid);
     }
     return found;
 }
 
-bool NamespaceLab::pingThroughTunnel() const {
-    return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("ping"), QStringLiteral("-c"), QStringLiteral("1"),
-                         QStringLiteral("-W"), QStringLiteral("3"), kTunnelNet + QStringLiteral(".1")})
+bool NamespaceLab::pingThroughTunnel() const
+{
+    return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("ping"), QStringLiteral("-c"),
+                         QStringLiteral("1"), QStringLiteral("-W"), QStringLiteral("3"), kTunnelNet + QStringLiteral(".1")})
                .exitCode == 0;
 }
 
-QString NamespaceLab::leftovers() const {
+QString NamespaceLab::leftovers() const
+{
     QStringList left;
-    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")}).exitCode == 0)
+    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")})
+            .exitCode == 0)
         left << QStringLiteral("interface wg0");
-    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")}).out != m_baselineRules4)
+    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")})
+            .out != m_baselineRules4)
         left << QStringLiteral("IPv4 policy rules");
-    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")}).out != m_baselineRules6)
+    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")})
+            .out != m_baselineRules6)
         left << QStringLiteral("IPv6 policy rules");
-    const ToolRun tables = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("nft"), QStringLiteral("list"), QStringLiteral("tables")});
-    if (tables.out.contains("wg-quick-wg0")) left << QStringLiteral("nft table wg-quick-wg0");
+    const ToolRun tables = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("nft"),
+                                         QStringLiteral("list"), QStringLiteral("tables")});
+    if (tables.out.contains("wg-quick-wg0"))
+        left << QStringLiteral("nft table wg-quick-wg0");
     QFile resolv(resolvConfPath());
-    if (!resolv.open(QIODevice::ReadOnly) || resolv.readAll() != m_originalResolvConf) left << QStringLiteral("resolv.conf entry");
-    if (!clientProcesses(QStringLiteral("wireguard-go")).isEmpty()) left << QStringLiteral("wireguard-go process");
+    if (!resolv.open(QIODevice::ReadOnly) || resolv.readAll() != m_originalResolvConf)
+        left << QStringLiteral("resolv.conf entry");
+    if (!clientProcesses(QStringLiteral("wireguard-go")).isEmpty())
+        left << QStringLiteral("wireguard-go process");
     return left.join(QStringLiteral(", "));
 }
 
-void NamespaceLab::tearDown() {
+void NamespaceLab::tearDown()
+{
     if (m_nodeWireguard.state() != QProcess::NotRunning) {
         m_nodeWireguard.kill();
         m_nodeWireguard.waitForFinished(3000);
     }
-    if (!m_created) return;
+    if (!m_created)
+        return;
     // Whatever still lives in our namespaces was started by this test (daemon, wireguard-go).
-    for (qint64 pid : clientProcesses()) kill(pid_t(pid), SIGKILL);
-    for (const QString &name : {m_client, m_node}) runTool(kIp, {QStringLiteral("netns"), QStringLiteral("delete"), name});
+    for (qint64 pid : clientProcesses())
+        kill(pid_t(pid), SIGKILL);
+    for (const QString &name : {m_client, m_node})
+        runTool(kIp, {QStringLiteral("netns"), QStringLiteral("delete"), name});
     m_created = false;
 }

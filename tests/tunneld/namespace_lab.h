@@ -11,7 +11,8 @@
 // Two network namespaces joined by a veth link: "node" runs wireguard-go with a peer for us,
 // "client" is where the daemon brings its tunnel up. Names carry this process's id; everything
 // is removed by name or pid in tearDown(), which the destructor also calls.
-class NamespaceLab {
+class NamespaceLab
+{
 public:
     NamespaceLab();
     ~NamespaceLab();

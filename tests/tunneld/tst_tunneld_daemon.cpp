@@ -4,6 +4,7 @@
 #include "tunnel_daemon_client.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -28,53 +29,79 @@ namespace {
 
 const QString kInterface = QStringLiteral("lvt%1").arg(QCoreApplication::applicationPid() % 1000000);
 
-template <typename T>
-T await(QCoro::Task<T> task) {
+template<typename T>
+T await(QCoro::Task<T> task)
+{
     return QCoro::waitFor(std::move(task));
 }
 
-QString validConfig() {
+QString validConfig()
+{
     const QString a = QString::fromLatin1(QByteArray(32, 'a').toBase64());
     const QString b = QString::fromLatin1(QByteArray(32, 'b').toBase64());
-    return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.66.0.2/32\n[Peer]\nPublicKey = %2\nAllowedIPs = 10.66.0.0/24\n"
-                          "Endpoint = 192.0.2.2:51820\n").arg(a, b);
+    return QStringLiteral(
+               "[Interface]\nPrivateKey = %1\nAddress = 10.66.0.2/32\n[Peer]\nPublicKey = %2\nAllowedIPs = 10.66.0.0/24\n"
+               "Endpoint = 192.0.2.2:51820\n")
+        .arg(a, b);
+}
+
+// How many processes have pid as their parent right now.
+int childProcesses(qint64 pid)
+{
+    int count = 0;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (comm) state ppid ...; comm may hold spaces, so read after its closing parenthesis.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == pid)
+            ++count;
+    }
+    return count;
 }
 
 // Sends one line on a raw connection and returns the next line the daemon writes.
-QByteArray exchange(QLocalSocket &socket, const QByteArray &line) {
+QByteArray exchange(QLocalSocket &socket, const QByteArray &line)
+{
     socket.write(line);
     socket.flush();
     QByteArray answer;
     while (!answer.contains('\n')) {
-        if (!socket.bytesAvailable() && !socket.waitForReadyRead(5000)) break;
+        if (!socket.bytesAvailable() && !socket.waitForReadyRead(5000))
+            break;
         answer += socket.readAll();
     }
     return answer.left(answer.indexOf('\n'));
 }
 
-}  // namespace
+} // namespace
 
-class TunneldDaemonTest : public QObject {
+class TunneldDaemonTest : public QObject
+{
     Q_OBJECT
 private slots:
-    void initTestCase() {
+    void initTestCase()
+    {
         QVERIFY2(geteuid() == 0, "the daemon tests need root (run them as CI does)");
         QVERIFY2(m_daemon.start({QStringLiteral("--interface"), kInterface}), m_daemon.log().constData());
     }
 
-    void operationsAnswerWithErrorTexts() {
+    void operationsAnswerWithErrorTexts()
+    {
         TunnelDaemonClient client(m_daemon.socketPath());
         QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
         QVERIFY(await(client.initialize(kInterface)).ok());
-        QVERIFY(await(client.initialize(kInterface)).ok());  // repeatable
+        QVERIFY(await(client.initialize(kInterface)).ok()); // repeatable
         const TunnelReply badName = await(client.initialize(QStringLiteral("bad name!")));
         QVERIFY(badName.error.contains(QStringLiteral("invalid interface name")));
         QCOMPARE(badName.code, ErrorCode::InvalidConfig);
         const TunnelReply notRunning = await(client.stop());
         QVERIFY(notRunning.error.contains(QStringLiteral("not running")));
         QCOMPARE(notRunning.code, ErrorCode::NotRunning);
-        const TunnelReply refused = await(client.start(QStringLiteral("node.example"), validConfig() + QStringLiteral("PostUp = id\n"),
-                                                       QStringLiteral("provider")));
+        const TunnelReply refused = await(client.start(
+            QStringLiteral("node.example"), validConfig() + QStringLiteral("PostUp = id\n"), QStringLiteral("provider")));
         QVERIFY2(refused.error.contains(QStringLiteral("PostUp is not allowed")), qPrintable(refused.error));
         QCOMPARE(refused.code, ErrorCode::InvalidConfig);
         const TunnelReply subscribed = await(client.subscribe());
@@ -82,38 +109,48 @@ private slots:
         QCOMPARE(subscribed.stage, TunnelStage::Disconnected);
     }
 
-    void unreachableDaemonNamesTheSocket() {
+    void unreachableDaemonNamesTheSocket()
+    {
         const QString path = m_daemon.directory() + QStringLiteral("/absent/tunneld.sock");
         TunnelDaemonClient client(path);
-        for (const TunnelReply &reply : {await(client.initialize(QStringLiteral("wg0"))), await(client.currentStage()), await(client.stop())}) {
+        for (const TunnelReply &reply :
+             {await(client.initialize(QStringLiteral("wg0"))), await(client.currentStage()), await(client.stop())}) {
             QVERIFY2(reply.error.contains(QStringLiteral("cannot reach the tunnel service at ") + path), qPrintable(reply.error));
             QCOMPARE(reply.code, ErrorCode::Unreachable);
         }
     }
 
-    void protocolFaults_data() {
+    void protocolFaults_data()
+    {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QByteArray>("answerStart");
         QTest::addColumn<QString>("error");
         // Every fault of the request itself is refused, with that code.
         const QByteArray nullId = "{\"id\":null,\"ok\":false,\"code\":\"refused\",\"error\":\"";
-        QTest::newRow("bad JSON") << QByteArray("{\"id\":1,\"op\":") << nullId << QStringLiteral("malformed request: not valid JSON");
+        QTest::newRow("bad JSON") << QByteArray("{\"id\":1,\"op\":") << nullId
+                                  << QStringLiteral("malformed request: not valid JSON");
         QTest::newRow("not an object") << QByteArray("[1,2]") << nullId << QStringLiteral("expected a JSON object");
         QTest::newRow("no id") << QByteArray("{\"op\":\"currentStage\"}") << nullId << QStringLiteral("\"id\" must be");
-        QTest::newRow("op not a string") << QByteArray("{\"id\":\"x\",\"op\":5}") << QByteArray("{\"id\":\"x\",\"ok\":false,\"code\":\"refused\"")
+        QTest::newRow("op not a string") << QByteArray("{\"id\":\"x\",\"op\":5}")
+                                         << QByteArray("{\"id\":\"x\",\"ok\":false,\"code\":\"refused\"")
                                          << QStringLiteral("\"op\" must be");
-        QTest::newRow("unknown op") << QByteArray("{\"id\":7,\"op\":\"reboot\"}") << QByteArray("{\"id\":7,\"ok\":false,\"code\":\"refused\"")
+        QTest::newRow("unknown op") << QByteArray("{\"id\":7,\"op\":\"reboot\"}")
+                                    << QByteArray("{\"id\":7,\"ok\":false,\"code\":\"refused\"")
                                     << QStringLiteral("unknown operation \"reboot\"");
-        QTest::newRow("start without arguments") << QByteArray("{\"id\":8,\"op\":\"start\"}") << QByteArray("{\"id\":8,\"ok\":false,\"code\":\"refused\"")
-                                                 << QStringLiteral("start needs");
-        QTest::newRow("initialize without a name") << QByteArray("{\"id\":10,\"op\":\"initialize\",\"name\":3}")
-                                                   << QByteArray("{\"id\":10,\"ok\":false,\"code\":\"refused\"") << QStringLiteral("initialize needs");
+        QTest::newRow("start without arguments")
+            << QByteArray("{\"id\":8,\"op\":\"start\"}") << QByteArray("{\"id\":8,\"ok\":false,\"code\":\"refused\"")
+            << QStringLiteral("start needs");
+        QTest::newRow("initialize without a name")
+            << QByteArray("{\"id\":10,\"op\":\"initialize\",\"name\":3}")
+            << QByteArray("{\"id\":10,\"ok\":false,\"code\":\"refused\"") << QStringLiteral("initialize needs");
         QTest::newRow("oversized garbage") << QByteArray(70000, 'x') << nullId << QStringLiteral("request too large");
-        QTest::newRow("oversized request") << QByteArray("{\"id\":9,\"op\":\"start\",\"config\":\"") + QByteArray(70000, 'x') + QByteArray("\"}")
+        QTest::newRow("oversized request") << QByteArray("{\"id\":9,\"op\":\"start\",\"config\":\"") + QByteArray(70000, 'x') +
+                                                  QByteArray("\"}")
                                            << nullId << QStringLiteral("request too large");
     }
 
-    void protocolFaults() {
+    void protocolFaults()
+    {
         QFETCH(QByteArray, line);
         QFETCH(QByteArray, answerStart);
         QFETCH(QString, error);
@@ -123,17 +160,24 @@ private slots:
         const QByteArray answer = exchange(socket, line + '\n');
         QVERIFY2(answer.startsWith(answerStart), answer.constData());
         const auto parsed = nlohmann::json::parse(answer.toStdString(), nullptr, false);
-        QVERIFY2(parsed.is_object() && parsed.value("error", std::string()).find(error.toStdString()) != std::string::npos, answer.constData());
+        QVERIFY2(parsed.is_object() && parsed.value("error", std::string()).find(error.toStdString()) != std::string::npos,
+                 answer.constData());
         // The same connection and everyone else go on being served.
-        QCOMPARE(exchange(socket, "{\"id\":99,\"op\":\"currentStage\"}" "\n"), QByteArray("{\"id\":99,\"ok\":true,\"stage\":\"disconnected\"}"));
+        QCOMPARE(exchange(socket, "{\"id\":99,\"op\":\"currentStage\"}"
+                                  "\n"),
+                 QByteArray("{\"id\":99,\"ok\":true,\"stage\":\"disconnected\"}"));
         TunnelDaemonClient other(m_daemon.socketPath());
         QCOMPARE(await(other.currentStage()).stage, TunnelStage::Disconnected);
     }
 
-    void clientsVanishingMidRequest() {
+    void clientsVanishingMidRequest()
+    {
         const QList<QByteArray> halfDone = {
             "{\"id\":1,\"op\":\"currentSt",
-            "{\"id\":2,\"op\":\"start\",\"serverAddress\":\"n\",\"providerId\":\"p\",\"config\":\"" + validConfig().replace(u'\n', QStringLiteral("\\n")).toUtf8() + "PostUp = id\"}" "\n",
+            "{\"id\":2,\"op\":\"start\",\"serverAddress\":\"n\",\"providerId\":\"p\",\"config\":\"" +
+                validConfig().replace(u'\n', QStringLiteral("\\n")).toUtf8() +
+                "PostUp = id\"}"
+                "\n",
             QByteArray(100000, '{'),
         };
         for (const QByteArray &bytes : halfDone) {
@@ -149,7 +193,42 @@ private slots:
         QVERIFY(await(client.stop()).error.contains(QStringLiteral("not running")));
     }
 
-    void peerOutsideTheGroupIsRefused() {
+    // Nothing of ours is up, so a stop has nothing to clear: a flood of them starts no process as
+    // root, and each waits its turn behind the one before.
+    void stopsWithNothingUpRunInOrderAndStartNoProcess()
+    {
+        constexpr int kStops = 200;
+        QLocalSocket socket;
+        socket.connectToServer(m_daemon.socketPath());
+        QVERIFY(socket.waitForConnected(2000));
+        QByteArray burst;
+        for (int id = 1; id <= kStops; ++id)
+            burst += "{\"id\":" + QByteArray::number(id) + ",\"op\":\"stop\"}\n";
+        socket.write(burst);
+        socket.flush();
+        QList<int> ids;
+        int mostChildren = 0;
+        QDeadlineTimer deadline(20000);
+        while (ids.size() < kStops && !deadline.hasExpired()) {
+            mostChildren = std::max(mostChildren, childProcesses(m_daemon.pid()));
+            if (!socket.canReadLine() && !socket.waitForReadyRead(20))
+                continue;
+            while (socket.canReadLine()) {
+                const auto answer = nlohmann::json::parse(socket.readLine().toStdString(), nullptr, false);
+                QVERIFY(answer.is_object());
+                QCOMPARE(answer.value("code", std::string()), "not-running");
+                ids.append(answer.value("id", 0));
+            }
+        }
+        QList<int> expected;
+        for (int id = 1; id <= kStops; ++id)
+            expected.append(id);
+        QCOMPARE(ids, expected);
+        QCOMPARE(mostChildren, 0);
+    }
+
+    void peerOutsideTheGroupIsRefused()
+    {
         // Even with the file permissions opened up by mistake, the credential check holds.
         for (const QString &dir : {m_daemon.directory(), m_daemon.directory() + QStringLiteral("/run")})
             QCOMPARE(chmod(QFile::encodeName(dir).constData(), 0755), 0);
@@ -163,37 +242,46 @@ private slots:
         if (child == 0) {
             // Only raw system calls between fork and _exit.
             close(pipeFds[0]);
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(10);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             memcpy(address.sun_path, path.constData(), std::min<size_t>(path.size(), sizeof address.sun_path - 1));
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) _exit(11);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+                _exit(11);
             const char request[] = "{\"id\":1,\"op\":\"currentStage\"}\n";
             (void)!write(fd, request, sizeof request - 1);
             timeval timeout{3, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
             char buffer[1024];
             ssize_t n;
-            while ((n = read(fd, buffer, sizeof buffer)) > 0) (void)!write(pipeFds[1], buffer, size_t(n));
+            while ((n = read(fd, buffer, sizeof buffer)) > 0)
+                (void)!write(pipeFds[1], buffer, size_t(n));
             _exit(0);
         }
         close(pipeFds[1]);
         QByteArray answer;
         char buffer[1024];
         ssize_t n;
-        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) answer.append(buffer, n);
+        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+            answer.append(buffer, n);
         close(pipeFds[0]);
         int status = 0;
         waitpid(child, &status, 0);
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
         // Refused before any request is read: only the refusal, no stage answer.
-        QCOMPARE(answer, QByteArray("{\"id\":null,\"ok\":false,\"code\":\"refused\",\"error\":\"permission denied: only root and members of group root may use the tunnel service\"}" "\n"));
+        QCOMPARE(
+            answer,
+            QByteArray(
+                "{\"id\":null,\"ok\":false,\"code\":\"refused\",\"error\":\"permission denied: only root and members of group root may use the tunnel service\"}"
+                "\n"));
         QTRY_VERIFY_WITH_TIMEOUT(m_daemon.log().contains("refused connection from uid 65534 gid 65534"), 3000);
     }
 
-    void missingToolsAreReportedDistinctly() {
+    void missingToolsAreReportedDistinctly()
+    {
         QTemporaryDir emptyPath;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PATH"), emptyPath.path());
@@ -206,11 +294,13 @@ private slots:
         QCOMPARE(reply.code, ErrorCode::ToolsMissing);
     }
 
-    void failingSystemStepIsInternal() {
+    void failingSystemStepIsInternal()
+    {
         QTemporaryDir dir;
         const QString stateDir = dir.filePath(QStringLiteral("state"));
         DaemonProcess daemon;
-        QVERIFY2(daemon.start({QStringLiteral("--interface"), kInterface, QStringLiteral("--state-dir"), stateDir}), daemon.log().constData());
+        QVERIFY2(daemon.start({QStringLiteral("--interface"), kInterface, QStringLiteral("--state-dir"), stateDir}),
+                 daemon.log().constData());
         // The configuration directory turns into a file behind the daemon's back.
         QVERIFY(QDir(stateDir).removeRecursively());
         QFile blocker(stateDir);
@@ -222,7 +312,8 @@ private slots:
         QCOMPARE(reply.code, ErrorCode::Internal);
     }
 
-    void privateKeysNeverLogged() {
+    void privateKeysNeverLogged()
+    {
         const QByteArray log = m_daemon.log();
         QVERIFY(!log.contains(QByteArray(32, 'a').toBase64()));
         QVERIFY(!log.contains(QByteArray(32, 'b').toBase64()));

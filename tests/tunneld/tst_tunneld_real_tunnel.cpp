@@ -10,6 +10,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
@@ -20,19 +22,22 @@ using lumivane::tunneld::TunnelStage;
 
 namespace {
 
-template <typename T>
-T await(QCoro::Task<T> task) {
+template<typename T>
+T await(QCoro::Task<T> task)
+{
     return QCoro::waitFor(std::move(task));
 }
 
 constexpr int kConnectTimeoutMs = 15000;
 
-}  // namespace
+} // namespace
 
-class TunneldRealTunnelTest : public QObject {
+class TunneldRealTunnelTest : public QObject
+{
     Q_OBJECT
 private slots:
-    void initTestCase() {
+    void initTestCase()
+    {
         QVERIFY2(geteuid() == 0, "the real tunnel test needs root (network namespaces, wg-quick)");
         const QString problem = m_lab.setUp();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
@@ -40,26 +45,31 @@ private slots:
     }
 
     // Each case begins with the tunnel down, even after an earlier case failed half-way.
-    void init() {
-        if (!m_daemon) QVERIFY(startDaemon());
+    void init()
+    {
+        if (!m_daemon)
+            QVERIFY(startDaemon());
         TunnelDaemonClient client(m_daemon->socketPath());
         const TunnelReply stopped = await(client.stop());
         QVERIFY2(stopped.ok() || stopped.error.contains(QStringLiteral("not running")), qPrintable(stopped.error));
     }
 
-    void cleanupTestCase() {
+    void cleanupTestCase()
+    {
         m_daemon.reset();
         m_lab.tearDown();
     }
 
-    void startConnectsCarriesTrafficAndStopLeavesNothing() {
+    void startConnectsCarriesTrafficAndStopLeavesNothing()
+    {
         TunnelDaemonClient client(m_daemon->socketPath());
         QList<TunnelStage> stages;
         connect(&client, &TunnelDaemonClient::stageChanged, this, [&stages](TunnelStage stage) { stages.append(stage); });
         QCOMPARE(await(client.subscribe()).stage, TunnelStage::Disconnected);
         QVERIFY(await(client.initialize(QStringLiteral("wg0"))).ok());
 
-        const TunnelReply started = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        const TunnelReply started =
+            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
         QVERIFY2(started.ok(), qPrintable(started.error + u'\n' + QString::fromUtf8(m_daemon->log())));
         QTRY_VERIFY_WITH_TIMEOUT(stages.contains(TunnelStage::Connected), kConnectTimeoutMs);
         QCOMPARE(stages.first(), TunnelStage::Connecting);
@@ -68,7 +78,8 @@ private slots:
 
         // The file wg-quick read is ours, private, and holds only what we parsed.
         const QString stateDir = QStringLiteral("/proc/%1/root/run/lumivane/private").arg(m_daemon->pid());
-        struct stat info {};
+        struct stat info
+        {};
         QCOMPARE(stat(QFile::encodeName(stateDir + QStringLiteral("/wg0.conf")).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0600));
         QCOMPARE(stat(QFile::encodeName(stateDir).constData(), &info), 0);
@@ -76,14 +87,32 @@ private slots:
         QFile resolv(m_lab.resolvConfPath());
         QVERIFY(resolv.open(QIODevice::ReadOnly));
         QVERIFY(resolv.readAll().contains("nameserver 10.66.0.1"));
+        // Beside it, what the daemon brought up: the interface by index and kind, and what its
+        // bring-up added, so that a stop takes down exactly that.
+        QFile record(stateDir + QStringLiteral("/wg0.owned"));
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QCOMPARE(record.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        const auto owned = nlohmann::json::parse(record.readAll().toStdString(), nullptr, false);
+        const auto link = nlohmann::json::parse(
+            runTool(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("-j"),
+                                           QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")})
+                .out.toStdString(),
+            nullptr, false);
+        QVERIFY(owned.is_object() && link.is_array() && !link.empty());
+        QCOMPARE(owned.value("index", 0), link[0].value("ifindex", -1));
+        QCOMPARE(owned.value("kind", std::string()), "wireguard-go");
+        QCOMPARE(owned["rules"].size(), size_t(2)); // the default route's pair, IPv4 only
+        QCOMPARE(owned["tables"].size(), size_t(1));
+        QVERIFY(owned["dns"] == nlohmann::json::array({"wg0"}));
 
-        const TunnelReply again = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        const TunnelReply again =
+            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
         QVERIFY(again.error.contains(QStringLiteral("already running")));
         QCOMPARE(again.code, ErrorCode::AlreadyRunning);
         QVERIFY(await(client.initialize(QStringLiteral("wg0"))).ok());
         const TunnelReply renamed = await(client.initialize(QStringLiteral("wg1")));
         QCOMPARE(renamed.code, ErrorCode::Busy);
-        QVERIFY(m_lab.pingThroughTunnel());  // none of these calls disturbed the tunnel
+        QVERIFY(m_lab.pingThroughTunnel()); // none of these calls disturbed the tunnel
 
         stages.clear();
         const TunnelReply stopped = await(client.stop());
@@ -95,7 +124,8 @@ private slots:
         QVERIFY(!m_daemon->log().contains(privateKey().toUtf8()));
     }
 
-    void killedWireguardGoDoesNotBlockTheNextStart() {
+    void killedWireguardGoDoesNotBlockTheNextStart()
+    {
         TunnelDaemonClient client(m_daemon->socketPath());
         TunnelStage stage = TunnelStage::Disconnected;
         connect(&client, &TunnelDaemonClient::stageChanged, this, [&stage](TunnelStage s) { stage = s; });
@@ -107,9 +137,10 @@ private slots:
         QCOMPARE(wireguard.size(), 1);
         QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
         QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Disconnected, 5000);
-        QVERIFY(!m_lab.leftovers().isEmpty());  // rules, nft table and DNS of the dead tunnel remain
+        QVERIFY(!m_lab.leftovers().isEmpty()); // rules, nft table and DNS of the dead tunnel remain
 
-        const TunnelReply again = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        const TunnelReply again =
+            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
         QVERIFY2(again.ok(), qPrintable(again.error + u'\n' + QString::fromUtf8(m_daemon->log())));
         QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connected, kConnectTimeoutMs);
         QVERIFY(m_lab.pingThroughTunnel());
@@ -117,14 +148,15 @@ private slots:
         QCOMPARE(m_lab.leftovers(), QString());
     }
 
-    void restartedDaemonAdoptsTheRunningTunnel() {
+    void restartedDaemonAdoptsTheRunningTunnel()
+    {
         {
             TunnelDaemonClient client(m_daemon->socketPath());
             QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
         }
         const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
         QCOMPARE(wireguard.size(), 1);
-        m_daemon.reset();  // the tunnel outlives the daemon
+        m_daemon.reset(); // the tunnel outlives the daemon
         QVERIFY(m_lab.pingThroughTunnel());
 
         QVERIFY(startDaemon(wireguard.first()));
@@ -137,15 +169,184 @@ private slots:
         QCOMPARE(m_lab.leftovers(), QString());
     }
 
+    // A node that never answers: the tunnel routes everything and carries nothing. It must read as
+    // connecting (never as disconnected), another configuration must replace it, a stop end it.
+    void deadNodeIsReplacedByTheNextConfiguration()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        const QString deadNode =
+            m_lab.clientConfig().replace(QStringLiteral("192.0.2.2:51820"), QStringLiteral("192.0.2.3:51820"));
+        QVERIFY(await(client.start(QStringLiteral("dead.test"), deadNode, QStringLiteral("provider.test"))).ok());
+        const TunnelReply waiting = await(client.currentStage());
+        QCOMPARE(waiting.stage, TunnelStage::Connecting);
+        QVERIFY(!waiting.handshakeAgeSeconds);
+
+        const TunnelReply replaced =
+            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        QVERIFY2(replaced.ok(), qPrintable(replaced.error));
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(await(client.currentStage()).handshakeAgeSeconds.value_or(-1) >= 0);
+        QVERIFY(m_lab.pingThroughTunnel());
+        QCOMPARE(m_lab.clientProcesses(QStringLiteral("wireguard-go")).size(), 1);
+
+        QVERIFY(await(client.start(QStringLiteral("dead.test"), deadNode, QStringLiteral("provider.test"))).ok());
+        const TunnelReply stopped = await(client.stop());
+        QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    void stopDuringStartWaitsForItsTurn()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QList<TunnelStage> stages;
+        connect(&client, &TunnelDaemonClient::stageChanged, this, [&stages](TunnelStage stage) { stages.append(stage); });
+        QVERIFY(await(client.subscribe()).ok());
+        // Both requests are on the wire before the start has finished.
+        QCoro::Task<TunnelReply> starting =
+            client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"));
+        QCoro::Task<TunnelReply> stopping = client.stop();
+        const TunnelReply started = await(std::move(starting));
+        const TunnelReply stopped = await(std::move(stopping));
+        QVERIFY2(started.ok(), qPrintable(started.error));
+        QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        QTRY_COMPARE(stages.last(), TunnelStage::Disconnected);
+        QVERIFY(stages.contains(TunnelStage::Disconnecting));
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // An interface under our name that the daemon did not bring up belongs to someone else.
+    void foreignInterfaceIsNeitherAdoptedNorDeleted()
+    {
+        // A tun device, as a userspace WireGuard of someone else's would have.
+        QVERIFY(ip({QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"), QStringLiteral("wg0"),
+                    QStringLiteral("mode"), QStringLiteral("tun")}));
+        const auto foreignPresent = [this] {
+            return ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")});
+        };
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QTest::qWait(1500); // a poll has seen it
+        QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
+        const TunnelReply stopped = await(client.stop());
+        QCOMPARE(stopped.code, ErrorCode::NotRunning);
+        QVERIFY(foreignPresent());
+        const TunnelReply started =
+            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        QCOMPARE(started.code, ErrorCode::Refused);
+        QVERIFY2(started.error.contains(QStringLiteral("wg0")), qPrintable(started.error));
+        QVERIFY(foreignPresent());
+        QVERIFY(ip({QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("wg0")}));
+    }
+
+    // Rules like another wg-quick tunnel's, and a DNS entry someone else made under our name.
+    void foreignRulesAndDnsEntriesAreLeftAlone()
+    {
+        const QStringList foreignRules[] = {
+            {QStringLiteral("not"), QStringLiteral("fwmark"), QStringLiteral("51999"), QStringLiteral("table"),
+             QStringLiteral("51999"), QStringLiteral("priority"), QStringLiteral("31000")},
+            {QStringLiteral("table"), QStringLiteral("main"), QStringLiteral("suppress_prefixlength"), QStringLiteral("0"),
+             QStringLiteral("priority"), QStringLiteral("31001")},
+        };
+        for (const QStringList &rule : foreignRules)
+            QVERIFY(ip(QStringList{QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("add")} + rule));
+        const auto foreignRulesLeft = [this] {
+            const QByteArray rules =
+                runTool(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("-4"),
+                                               QStringLiteral("rule"), QStringLiteral("show")})
+                    .out;
+            return int(rules.contains("31000:")) + int(rules.contains("31001:"));
+        };
+        QVERIFY(inDaemonMounts({QStringLiteral("resolvconf"), QStringLiteral("-a"), QStringLiteral("wg0")},
+                               "nameserver 10.66.0.99\n"));
+        const auto foreignDnsLeft = [this] {
+            return runTool(QStringLiteral("nsenter"),
+                           {QStringLiteral("-t"), QString::number(m_daemon->pid()), QStringLiteral("-m"), QStringLiteral("-n"),
+                            QStringLiteral("resolvconf"), QStringLiteral("-l"), QStringLiteral("wg0")})
+                .out.contains("10.66.0.99");
+        };
+
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QCOMPARE(await(client.stop()).code, ErrorCode::NotRunning);
+        QCOMPARE(foreignRulesLeft(), 2);
+        QVERIFY(foreignDnsLeft());
+
+        // Our own tunnel replaces the DNS entry under its name, as wg-quick does; the rules stay.
+        QVERIFY(
+            inDaemonMounts({QStringLiteral("resolvconf"), QStringLiteral("-d"), QStringLiteral("wg0"), QStringLiteral("-f")}));
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(m_lab.pingThroughTunnel());
+        QVERIFY(await(client.stop()).ok());
+        QCOMPARE(foreignRulesLeft(), 2);
+
+        for (const QStringList &rule : foreignRules)
+            QVERIFY(ip(QStringList{QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("delete")} + rule));
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // The clean-up of a dead tunnel and the start after it take turns: the start keeps its rules,
+    // DNS entry and configuration file.
+    void cleanupOfADeadTunnelAndTheNextStartTakeTurns()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
+        QCOMPARE(wireguard.size(), 1);
+        QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Disconnected, 5000);
+
+        QCoro::Task<TunnelReply> stopping = client.stop();
+        QCoro::Task<TunnelReply> starting =
+            client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"));
+        QCOMPARE(await(std::move(stopping)).code, ErrorCode::NotRunning);
+        const TunnelReply started = await(std::move(starting));
+        QVERIFY2(started.ok(), qPrintable(started.error));
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(QFile::exists(stateDirectory() + QStringLiteral("/wg0.conf")));
+        QFile resolv(m_lab.resolvConfPath());
+        QVERIFY(resolv.open(QIODevice::ReadOnly));
+        QVERIFY(resolv.readAll().contains("nameserver 10.66.0.1"));
+        QVERIFY(m_lab.pingThroughTunnel());
+        QVERIFY(await(client.stop()).ok());
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
 private:
-    bool startDaemon(qint64 joinMountsOf = 0) {
+    // ip in the client namespace; true when it succeeded.
+    bool ip(const QStringList &arguments) const
+    {
+        const ToolRun run = runTool(QStringLiteral("ip"), QStringList{QStringLiteral("-n"), m_lab.clientNamespace()} + arguments);
+        if (run.exitCode != 0)
+            qWarning("ip %s: %s", qPrintable(arguments.join(u' ')), run.err.constData());
+        return run.exitCode == 0;
+    }
+
+    // A command where the daemon's files live (its private /run), in the client namespace.
+    bool inDaemonMounts(const QStringList &command, const QByteArray &input = {}) const
+    {
+        const ToolRun run = runTool(
+            QStringLiteral("nsenter"),
+            QStringList{QStringLiteral("-t"), QString::number(m_daemon->pid()), QStringLiteral("-m"), QStringLiteral("-n")} +
+                command,
+            input);
+        if (run.exitCode != 0)
+            qWarning("%s: %s", qPrintable(command.join(u' ')), run.err.constData());
+        return run.exitCode == 0;
+    }
+
+    QString stateDirectory() const { return QStringLiteral("/proc/%1/root/run/lumivane/private").arg(m_daemon->pid()); }
+
+    bool startDaemon(qint64 joinMountsOf = 0)
+    {
         m_daemon = std::make_unique<DaemonProcess>();
         const bool started = m_daemon->start({}, QProcessEnvironment::systemEnvironment(), m_lab.enterClient(joinMountsOf));
-        if (!started) qWarning("daemon did not start: %s", m_daemon->log().constData());
+        if (!started)
+            qWarning("daemon did not start: %s", m_daemon->log().constData());
         return started;
     }
 
-    QString privateKey() const {
+    QString privateKey() const
+    {
         const QString config = m_lab.clientConfig();
         const qsizetype at = config.indexOf(QStringLiteral("PrivateKey = ")) + 13;
         return config.mid(at, 44);

@@ -37,7 +37,8 @@ public:
     {
         backend.listen(QHostAddress(QStringLiteral("127.0.0.1")));
         backend.route("GET", "/api/servers", ScriptedResponse::json(200, catalogueAnswer()));
-        backend.route("GET", "/api/user", ScriptedResponse::json(200, j("{'status':true,'user':{'name':'guest','email':'guest@lumivane.test'}}")));
+        backend.route("GET", "/api/user",
+                      ScriptedResponse::json(200, j("{'status':true,'user':{'name':'guest','email':'guest@lumivane.test'}}")));
         backend.route("GET", "/ip", ScriptedResponse{200, "192.0.2.10", "text/plain"});
 
         Settings values = Settings::defaults();

@@ -123,7 +123,8 @@ int main(int argc, char **argv)
     tour.waitFor([&] { return screens.currentName() == "signupScreen" && settled(screens.current()); }, "the sign-up screen");
     tour.shoot(QStringLiteral("sign-up"));
     navigator()->replace(QStringLiteral("Forget"));
-    tour.waitFor([&] { return screens.currentName() == "forgetScreen" && settled(screens.current()); }, "the password reset screen");
+    tour.waitFor([&] { return screens.currentName() == "forgetScreen" && settled(screens.current()); },
+                 "the password reset screen");
     tour.shoot(QStringLiteral("reset"));
     navigator()->pop();
     tour.waitFor([&] { return screens.currentName() == "loginScreen" && settled(screens.current()); }, "the way back");

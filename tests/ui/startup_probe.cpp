@@ -39,7 +39,8 @@ int main(int argc, char **argv)
 
     auto onboarding = [window]() -> QQuickItem * {
         auto *view = qobject_cast<QQuickView *>(window);
-        return view && view->rootObject() ? view->rootObject()->findChild<QQuickItem *>(QStringLiteral("onboardingScreen")) : nullptr;
+        return view && view->rootObject() ? view->rootObject()->findChild<QQuickItem *>(QStringLiteral("onboardingScreen"))
+                                          : nullptr;
     };
     QElapsedTimer clock;
     clock.start();
@@ -55,12 +56,20 @@ int main(int argc, char **argv)
             {"settled", settled},
             {"visible", window->isVisible()},
             {"title", window->title()},
-            {"x", window->framePosition().x()}, {"y", window->framePosition().y()}, {"width", window->width()}, {"height", window->height()},
-            {"minWidth", window->minimumWidth()}, {"minHeight", window->minimumHeight()},
-            {"maxWidth", window->maximumWidth()}, {"maxHeight", window->maximumHeight()},
+            {"x", window->framePosition().x()},
+            {"y", window->framePosition().y()},
+            {"width", window->width()},
+            {"height", window->height()},
+            {"minWidth", window->minimumWidth()},
+            {"minHeight", window->minimumHeight()},
+            {"maxWidth", window->maximumWidth()},
+            {"maxHeight", window->maximumHeight()},
             {"states", int(window->windowStates())},
             {"transparent", window->color().alpha() == 0},
-            {"areaX", area.x()}, {"areaY", area.y()}, {"areaWidth", area.width()}, {"areaHeight", area.height()},
+            {"areaX", area.x()},
+            {"areaY", area.y()},
+            {"areaWidth", area.width()},
+            {"areaHeight", area.height()},
             {"onboarding", onboarding() != nullptr},
         };
         std::puts(QJsonDocument(report).toJson(QJsonDocument::Compact).constData());

@@ -112,7 +112,8 @@ private slots:
         LocalTimestamp inTheFuture = LocalTimestamp::now();
         inTheFuture.local = inTheFuture.local.addSecs(3600);
         QTest::newRow("90 minutes ago") << ninetyMinutesAgo.toText() << "01:30:00";
-        QTest::newRow("unreadable") << "yesterday noon" << "00:00:00";
+        QTest::newRow("unreadable") << "yesterday noon"
+                                    << "00:00:00";
         QTest::newRow("in the future") << inTheFuture.toText() << "00:00:00";
     }
 
@@ -154,7 +155,8 @@ private slots:
         QVERIFY(qAbs(left - right) <= 1); // centred
         for (QQuickItem *tile : {download, upload}) {
             const QList<QQuickItem *> items = tile->findChildren<QQuickItem *>();
-            const auto picture = std::find_if(items.begin(), items.end(), [](QQuickItem *i) { return i->inherits("QQuickImage"); });
+            const auto picture =
+                std::find_if(items.begin(), items.end(), [](QQuickItem *i) { return i->inherits("QQuickImage"); });
             QVERIFY(picture != items.end());
             QTRY_COMPARE((*picture)->property("status").toInt(), 1); // Image.Ready: the picture is there
         }

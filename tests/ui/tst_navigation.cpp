@@ -83,7 +83,8 @@ private slots:
         std::optional<bool> answered;
         navigator()->confirm("ConfirmDialog", {{"message", "Disconnect?"}}).then([&](bool a) { answered = a; });
         QObject *dialog = nullptr;
-        QTRY_VERIFY((dialog = m_view->rootObject()->findChild<QObject *>("confirmDialog")) && dialog->property("opened").toBool());
+        QTRY_VERIFY((dialog = m_view->rootObject()->findChild<QObject *>("confirmDialog")) &&
+                    dialog->property("opened").toBool());
         QVERIFY(!answered);
         if (how == "confirm")
             click(m_view->rootObject()->findChild<QQuickItem *>("confirmDialogConfirm"));

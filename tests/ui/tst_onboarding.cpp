@@ -251,7 +251,9 @@ private slots:
         QTRY_VERIFY(!screens().item("onboardingScreen"));
         QTest::qWait(1000);
         QCOMPARE(screens().currentName(), QStringLiteral("homeScreen"));
-        QVERIFY(m_services->backend.requests().isEmpty());
+        // The home screen looks up the public IP itself; the splash asked for nothing.
+        for (const auto &request : m_services->backend.requests())
+            QCOMPARE(request.path(), QByteArray("/ip"));
         QVERIFY(store()->keys().isEmpty());
     }
 
@@ -262,7 +264,8 @@ private slots:
         QVERIFY(openConsent());
         const QStringList terms = UserConsentModel::terms();
         QCOMPARE(terms.size(), 6);
-        QCOMPARE(terms.value(4), QStringLiteral("Lumivane is provided \"as-is\" without warranties and is not liable for any damages."));
+        QCOMPARE(terms.value(4),
+                 QStringLiteral("Lumivane is provided \"as-is\" without warranties and is not liable for any damages."));
         QQuickItem *box = screens().onScreen("termsBox");
         QCOMPARE(box->parentItem()->height(), 800 * 0.35);
         for (int i = 1; i <= 6; ++i) {
@@ -310,7 +313,7 @@ private slots:
         QTest::addColumn<QVariantMap>("before");
         QTest::newRow("guest") << QVariantMap();
         QTest::newRow("signed in") << QVariantMap{{"token", "tok-1"}, {"email", "me@lumivane.test"}, {"name", "me"},
-                                                  {"pass", "mine"}, {"social", "false"}, {"logged", "true"}};
+                                                  {"pass", "mine"},   {"social", "false"},           {"logged", "true"}};
     }
 
     void acceptingReplacesTheSessionButKeepsTheToken()

@@ -112,9 +112,10 @@ private slots:
 
     void theTextsCarryTheSettings()
     {
-        QCOMPARE(screens().text("minorsText"),
-                 QStringLiteral("Lumivane is not designed for users under 18. If we discover a minor using our service, we will take "
-                                "action to restrict access. Report such cases to: help@lumivane.test."));
+        QCOMPARE(
+            screens().text("minorsText"),
+            QStringLiteral("Lumivane is not designed for users under 18. If we discover a minor using our service, we will take "
+                           "action to restrict access. Report such cases to: help@lumivane.test."));
         QCOMPARE(screens().text("contactRow0"), QStringLiteral("Email: help@lumivane.test"));
         QCOMPARE(screens().text("contactRow1"), QStringLiteral("Website: www.lumivane.test"));
         const QStringList names{"Apple Users: ", "Google Users: ", "Microsoft Users: "};

@@ -47,8 +47,8 @@ class TestSignInScreens : public QObject
     {
         return QTest::qWaitFor([&] {
             QQuickItem *current = screens().current();
-            return current && current->objectName() == objectName && current->x() == 0 && current->opacity() == 1
-                && !screens().stack()->property("busy").toBool();
+            return current && current->objectName() == objectName && current->x() == 0 && current->opacity() == 1 &&
+                   !screens().stack()->property("busy").toBool();
         });
     }
 
@@ -124,19 +124,34 @@ private slots:
         QTest::addColumn<QString>("objectName");
         QTest::addColumn<QStringList>("texts");
         QTest::addColumn<QString>("absent");
-        QTest::newRow("sign-in") << "Loginpage" << "loginScreen"
-                                 << QStringList{"Login", "Email", "Password", "Remember me", "Forgot Password ?", "Continue with Guest",
-                                                "Don't have an account?", "Sign Up"}
+        QTest::newRow("sign-in") << "Loginpage"
+                                 << "loginScreen" << QStringList{"Login",
+                                                                 "Email",
+                                                                 "Password",
+                                                                 "Remember me",
+                                                                 "Forgot Password ?",
+                                                                 "Continue with Guest",
+                                                                 "Don't have an account?",
+                                                                 "Sign Up"}
                                  << "Or Login in with";
-        QTest::newRow("sign-up") << "Signup" << "signupScreen"
-                                 << QStringList{"Sign Up", "Create an account to continue! ", "Username", "Email", "Password",
-                                                "Password must be at least 8 character, uppercase,\nlowercase, and unique code like #%!",
-                                                "Already have an account?", "Login"}
-                                 << "Or Sign Up in with";
-        QTest::newRow("password reset") << "Forget" << "forgetScreen"
-                                        << QStringList{"Forgot Password?", "Email", "Submit", "Back to Login ?",
-                                                       "Please enter your email we will send you \npassword reset link to your email."}
-                                        << "Continue with Google";
+        QTest::newRow("sign-up")
+            << "Signup"
+            << "signupScreen"
+            << QStringList{"Sign Up",
+                           "Create an account to continue! ",
+                           "Username",
+                           "Email",
+                           "Password",
+                           "Password must be at least 8 character, uppercase,\nlowercase, and unique code like #%!",
+                           "Already have an account?",
+                           "Login"}
+            << "Or Sign Up in with";
+        QTest::newRow("password reset")
+            << "Forget"
+            << "forgetScreen"
+            << QStringList{"Forgot Password?", "Email", "Submit", "Back to Login ?",
+                           "Please enter your email we will send you \npassword reset link to your email."}
+            << "Continue with Google";
     }
 
     void theScreensOnThisDesktop()
@@ -189,9 +204,15 @@ private slots:
         QTest::addColumn<QString>("objectName");
         QTest::addColumn<QString>("action");
         QTest::addColumn<QByteArray>("path");
-        QTest::newRow("sign-in") << "Loginpage" << "loginScreen" << "loginAction" << QByteArray("/api/login");
-        QTest::newRow("sign-up") << "Signup" << "signupScreen" << "signupAction" << QByteArray("/api/signup");
-        QTest::newRow("password reset") << "Forget" << "forgetScreen" << "forgetAction" << QByteArray("/api/forgot-password");
+        QTest::newRow("sign-in") << "Loginpage"
+                                 << "loginScreen"
+                                 << "loginAction" << QByteArray("/api/login");
+        QTest::newRow("sign-up") << "Signup"
+                                 << "signupScreen"
+                                 << "signupAction" << QByteArray("/api/signup");
+        QTest::newRow("password reset") << "Forget"
+                                        << "forgetScreen"
+                                        << "forgetAction" << QByteArray("/api/forgot-password");
     }
 
     void theMainButtonWhileBusy()
@@ -200,7 +221,8 @@ private slots:
         QFETCH(QString, objectName);
         QFETCH(QString, action);
         QFETCH(QByteArray, path);
-        m_services->backend.route("POST", path, ScriptedResponse{422, j("{'status':false,'errors':'no'}"), "application/json", 600});
+        m_services->backend.route("POST", path,
+                                  ScriptedResponse{422, j("{'status':false,'errors':'no'}"), "application/json", 600});
         QVERIFY(show(screen, objectName));
         QQuickItem *button = screens().onScreen(action + "Button");
         QQuickItem *progress = screens().onScreen(action + "Progress");
@@ -293,9 +315,18 @@ private slots:
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("to");
         QTest::addColumn<int>("depth");
-        QTest::newRow("sign-in → sign-up") << "Loginpage" << "loginScreen" << "signUpLink" << "signupScreen" << 2;
-        QTest::newRow("sign-in → reset") << "Loginpage" << "loginScreen" << "forgotPasswordLink" << "forgetScreen" << 2;
-        QTest::newRow("sign-up → new sign-in") << "Signup" << "signupScreen" << "loginLink" << "loginScreen" << 2;
+        QTest::newRow("sign-in → sign-up") << "Loginpage"
+                                           << "loginScreen"
+                                           << "signUpLink"
+                                           << "signupScreen" << 2;
+        QTest::newRow("sign-in → reset") << "Loginpage"
+                                         << "loginScreen"
+                                         << "forgotPasswordLink"
+                                         << "forgetScreen" << 2;
+        QTest::newRow("sign-up → new sign-in") << "Signup"
+                                               << "signupScreen"
+                                               << "loginLink"
+                                               << "loginScreen" << 2;
     }
 
     void theLinksBetweenTheScreens()

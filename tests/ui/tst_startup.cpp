@@ -127,7 +127,8 @@ private slots:
         QCOMPARE(host.exitStatus(), QProcess::NormalExit);
         QCOMPARE(host.exitCode(), 1);
         const QString err = QString::fromUtf8(host.readAllStandardError());
-        QVERIFY2(err.contains("lumivane: cannot start: application module not found: " + dir.filePath("data/app.so")), qPrintable(err));
+        QVERIFY2(err.contains("lumivane: cannot start: application module not found: " + dir.filePath("data/app.so")),
+                 qPrintable(err));
     }
 };
 

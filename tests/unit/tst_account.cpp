@@ -161,7 +161,9 @@ private slots:
         AuthProvider auth;
         auth.setLoginEmail(" a@b.test ");
         auth.setLoginPassword("pa ss-word ");
-        answer("/api/login", 200, j("{'status': true, 'message': 'Welcome [back]', 'access_token': 'tok-123', 'user': {'slug': 'ann-1', 'name': 'Ann'}}"));
+        answer(
+            "/api/login", 200,
+            j("{'status': true, 'message': 'Welcome [back]', 'access_token': 'tok-123', 'user': {'slug': 'ann-1', 'name': 'Ann'}}"));
         LogCapture log;
         QSignalSpy changes(&auth, &AuthProvider::changed);
 
@@ -203,20 +205,25 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("notice");
-        QTest::newRow("status as text") << 200 << j("{'status': 'true', 'message': 'ok', 'access_token': 't', 'user': {'slug': 's'}}")
+        QTest::newRow("status as text") << 200
+                                        << j("{'status': 'true', 'message': 'ok', 'access_token': 't', 'user': {'slug': 's'}}")
                                         << "Login Failed: ok";
         QTest::newRow("status as number") << 200 << j("{'status': 1, 'message': 'one'}") << "Login Failed: one";
         QTest::newRow("no message, no errors") << 401 << j("{'status': false}") << "Login Failed: null";
-        QTest::newRow("null message falls to errors") << 422 << j("{'status': false, 'message': null, 'errors': 'bad'}")
-                                                      << "Login Failed: bad";
+        QTest::newRow("null message falls to errors")
+            << 422 << j("{'status': false, 'message': null, 'errors': 'bad'}") << "Login Failed: bad";
         QTest::newRow("errors object, brackets removed")
-            << 422 << j("{'status': false, 'errors': {'email': ['The email is invalid.'], 'code': 422, 'ratio': 1.5, 'ok': true, 'x': null}}")
+            << 422
+            << j("{'status': false, 'errors': {'email': ['The email is invalid.'], 'code': 422, 'ratio': 1.5, 'ok': true, 'x': null}}")
             << "Login Failed: {email: The email is invalid., code: 422, ratio: 1.5, ok: true, x: null}";
         QTest::newRow("message list") << 400 << j("{'status': false, 'message': ['a', ['b', 'c]']]}") << "Login Failed: a, b, c";
-        QTest::newRow("not JSON") << 500 << QByteArray("<html>oops</html>") << "Error: The answer to /api/login is not a JSON object";
+        QTest::newRow("not JSON") << 500 << QByteArray("<html>oops</html>")
+                                  << "Error: The answer to /api/login is not a JSON object";
         QTest::newRow("JSON but no object") << 200 << j("[true]") << "Error: The answer to /api/login is not a JSON object";
-        QTest::newRow("success without user") << 200 << j("{'status': true, 'access_token': 't'}") << "Error: The answer has no \"user\"";
-        QTest::newRow("echoed password") << 401 << j("{'status': false, 'message': 'wrong: secret-pw'}") << "Login Failed: wrong: [redacted]";
+        QTest::newRow("success without user")
+            << 200 << j("{'status': true, 'access_token': 't'}") << "Error: The answer has no \"user\"";
+        QTest::newRow("echoed password") << 401 << j("{'status': false, 'message': 'wrong: secret-pw'}")
+                                         << "Login Failed: wrong: [redacted]";
     }
 
     void loginFailures()
@@ -247,7 +254,8 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QStringList>("keys");
         QTest::newRow("no slug") << j("{'status': true, 'access_token': 't', 'user': {'name': 'n'}}") << QStringList{"logged"};
-        QTest::newRow("no token") << j("{'status': true, 'user': {'slug': 's'}}") << QStringList{"email", "logged", "name", "pass"};
+        QTest::newRow("no token") << j("{'status': true, 'user': {'slug': 's'}}")
+                                  << QStringList{"email", "logged", "name", "pass"};
         QTest::newRow("token a number") << j("{'status': true, 'access_token': 7, 'user': {'slug': 's'}}")
                                         << QStringList{"email", "logged", "name", "pass"};
     }
@@ -268,7 +276,8 @@ private slots:
         written.sort();
         QCOMPARE(written, keys);
         QCOMPARE(notices(log).size(), 1);
-        QVERIFY2(notices(log).first().startsWith("[Snackbar disabled] Error: ") && notices(log).first().endsWith("Unsupported value type"),
+        QVERIFY2(notices(log).first().startsWith("[Snackbar disabled] Error: ") &&
+                     notices(log).first().endsWith("Unsupported value type"),
                  qPrintable(notices(log).first()));
         QCOMPARE(nav->moves, QStringList());
         QCOMPARE(auth.loginEmail(), QString("a@b.test"));
@@ -278,7 +287,8 @@ private slots:
     {
         AuthProvider auth;
         auto *leaving = new QObject;
-        ScriptedResponse slow = ScriptedResponse::json(200, j("{'status': true, 'message': 'hi', 'access_token': 't', 'user': {'slug': 's'}}"));
+        ScriptedResponse slow =
+            ScriptedResponse::json(200, j("{'status': true, 'message': 'hi', 'access_token': 't', 'user': {'slug': 's'}}"));
         slow.delayMs = 200;
         server->route("POST", "/api/login", slow);
         LogCapture log;
@@ -319,7 +329,8 @@ private slots:
         auth.setSignupName(" Jo hn\tDoe  ");
         auth.setSignupEmail("j@d.test");
         auth.setSignupPassword("pw 1");
-        answer("/api/signup", 201, j("{'status': true, 'message': 'Created', 'access_token': 'not-kept', 'user': {'name': 'JohnDoe', 'slug': 'x'}}"));
+        answer("/api/signup", 201,
+               j("{'status': true, 'message': 'Created', 'access_token': 'not-kept', 'user': {'name': 'JohnDoe', 'slug': 'x'}}"));
         LogCapture log;
 
         QCoro::waitFor(auth.registerUser(&screen));
@@ -341,7 +352,8 @@ private slots:
     {
         AuthProvider auth;
         auth.setSignupEmail("j@d.test");
-        answer("/api/signup", 422, j("{'status': false, 'message': 'not this', 'errors': {'email': ['The email has already been taken.']}}"));
+        answer("/api/signup", 422,
+               j("{'status': false, 'message': 'not this', 'errors': {'email': ['The email has already been taken.']}}"));
         LogCapture log;
 
         QCoro::waitFor(auth.registerUser(&screen));
@@ -357,12 +369,13 @@ private slots:
         QTest::addColumn<QString>("notice");
         QTest::addColumn<QString>("emailAfter");
         QTest::addColumn<QStringList>("moves");
-        QTest::newRow("sent") << j("{'status': true, 'message': ['Reset link sent']}") << "Success: Reset link sent" << ""
-                              << QStringList{"replace Loginpage"};
-        QTest::newRow("refused") << j("{'status': false, 'message': 'm', 'errors': {'email': ['Unknown']}}") << "Error: {email: Unknown}"
+        QTest::newRow("sent") << j("{'status': true, 'message': ['Reset link sent']}") << "Success: Reset link sent"
+                              << "" << QStringList{"replace Loginpage"};
+        QTest::newRow("refused") << j("{'status': false, 'message': 'm', 'errors': {'email': ['Unknown']}}")
+                                 << "Error: {email: Unknown}"
                                  << "a@b.test" << QStringList();
-        QTest::newRow("not JSON") << QByteArray("") << "Error: The answer to /api/forgot-password is not a JSON object" << "a@b.test"
-                                  << QStringList();
+        QTest::newRow("not JSON") << QByteArray("") << "Error: The answer to /api/forgot-password is not a JSON object"
+                                  << "a@b.test" << QStringList();
     }
 
     void forgotPassword()
@@ -402,9 +415,11 @@ private slots:
     {
         QTest::addColumn<AppleIdCredential>("credential");
         QTest::addColumn<QByteArray>("request");
-        AppleIdCredential full{QStringLiteral("apple-id-token"), QStringLiteral("a@icloud.test"), QStringLiteral("Ann"), std::nullopt};
+        AppleIdCredential full{QStringLiteral("apple-id-token"), QStringLiteral("a@icloud.test"), QStringLiteral("Ann"),
+                               std::nullopt};
         QTest::newRow("with e-mail")
-            << full << j("{'user':'{\\'email\\':\\'a@icloud.test\\',\\'name\\':{\\'firstName\\':\\'Ann\\',\\'lastName\\':null}}','id_token':'apple-id-token'}");
+            << full
+            << j("{'user':'{\\'email\\':\\'a@icloud.test\\',\\'name\\':{\\'firstName\\':\\'Ann\\',\\'lastName\\':null}}','id_token':'apple-id-token'}");
         AppleIdCredential bare{QStringLiteral("apple-id-token"), std::nullopt, QStringLiteral("Ann"), QStringLiteral("Lee")};
         QTest::newRow("without e-mail") << bare << j("{'id_token':'apple-id-token'}");
     }
@@ -417,7 +432,9 @@ private slots:
         apple->credential = credential;
         FakeAppleSignIn *fake = apple.get();
         AuthProvider auth(std::move(apple));
-        answer("/api/login/apple", 200, j("{'status': true, 'message': 'Hello', 'access_token': 'apple-session', 'user': {'slug': 'ann-a', 'email': 'relay@apple.test'}}"));
+        answer(
+            "/api/login/apple", 200,
+            j("{'status': true, 'message': 'Hello', 'access_token': 'apple-session', 'user': {'slug': 'ann-a', 'email': 'relay@apple.test'}}"));
         LogCapture log;
 
         QCoro::waitFor(auth.appleLogin(&screen));
@@ -493,7 +510,8 @@ private slots:
         file.write("0123456789abcdef0123456789abcdef\n");
         file.close();
         QString error;
-        QCOMPARE(createPlatformDeviceInfo(path)->deviceIdentifier(&error), std::optional<QString>("0123456789abcdef0123456789abcdef"));
+        QCOMPARE(createPlatformDeviceInfo(path)->deviceIdentifier(&error),
+                 std::optional<QString>("0123456789abcdef0123456789abcdef"));
 
         const auto missing = createPlatformDeviceInfo(dir.filePath("absent"))->deviceIdentifier(&error);
         QVERIFY(!missing);
@@ -544,8 +562,10 @@ private slots:
         QTest::addColumn<QStringList>("logged");
         QTest::newRow("404") << 404 << j("{'ip': '203.0.113.7'}") << QStringList();
         QTest::newRow("500") << 500 << QByteArray("busy") << QStringList();
-        QTest::newRow("not JSON") << 200 << QByteArray("203.0.113.7") << QStringList{"Error getting IP address: the answer is not JSON"};
-        QTest::newRow("ip not text") << 200 << j("{'ip': 7}") << QStringList{"Error getting IP address: the answer has no text \"ip\""};
+        QTest::newRow("not JSON") << 200 << QByteArray("203.0.113.7")
+                                  << QStringList{"Error getting IP address: the answer is not JSON"};
+        QTest::newRow("ip not text") << 200 << j("{'ip': 7}")
+                                     << QStringList{"Error getting IP address: the answer has no text \"ip\""};
     }
 
     void googleIpLookupNeverStopsTheSignIn()
@@ -626,8 +646,8 @@ private slots:
             google->accessToken.reset();
         if (situation == "no device")
             device.identifier.reset(); // no random stand-in here
-        const auto provider = situation == "desktop" ? std::make_unique<GoogleProvider>()
-                                                     : std::make_unique<GoogleProvider>(std::move(google));
+        const auto provider =
+            situation == "desktop" ? std::make_unique<GoogleProvider>() : std::make_unique<GoogleProvider>(std::move(google));
         LogCapture log;
 
         QVERIFY(!QCoro::waitFor(provider->signInWithGoogle(&screen)));
@@ -651,7 +671,6 @@ private slots:
                                            "Error signing out from Google: Google sign-in is not available on this platform"}));
     }
 };
-
 
 QTEST_GUILESS_MAIN(TestAccount)
 #include "tst_account.moc"

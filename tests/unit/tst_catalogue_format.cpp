@@ -1,6 +1,7 @@
 // The catalogue records' JSON forms: strict reading, fixed writing order, the date-time text, and
 // the streaming reader and direct writer agreeing with fromJson/toJson.
 #include "app/model/server.h"
+#include "app/model/server_json_detail.h"
 
 #include <QTest>
 
@@ -17,10 +18,10 @@ std::string location(const std::string &id = "7", const std::string &createdAt =
                                                      "\"name\":\"de-1\",\"id\":11},\"status\":1,\"name\":\"Frankfurt\","
                                                      "\"server_id\":7,\"id\":3}]")
 {
-    return "{\"sub_servers\":" + subServers + ",\"created_at\":" + createdAt
-           + ",\"country_code\":\"DE\",\"status\":1,\"type\":\"free\",\"platforms\":{\"windows\":true,\"macos\":true,\"ios\":false,"
-             "\"android\":true,\"linux\":true},\"name\":\"Germany\",\"image\":\"https://cdn.example/de.png\",\"id\":"
-           + id + "}";
+    return "{\"sub_servers\":" + subServers + ",\"created_at\":" + createdAt +
+           ",\"country_code\":\"DE\",\"status\":1,\"type\":\"free\",\"platforms\":{\"windows\":true,\"macos\":true,\"ios\":false,"
+           "\"android\":true,\"linux\":true},\"name\":\"Germany\",\"image\":\"https://cdn.example/de.png\",\"id\":" +
+           id + "}";
 }
 
 // Replaces the first occurrence of `from` in the valid location.
@@ -44,7 +45,7 @@ struct Outcome
     QString failure;
 };
 
-template <class J>
+template<class J>
 Outcome throughTree(const std::string &text)
 {
     try {
@@ -54,21 +55,40 @@ Outcome throughTree(const std::string &text)
     }
 }
 
-Outcome throughStream(const std::string &text)
+// One location as a list, through `read`.
+template<class Read>
+Outcome throughText(const std::string &text, Read read)
 {
     try {
-        const QList<Server> list = serversFromJsonText("[" + text + "]");
+        const QList<Server> list = read("[" + text + "]");
         return {list.value(0), {}};
     } catch (const CatalogueFormatError &e) {
         return {std::nullopt, e.message()};
     }
 }
 
+Outcome throughStream(const std::string &text)
+{
+    return throughText(text, [](const std::string &t) { return serversFromJsonText(t); });
+}
+
+Outcome throughStreamingReader(const std::string &text)
+{
+    return throughText(text, [](const std::string &t) { return catalogue_detail::serversFromTextStreaming(t, false); });
+}
+
+// The fast reader alone: nothing when it leaves the text to the streaming reader.
+std::optional<QList<Server>> fastOnly(const std::string &text, bool answer = false)
+{
+    return catalogue_detail::serversFromTextFast(text, answer);
+}
+
 Server sample(const QString &name, const QString &type)
 {
     return Server(1, QStringLiteral("https://cdn.example/x.png"), name, Platforms(true, true, false, true), type, 0,
                   *IsoDateTime::parse("2024-05-01T10:20:30.000100Z"),
-                  {SubServer(2, 1, name + QStringLiteral(" 1"), 1, VpsServer(3, name, QStringLiteral("10.0.0.3"), QStringLiteral("n.example")))});
+                  {SubServer(2, 1, name + QStringLiteral(" 1"), 1,
+                             VpsServer(3, name, QStringLiteral("10.0.0.3"), QStringLiteral("n.example")))});
 }
 
 } // namespace
@@ -78,8 +98,10 @@ class TestCatalogueFormat : public QObject
     Q_OBJECT
 
 private slots:
-    // Every location is read three ways (ordered tree, plain tree, stream); all must agree on
-    // the outcome and on the failure text.
+    // Every location is read four ways (ordered tree, plain tree, the streaming reader, and the
+    // text entry point, which tries the fast reader first); all must agree on the outcome and on
+    // the failure text. The fast reader decodes every valid row itself and leaves every failing
+    // one to the streaming reader.
     void decode_data()
     {
         QTest::addColumn<QByteArray>("text");
@@ -96,26 +118,33 @@ private slots:
         row("largest 64-bit integer", location("9223372036854775807"));
         row("created_at missing", locationWith("\"created_at\":\"2024-05-01T10:20:30Z\",", ""), "created_at: is missing");
         row("created_at null", location("7", "null"), "created_at: must be a string, not null");
-        row("created_at not a date", location("7", "\"yesterday\""), "created_at: is not an ISO 8601 date and time: \"yesterday\"");
+        row("created_at not a date", location("7", "\"yesterday\""),
+            "created_at: is not an ISO 8601 date and time: \"yesterday\"");
         row("created_at impossible date", location("7", "\"2023-02-29T00:00:00Z\""),
             "created_at: is not an ISO 8601 date and time: \"2023-02-29T00:00:00Z\"");
         row("id 3.0", location("3.0"), "id: must be an integer, not a number with a fraction or an exponent");
         row("id 3e0", location("3e0"), "id: must be an integer, not a number with a fraction or an exponent");
-        row("id beyond 64 bits (unsigned range)", location("9223372036854775808"), "id: must be an integer, not an integer beyond 64 bits");
+        row("id beyond 64 bits (unsigned range)", location("9223372036854775808"),
+            "id: must be an integer, not an integer beyond 64 bits");
         row("id beyond 64 bits (any)", location("123456789012345678901234567890"),
             "id: must be an integer, not a number with a fraction or an exponent");
         row("id as text", location("\"7\""), "id: must be an integer, not a string");
         row("id null", location("null"), "id: must be an integer, not null");
-        row("repeated key: a wrong last value fails", locationWith("\"id\":7", "\"id\":7,\"id\":null"), "id: must be an integer, not null");
+        row("repeated key: a wrong last value fails", locationWith("\"id\":7", "\"id\":7,\"id\":null"),
+            "id: must be an integer, not null");
         row("sub-server id 3.0", locationWith("\"id\":3}", "\"id\":3.0}"),
             "sub_servers[0].id: must be an integer, not a number with a fraction or an exponent");
-        row("node without ip_address", locationWith("\"ip_address\":\"10.0.0.1\",", ""), "sub_servers[0].vps_server.ip_address: is missing");
-        row("node null", locationWith("\"vps_server\":{\"domain\":\"de1.example\",\"ip_address\":\"10.0.0.1\",\"name\":\"de-1\",\"id\":11}",
-                                      "\"vps_server\":null"),
+        row("node without ip_address", locationWith("\"ip_address\":\"10.0.0.1\",", ""),
+            "sub_servers[0].vps_server.ip_address: is missing");
+        row("node null",
+            locationWith("\"vps_server\":{\"domain\":\"de1.example\",\"ip_address\":\"10.0.0.1\",\"name\":\"de-1\",\"id\":11}",
+                         "\"vps_server\":null"),
             "sub_servers[0].vps_server: must be an object, not null");
-        row("sub-server not an object", location("7", "\"2024-05-01T10:20:30Z\"", "[[]]"), "sub_servers[0]: must be an object, not an array");
+        row("sub-server not an object", location("7", "\"2024-05-01T10:20:30Z\"", "[[]]"),
+            "sub_servers[0]: must be an object, not an array");
         row("sub_servers null", location("7", "\"2024-05-01T10:20:30Z\"", "null"), "sub_servers: must be an array, not null");
-        row("platform as a number", locationWith("\"windows\":true", "\"windows\":1"), "platforms.windows: must be true or false, not an integer");
+        row("platform as a number", locationWith("\"windows\":true", "\"windows\":1"),
+            "platforms.windows: must be true or false, not an integer");
         row("platforms missing a key", locationWith("\"ios\":false,", ""), "platforms.ios: is missing");
         row("first failing key in table order", locationWith("\"status\":1,\"type\":\"free\"", "\"status\":null"),
             "type: is missing");
@@ -130,14 +159,22 @@ private slots:
         const Outcome ordered = throughTree<Json>(json);
         const Outcome plain = throughTree<nlohmann::json>(json);
         const Outcome stream = throughStream(json);
+        const Outcome streaming = throughStreamingReader(json);
+        const std::optional<QList<Server>> fast = fastOnly("[" + json + "]");
 
         if (failure.isEmpty()) {
-            QVERIFY2(ordered.server && plain.server && stream.server, qPrintable(ordered.failure + stream.failure));
+            QVERIFY2(ordered.server && plain.server && stream.server && streaming.server,
+                     qPrintable(ordered.failure + stream.failure));
             QVERIFY(*ordered.server == *plain.server);
             QVERIFY(*ordered.server == *stream.server);
+            QVERIFY(*ordered.server == *streaming.server);
+            QVERIFY(fast && fast->size() == 1);
+            QVERIFY(*ordered.server == fast->first());
             return;
         }
-        QVERIFY(!ordered.server && !plain.server && !stream.server);
+        QVERIFY(!ordered.server && !plain.server && !stream.server && !streaming.server);
+        QVERIFY(!fast);
+        QCOMPARE(streaming.failure, stream.failure);
         // A tree decode of one location has no list position in front.
         const QString single = failure.startsWith("[0]: ") ? failure.mid(5) : failure;
         QCOMPARE(ordered.failure, single);
@@ -160,7 +197,8 @@ private slots:
 
         ServerModel model;
         model.servers = {server};
-        QCOMPARE(QByteArray::fromStdString(model.toJson().dump()), "{\"status\":true,\"servers\":[" + QByteArray(kWrittenLocation) + "]}");
+        QCOMPARE(QByteArray::fromStdString(model.toJson().dump()),
+                 "{\"status\":true,\"servers\":[" + QByteArray(kWrittenLocation) + "]}");
     }
 
     void textsSurviveTheCache_data()
@@ -255,16 +293,43 @@ private slots:
         QTest::newRow("trailing text") << QByteArray("[] x") << false;
         QTest::newRow("object") << QByteArray("{\"servers\":[]}") << false;
         QTest::newRow("null") << QByteArray("null") << false;
+        QTest::newRow("empty") << QByteArray("") << false;
+        QTest::newRow("trailing comma") << QByteArray::fromStdString("[" + location() + ",]") << false;
+        QTest::newRow("second document") << QByteArray::fromStdString("[" + location() + "][]") << false;
+        QTest::newRow("missing colon") << QByteArray::fromStdString("[" + locationWith("\"status\":1", "\"status\" 1") + "]")
+                                       << false;
+        // Malformed values under keys the client ignores, and under keys a later duplicate replaces.
+        const std::pair<const char *, std::string> badValues[] = {
+            {"bad literal", "tru"},
+            {"bad number", "01"},
+            {"bad fraction", "1."},
+            {"bad escape", "\"\\x\""},
+            {"lone surrogate", "\"\\ud800\""},
+            {"raw control character", "\"a\tb\""},
+            {"bad nested literal", "[1,{\"a\":nul}]"},
+        };
+        for (const auto &[name, value] : badValues) {
+            QTest::addRow("%s in an ignored key", name)
+                << QByteArray::fromStdString("[" + locationWith("\"country_code\":\"DE\"", "\"x\":" + value) + "]") << false;
+            QTest::addRow("%s in a replaced key", name)
+                << QByteArray::fromStdString("[" + locationWith("\"id\":7", "\"id\":" + value + ",\"id\":7") + "]") << false;
+        }
+        QTest::newRow("escaped key names a field")
+            << QByteArray::fromStdString("[" + locationWith("\"id\":7", "\"i\\u0064\":7") + "]") << true;
+        QTest::newRow("byte order mark") << "\xef\xbb\xbf" + QByteArray::fromStdString("[" + location() + "]") << true;
         const int depth = 200000;
         QTest::newRow("nested arrays") << QByteArray(depth, '[') + QByteArray(depth, ']') << false;
         QTest::newRow("nested in an ignored key")
-            << QByteArray::fromStdString("[" + locationWith("\"country_code\":\"DE\"", "\"deep\":" + std::string(depth, '[') + std::string(depth, ']')) + "]")
+            << QByteArray::fromStdString(
+                   "[" +
+                   locationWith("\"country_code\":\"DE\"", "\"deep\":" + std::string(depth, '[') + std::string(depth, ']')) + "]")
             << true;
         std::string manyKeys = "{";
         for (int i = 0; i < 200000; ++i)
             manyKeys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
         manyKeys += "}";
-        QTest::newRow("huge ignored object") << QByteArray::fromStdString("[" + locationWith("\"country_code\":\"DE\"", "\"junk\":" + manyKeys) + "]") << true;
+        QTest::newRow("huge ignored object")
+            << QByteArray::fromStdString("[" + locationWith("\"country_code\":\"DE\"", "\"junk\":" + manyKeys) + "]") << true;
     }
 
     void hostileTexts()
@@ -279,6 +344,8 @@ private slots:
             streamFailure = e.message();
         }
         QCOMPARE(streamFailure.isEmpty(), decodes);
+        if (!decodes)
+            QVERIFY(!fastOnly(json));
 
         // The tree reader says the same (the plain flavour: the ordered one is quadratic in keys).
         QString treeFailure;
@@ -299,7 +366,8 @@ private slots:
         QCOMPARE(serversFromAnswerText("{\"status\":false,\"servers\":[" + loc + "],\"page\":{\"next\":null}}").size(), 1);
         QCOMPARE(serversFromAnswerText("{\"servers\":[]}").size(), 0);
         QCOMPARE(serversFromAnswerText("{\"servers\":{},\"servers\":[" + loc + "," + loc + "]}").size(), 2);
-        const std::vector<std::string> bad = {"[]", "{}", "{\"servers\":null}", "{\"servers\":[1]}", "{\"servers\":[" + location("1.5") + "]}", "x"};
+        const std::vector<std::string> bad = {
+            "[]", "{}", "{\"servers\":null}", "{\"servers\":[1]}", "{\"servers\":[" + location("1.5") + "]}", "x"};
         for (const std::string &text : bad) {
             bool failed = false;
             try {

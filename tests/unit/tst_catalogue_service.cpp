@@ -19,12 +19,12 @@
 #include <QTest>
 
 using namespace lumivane;
+using lumivane::test::j;
 using lumivane::test::LogCapture;
 using lumivane::test::RecordedRequest;
 using lumivane::test::ScriptedResponse;
 using lumivane::test::TestHome;
 using lumivane::test::TestHttpServer;
-using lumivane::test::j;
 
 namespace {
 
@@ -42,17 +42,18 @@ QByteArray node(int id, const char *name, const char *ip, const char *domain)
 
 QByteArray subServer(int id, int serverId, const char *name, const QByteArray &vps)
 {
-    return j("{'vps_server':") + vps + j(",'status':1,'name':'") + name + j("','server_id':") + QByteArray::number(serverId)
-           + j(",'id':") + QByteArray::number(id) + "}";
+    return j("{'vps_server':") + vps + j(",'status':1,'name':'") + name + j("','server_id':") + QByteArray::number(serverId) +
+           j(",'id':") + QByteArray::number(id) + "}";
 }
 
 // Keys in another order than the written one, plus one the client ignores.
 QByteArray location(int id, const char *name, const QList<QByteArray> &subs = {})
 {
-    return j("{'country_code':'XX','sub_servers':[") + subs.join(',') + j("],'created_at':'2024-05-01T10:20:30.000000Z','status':1,"
-                                                                         "'type':'free','platforms':{'android':true,'ios':true,"
-                                                                         "'macos':false,'windows':true},'name':'")
-           + name + j("','image':'https://cdn.example/") + QByteArray::number(id) + j(".png','id':") + QByteArray::number(id) + "}";
+    return j("{'country_code':'XX','sub_servers':[") + subs.join(',') +
+           j("],'created_at':'2024-05-01T10:20:30.000000Z','status':1,"
+             "'type':'free','platforms':{'android':true,'ios':true,"
+             "'macos':false,'windows':true},'name':'") +
+           name + j("','image':'https://cdn.example/") + QByteArray::number(id) + j(".png','id':") + QByteArray::number(id) + "}";
 }
 
 QByteArray answer(const QList<QByteArray> &locations)
@@ -94,7 +95,18 @@ QStringList loadLines(const LogCapture &log)
     return lines;
 }
 
-enum class Failure { Status500, NotJson, NoServersKey, ArrayBody, BadLocation, BeyondSixtyFourBits, DeepNesting, Dropped, Refused, Unanswered };
+enum class Failure {
+    Status500,
+    NotJson,
+    NoServersKey,
+    ArrayBody,
+    BadLocation,
+    BeyondSixtyFourBits,
+    DeepNesting,
+    Dropped,
+    Refused,
+    Unanswered
+};
 
 } // namespace
 
@@ -150,14 +162,17 @@ class TestCatalogueService : public QObject
 
     bool shownListIsTheCatalogue() const
     {
-        return provider->shownServers().constData() == provider->servers().servers.constData()
-               && provider->serverList()->rowCount() == provider->servers().servers.size();
+        return provider->shownServers().constData() == provider->servers().servers.constData() &&
+               provider->serverList()->rowCount() == provider->servers().servers.size();
     }
 
     DebugLogSink quiet; // the catalogue's bodies would flood the output
 
 private slots:
-    void initTestCase() { quiet = setDebugLogSink([](const QString &) {}); }
+    void initTestCase()
+    {
+        quiet = setDebugLogSink([](const QString &) {});
+    }
     void cleanupTestCase() { setDebugLogSink(std::move(quiet)); }
 
     void init()
@@ -217,8 +232,9 @@ private slots:
         setString("servers", QString::fromUtf8(j("[]")));
         setString("selectedServerIndex", "2"); // in the store only; restored by the fetch
         setString("selectedSubServerIndex", "0");
-        const QByteArray body = answer({location(5, "Japan", {subServer(51, 5, "Tokyo", node(501, "jp-1", "10.1.0.1", "jp1.example"))}),
-                                        location(6, "Brazil"), location(7, "Chile")});
+        const QByteArray body =
+            answer({location(5, "Japan", {subServer(51, 5, "Tokyo", node(501, "jp-1", "10.1.0.1", "jp1.example"))}),
+                    location(6, "Brazil"), location(7, "Chile")});
         serve(200, body);
         QSignalSpy changed(provider.get(), &MainProvider::changed);
         LogCapture log;
@@ -232,10 +248,11 @@ private slots:
         QCOMPARE(loadLines(log), QStringList{"Response: " + QString::fromUtf8(body)});
         QVERIFY(changed.count() >= 3); // start, selection restored, end
 
-        const QByteArray written = j("[{'id':5,'image':'https://cdn.example/5.png','name':'Japan','platforms':{'android':true,"
-                                     "'ios':true,'macos':false,'windows':true},'type':'free','status':1,"
-                                     "'created_at':'2024-05-01T10:20:30.000Z','sub_servers':[{'id':51,'server_id':5,'name':'Tokyo',"
-                                     "'status':1,'vps_server':{'id':501,'name':'jp-1','ip_address':'10.1.0.1','domain':'jp1.example'}}]},");
+        const QByteArray written =
+            j("[{'id':5,'image':'https://cdn.example/5.png','name':'Japan','platforms':{'android':true,"
+              "'ios':true,'macos':false,'windows':true},'type':'free','status':1,"
+              "'created_at':'2024-05-01T10:20:30.000Z','sub_servers':[{'id':51,'server_id':5,'name':'Tokyo',"
+              "'status':1,'vps_server':{'id':501,'name':'jp-1','ip_address':'10.1.0.1','domain':'jp1.example'}}]},");
         QVERIFY(cache());
         QVERIFY2(cache()->toUtf8().startsWith(written), qPrintable(*cache()));
         QVERIFY(!cache()->contains("country_code"));
@@ -275,7 +292,9 @@ private slots:
             {"array body", Failure::ArrayBody, {"Response: []", "Invalid data format: []"}},
             {"location with id 3.0", Failure::BadLocation, {"Response: ...", "Invalid data format: ..."}},
             {"id beyond 64 bits", Failure::BeyondSixtyFourBits, {"Response: ...", "Invalid data format: ..."}},
-            {"deeply nested body", Failure::DeepNesting, {"Response: " + QString::fromUtf8(deep), "Invalid data format: " + QString::fromUtf8(deep)}},
+            {"deeply nested body",
+             Failure::DeepNesting,
+             {"Response: " + QString::fromUtf8(deep), "Invalid data format: " + QString::fromUtf8(deep)}},
             {"connection dropped", Failure::Dropped, {"Failed to load servers from network: ..."}},
             {"connection refused", Failure::Refused, {"Failed to load servers from network: Connection refused"}},
             {"no answer in time", Failure::Unanswered, {"Failed to load servers from network: ..."}},
@@ -294,25 +313,42 @@ private slots:
         serve(200, answer({location(1, "Earlier A"), location(2, "Earlier B")}));
         fetch();
         if (cached)
-            setString("servers", QString::fromStdString(serversToJsonText(serversFromAnswerText(answer({location(9, "Cached")}).toStdString()))));
+            setString("servers", QString::fromStdString(
+                                     serversToJsonText(serversFromAnswerText(answer({location(9, "Cached")}).toStdString()))));
         else
             removeKey("servers");
 
         switch (failure) {
-        case Failure::Status500: serve(500, "oops"); break;
-        case Failure::NotJson: serve(200, "<html>"); break;
-        case Failure::NoServersKey: serve(200, j("{'data':[]}")); break;
-        case Failure::ArrayBody: serve(200, "[]"); break;
-        case Failure::BadLocation: serve(200, answer({location(1, "A")}).replace("\"id\":1}", "\"id\":3.0}")); break;
-        case Failure::BeyondSixtyFourBits: serve(200, answer({location(1, "A")}).replace("\"id\":1}", "\"id\":18446744073709551616}")); break;
-        case Failure::DeepNesting: serve(200, QByteArray(100000, '[') + QByteArray(100000, ']')); break;
+        case Failure::Status500:
+            serve(500, "oops");
+            break;
+        case Failure::NotJson:
+            serve(200, "<html>");
+            break;
+        case Failure::NoServersKey:
+            serve(200, j("{'data':[]}"));
+            break;
+        case Failure::ArrayBody:
+            serve(200, "[]");
+            break;
+        case Failure::BadLocation:
+            serve(200, answer({location(1, "A")}).replace("\"id\":1}", "\"id\":3.0}"));
+            break;
+        case Failure::BeyondSixtyFourBits:
+            serve(200, answer({location(1, "A")}).replace("\"id\":1}", "\"id\":18446744073709551616}"));
+            break;
+        case Failure::DeepNesting:
+            serve(200, QByteArray(100000, '[') + QByteArray(100000, ']'));
+            break;
         case Failure::Dropped: {
             ScriptedResponse dropped;
             dropped.closeWithoutAnswer = true;
             backend->route("GET", "/api/servers", dropped);
             break;
         }
-        case Failure::Refused: useBackend(refusingUrl()); break;
+        case Failure::Refused:
+            useBackend(refusingUrl());
+            break;
         case Failure::Unanswered: {
             ScriptedResponse silent;
             silent.neverAnswer = true;
@@ -350,9 +386,8 @@ private slots:
         QTest::newRow("not JSON") << QByteArray("not json") << parserText;
         QTest::newRow("not an array") << j("{'servers':[]}") << "must be an array of locations, not an object";
         QTest::newRow("location without keys") << j("[{'id':1}]") << "[0].image: is missing";
-        QTest::newRow("location with id 3.0")
-            << "[" + location(1, "A").replace("\"id\":1}", "\"id\":3.0}") + "]"
-            << "[0].id: must be an integer, not a number with a fraction or an exponent";
+        QTest::newRow("location with id 3.0") << "[" + location(1, "A").replace("\"id\":1}", "\"id\":3.0}") + "]"
+                                              << "[0].id: must be an integer, not a number with a fraction or an exponent";
     }
 
     void undecodableCacheEmptiesTheCatalogue()
@@ -375,7 +410,8 @@ private slots:
     // A write that fails must not bring back the older cached catalogue over the fresh one.
     void cacheThatCannotBeWrittenKeepsTheFetchedCatalogue()
     {
-        setString("servers", QString::fromStdString(serversToJsonText(serversFromAnswerText(answer({location(9, "Old")}).toStdString()))));
+        setString("servers",
+                  QString::fromStdString(serversToJsonText(serversFromAnswerText(answer({location(9, "Old")}).toStdString()))));
         const QString file = home->storageDirectory() + "/preferences.json";
         QVERIFY(QFile::remove(file));
         QVERIFY(QDir().mkpath(file)); // the store's file can no longer be replaced
@@ -421,17 +457,35 @@ private slots:
         QTest::addColumn<QString>("domain");
         QTest::addColumn<QStringList>("lines");
         const QString start = "🔵 Fetching random server domain...";
-        QTest::newRow("usable node") << "0" << "0" << "de1.example"
-                                     << QStringList{start, "✅ Using direct VPS server: de-1 (10.0.0.1)", "🔵 Current IP set to: 10.0.0.1"};
-        QTest::newRow("empty ip_address") << "0" << "1" << kFallbackNode << QStringList{start, "❌ No matching VPS server found for Berlin"};
-        QTest::newRow("empty node name") << "0" << "2" << kFallbackNode << QStringList{start, "❌ No matching VPS server found for Munich"};
-        QTest::newRow("empty domain is answered") << "0" << "3" << ""
-                                                  << QStringList{start, "✅ Using direct VPS server: de-4 (10.0.0.4)", "🔵 Current IP set to: 10.0.0.4"};
-        QTest::newRow("sub-server index out of range") << "0" << "4" << kFallbackNode << QStringList{start, "❌ Selected sub-server index out of bounds."};
-        QTest::newRow("location without sub-servers") << "1" << "0" << kFallbackNode << QStringList{start, "❌ No sub-servers available for France"};
-        QTest::newRow("server index out of range") << "4" << "0" << kFallbackNode << QStringList{start, "❌ Selected server index out of bounds."};
-        QTest::newRow("other location") << "3" << "0" << "at1.example"
-                                        << QStringList{start, "✅ Using direct VPS server: at-1 (10.0.0.6)", "🔵 Current IP set to: 10.0.0.6"};
+        QTest::newRow("usable node") << "0"
+                                     << "0"
+                                     << "de1.example"
+                                     << QStringList{start, "✅ Using direct VPS server: de-1 (10.0.0.1)",
+                                                    "🔵 Current IP set to: 10.0.0.1"};
+        QTest::newRow("empty ip_address") << "0"
+                                          << "1" << kFallbackNode
+                                          << QStringList{start, "❌ No matching VPS server found for Berlin"};
+        QTest::newRow("empty node name") << "0"
+                                         << "2" << kFallbackNode
+                                         << QStringList{start, "❌ No matching VPS server found for Munich"};
+        QTest::newRow("empty domain is answered")
+            << "0"
+            << "3"
+            << "" << QStringList{start, "✅ Using direct VPS server: de-4 (10.0.0.4)", "🔵 Current IP set to: 10.0.0.4"};
+        QTest::newRow("sub-server index out of range")
+            << "0"
+            << "4" << kFallbackNode << QStringList{start, "❌ Selected sub-server index out of bounds."};
+        QTest::newRow("location without sub-servers")
+            << "1"
+            << "0" << kFallbackNode << QStringList{start, "❌ No sub-servers available for France"};
+        QTest::newRow("server index out of range")
+            << "4"
+            << "0" << kFallbackNode << QStringList{start, "❌ Selected server index out of bounds."};
+        QTest::newRow("other location") << "3"
+                                        << "0"
+                                        << "at1.example"
+                                        << QStringList{start, "✅ Using direct VPS server: at-1 (10.0.0.6)",
+                                                       "🔵 Current IP set to: 10.0.0.6"};
     }
 
     void resolution()

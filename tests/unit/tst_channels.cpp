@@ -51,7 +51,8 @@ private slots:
         auto task = MethodChannel(&messenger, "svc").invoke("setSize", QVariantMap{{"width", 400}});
         task.then([&](const MethodResult &) { answered = true; });
         QVERIFY(!answered); // never inside the caller's stack
-        const MethodResult result = QCoro::waitFor(MethodChannel(&messenger, "svc").invoke("setSize", QVariantMap{{"width", 400}}));
+        const MethodResult result =
+            QCoro::waitFor(MethodChannel(&messenger, "svc").invoke("setSize", QVariantMap{{"width", 400}}));
         QVERIFY(result.ok());
         QCOMPARE(result.value().toMap().value("ok").toBool(), true);
         QCOMPARE(seenMethod, QStringLiteral("setSize"));
@@ -96,7 +97,8 @@ private slots:
     {
         Messenger messenger;
         MethodChannel(&messenger, "slow").setCallHandler([](const QString &, const QVariant &, MethodChannel::Respond) {});
-        const MethodResult result = QCoro::waitFor(MethodChannel(&messenger, "slow").invoke("stage", {}, std::chrono::milliseconds(50)));
+        const MethodResult result =
+            QCoro::waitFor(MethodChannel(&messenger, "slow").invoke("stage", {}, std::chrono::milliseconds(50)));
         QCOMPARE(result.error().code, QString::fromLatin1(kTimeoutCode));
     }
 
@@ -105,12 +107,17 @@ private slots:
         Messenger messenger;
         std::optional<EventSink> sink;
         bool cancelled = false;
-        EventChannel(&messenger, "stages").setStreamHandler({
-            [&](const QVariant &, EventSink s) -> std::optional<MethodError> { sink = s; return std::nullopt; },
-            [&] { cancelled = true; },
-        });
+        EventChannel(&messenger, "stages")
+            .setStreamHandler({
+                [&](const QVariant &, EventSink s) -> std::optional<MethodError> {
+                    sink = s;
+                    return std::nullopt;
+                },
+                [&] { cancelled = true; },
+            });
         QVariantList events;
-        const MethodResult listening = QCoro::waitFor(EventChannel(&messenger, "stages").listen({}, [&](const QVariant &e) { events << e; }));
+        const MethodResult listening =
+            QCoro::waitFor(EventChannel(&messenger, "stages").listen({}, [&](const QVariant &e) { events << e; }));
         QVERIFY(listening.ok());
         QVERIFY(sink);
         sink->success("connecting");

@@ -46,12 +46,12 @@ QByteArray configAnswer(const QString &config)
 
 QByteArray location(int id, const char *name, const char *subName, const QString &domain)
 {
-    return j("{'id':") + QByteArray::number(id) + j(",'image':'https://cdn.example/x.png','name':'") + name
-           + j("','platforms':{'android':true,'ios':true,'macos':true,'windows':true},'type':'free','status':1,"
-               "'created_at':'2024-05-01T10:20:30.000000Z','sub_servers':[{'id':")
-           + QByteArray::number(id * 10) + j(",'server_id':") + QByteArray::number(id) + j(",'name':'") + subName
-           + j("','status':1,'vps_server':{'id':") + QByteArray::number(id * 100) + j(",'name':'n") + QByteArray::number(id)
-           + j("','ip_address':'") + domain.toUtf8() + j("','domain':'") + domain.toUtf8() + j("'}}]}");
+    return j("{'id':") + QByteArray::number(id) + j(",'image':'https://cdn.example/x.png','name':'") + name +
+           j("','platforms':{'android':true,'ios':true,'macos':true,'windows':true},'type':'free','status':1,"
+             "'created_at':'2024-05-01T10:20:30.000000Z','sub_servers':[{'id':") +
+           QByteArray::number(id * 10) + j(",'server_id':") + QByteArray::number(id) + j(",'name':'") + subName +
+           j("','status':1,'vps_server':{'id':") + QByteArray::number(id * 100) + j(",'name':'n") + QByteArray::number(id) +
+           j("','ip_address':'") + domain.toUtf8() + j("','domain':'") + domain.toUtf8() + j("'}}]}");
 }
 
 // Answers confirmations from a script and records what was asked.
@@ -124,7 +124,9 @@ struct World
     static MainProvider::Periods fastPeriods()
     {
         using std::chrono::milliseconds;
-        return {.stagePolling = milliseconds(40), .speedSampling = milliseconds(150), .speedFeed = milliseconds(300),
+        return {.stagePolling = milliseconds(40),
+                .speedSampling = milliseconds(150),
+                .speedFeed = milliseconds(300),
                 .serverChangePause = milliseconds(20)};
     }
 
@@ -141,8 +143,8 @@ struct World
     void loadCatalogue()
     {
         services.route("GET", "/api/servers",
-                       ScriptedResponse::json(200, j("{'servers':[") + location(1, "Germany", "Frankfurt", kNodeA) + ","
-                                                       + location(2, "France", "Paris", kNodeB) + "]}"));
+                       ScriptedResponse::json(200, j("{'servers':[") + location(1, "Germany", "Frankfurt", kNodeA) + "," +
+                                                       location(2, "France", "Paris", kNodeB) + "]}"));
         QCoro::waitFor(provider->pleaseGetServers());
         QCOMPARE(provider->servers().servers.size(), 2);
     }
@@ -187,11 +189,16 @@ private slots:
         QTest::addColumn<QString>("stage");
         QTest::addColumn<QString>("status");
         QTest::addColumn<bool>("sampling");
-        QTest::newRow("connected") << "connected" << "Connected" << true;
-        QTest::newRow("connecting") << "connecting" << "Connecting" << true;
-        QTest::newRow("disconnecting") << "disconnecting" << "Disconnecting" << true;
-        QTest::newRow("disconnected") << "disconnected" << "Disconnected" << false;
-        QTest::newRow("no connection") << "noConnection" << "Disconnected" << false;
+        QTest::newRow("connected") << "connected"
+                                   << "Connected" << true;
+        QTest::newRow("connecting") << "connecting"
+                                    << "Connecting" << true;
+        QTest::newRow("disconnecting") << "disconnecting"
+                                       << "Disconnecting" << true;
+        QTest::newRow("disconnected") << "disconnected"
+                                      << "Disconnected" << false;
+        QTest::newRow("no connection") << "noConnection"
+                                       << "Disconnected" << false;
     }
 
     void pollingMapsTheProviderStatus()
@@ -205,7 +212,7 @@ private slots:
         QVERIFY(w.reach(status));
         QCOMPARE(w.provider->connectionStatus(), status);
         w.provider->startSpeedMonitoring(); // as start-up leaves it
-        QTest::qWait(30); // the refreshes under way reach the service
+        QTest::qWait(30);                   // the refreshes under way reach the service
         // Every tick announces, changed or not, and asks the service again.
         const int announced = changed.count();
         const int asked = w.tunnel.requestsOf("stage").size();
@@ -357,9 +364,12 @@ private slots:
         QTest::addColumn<bool>("catalogue");
         QTest::addColumn<QString>("index");
         QTest::addColumn<QString>("name");
-        QTest::newRow("selected location") << true << "1" << "France";
-        QTest::newRow("index beyond the catalogue") << true << "7" << "WireGuard Server";
-        QTest::newRow("empty catalogue") << false << "0" << "WireGuard Server";
+        QTest::newRow("selected location") << true << "1"
+                                           << "France";
+        QTest::newRow("index beyond the catalogue") << true << "7"
+                                                    << "WireGuard Server";
+        QTest::newRow("empty catalogue") << false << "0"
+                                         << "WireGuard Server";
     }
 
     void theDisplayName()

@@ -79,8 +79,8 @@ private slots:
     {
         QTest::addColumn<Change>("change");
         QTest::addColumn<QStringList>("notified");
-        const QStringList selection{"selectedServerIndex", "selectedSubServerIndex", "selectedServerName",
-                                    "selectedServerImage", "selectedSubServerName"};
+        const QStringList selection{"selectedServerIndex", "selectedSubServerIndex", "selectedServerName", "selectedServerImage",
+                                    "selectedSubServerName"};
         QTest::newRow("speed sample") << Change::SpeedSample << QStringList{"downloadSpeed", "uploadSpeed"};
         QTest::newRow("public IP") << Change::PublicIp << QStringList{"publicIp"};
         QTest::newRow("catalogue loaded") << Change::Catalogue << sorted(selection + QStringList{"hasServers"});
@@ -117,9 +117,15 @@ private slots:
         PropertyWatch watch(&provider);
         QSignalSpy changed(&provider, &MainProvider::changed);
         switch (change) {
-        case Change::SpeedSample: QCoro::waitFor(provider.pleaseCheckNetworkSpeed()); break;
-        case Change::PublicIp: QCoro::waitFor(provider.getPublicIp()); break;
-        case Change::Catalogue: QCoro::waitFor(provider.pleaseGetServers()); break;
+        case Change::SpeedSample:
+            QCoro::waitFor(provider.pleaseCheckNetworkSpeed());
+            break;
+        case Change::PublicIp:
+            QCoro::waitFor(provider.getPublicIp());
+            break;
+        case Change::Catalogue:
+            QCoro::waitFor(provider.pleaseGetServers());
+            break;
         case Change::StoredSelection: {
             PreferencesStore *store = QCoro::waitFor(PreferencesStore::instance());
             QCoro::waitFor(store->setString("selectedServerIndex", "3"));

@@ -34,7 +34,8 @@ private slots:
         QTest::newRow("empty") << QByteArray() << false;
         QTest::newRow("trailing text") << QByteArray("{} x") << false;
         QTest::newRow("members beyond the limit") << objectWithMembers(kPeerJsonMaxMembers + 1) << false;
-        QTest::newRow("nesting beyond the limit") << QByteArray(kPeerJsonMaxDepth + 1, '[') + QByteArray(kPeerJsonMaxDepth + 1, ']') << false;
+        QTest::newRow("nesting beyond the limit")
+            << QByteArray(kPeerJsonMaxDepth + 1, '[') + QByteArray(kPeerJsonMaxDepth + 1, ']') << false;
         QTest::newRow("nesting at the limit") << QByteArray(kPeerJsonMaxDepth, '[') + QByteArray(kPeerJsonMaxDepth, ']') << true;
     }
 

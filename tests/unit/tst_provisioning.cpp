@@ -16,12 +16,12 @@
 #include <algorithm>
 
 using namespace lumivane;
+using lumivane::test::j;
 using lumivane::test::LogCapture;
 using lumivane::test::RecordedRequest;
 using lumivane::test::ScriptedResponse;
 using lumivane::test::TestHome;
 using lumivane::test::TestHttpServer;
-using lumivane::test::j;
 
 namespace {
 
@@ -38,9 +38,10 @@ const QString kSecretKey = QStringLiteral("c2VjcmV0LXByaXZhdGUta2V5LW5vdC1mb3Itb
 
 QString fallbackFor(const QString &host)
 {
-    return "[Interface]\nPrivateKey = " + kFallbackPrivateKey + "\nAddress = 10.7.0.2/24\nDNS = 1.1.1.1, 8.8.8.8\n\n"
-           "[Peer]\nPublicKey = " + kFallbackPeerKey + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + host
-           + ":51820\nPersistentKeepalive = 25\n";
+    return "[Interface]\nPrivateKey = " + kFallbackPrivateKey +
+           "\nAddress = 10.7.0.2/24\nDNS = 1.1.1.1, 8.8.8.8\n\n"
+           "[Peer]\nPublicKey = " +
+           kFallbackPeerKey + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + host + ":51820\nPersistentKeepalive = 25\n";
 }
 
 using Headers = QList<QPair<QByteArray, QByteArray>>;
@@ -56,7 +57,8 @@ Headers nodeHeadersOf(const RecordedRequest &request)
     return picked;
 }
 
-const Headers kNodeHeaders{{"content-type", "application/json"}, {"accept", "application/json"}, {"x-api-token", kNodeToken.toUtf8()}};
+const Headers kNodeHeaders{
+    {"content-type", "application/json"}, {"accept", "application/json"}, {"x-api-token", kNodeToken.toUtf8()}};
 
 // One test's world: empty stores, a node, a provider, the log.
 struct World
@@ -117,10 +119,12 @@ private slots:
         QTest::addColumn<QString>("lastLine");
         QTest::newRow("created") << 200 << j("{'name':'Ann-Lee_windows'}") << true
                                  << "Second response body: {\"name\":\"Ann-Lee_windows\"}";
-        QTest::newRow("rejected with JSON") << 500 << j("{'error':'exists'}") << true << "Second response body: {\"error\":\"exists\"}";
+        QTest::newRow("rejected with JSON") << 500 << j("{'error':'exists'}") << true
+                                            << "Second response body: {\"error\":\"exists\"}";
         QTest::newRow("not JSON") << 200 << QByteArray("<html>busy</html>") << false
                                   << "❌ Exception during registration on " + kNodeBaseUrl + ": ";
-        QTest::newRow("empty body") << 201 << QByteArray() << false << "❌ Exception during registration on " + kNodeBaseUrl + ": ";
+        QTest::newRow("empty body") << 201 << QByteArray() << false
+                                    << "❌ Exception during registration on " + kNodeBaseUrl + ": ";
     }
 
     void registrationAsksTheNodeAndCountsAnyJsonAnswer()
@@ -194,11 +198,13 @@ private slots:
 
         const QString fallback = fallbackFor(kNode);
         QTest::newRow("config") << 200 << j("{'config':'[Interface]\\nAddress = 10.8.0.5/24\\n','other':1}")
-                                << "[Interface]\nAddress = 10.8.0.5/24\n" << false << "✅ WireGuard config saved successfully";
+                                << "[Interface]\nAddress = 10.8.0.5/24\n"
+                                << false << "✅ WireGuard config saved successfully";
         QTest::newRow("configuration") << 200 << j("{'configuration':'A'}") << "A" << false
                                        << "✅ WireGuard config (alternative format) saved successfully";
-        QTest::newRow("configuration null, wireguard_config") << 200 << j("{'configuration':null,'wireguard_config':'W'}") << "W"
-                                                              << false << "✅ WireGuard config (alternative format) saved successfully";
+        QTest::newRow("configuration null, wireguard_config")
+            << 200 << j("{'configuration':null,'wireguard_config':'W'}") << "W" << false
+            << "✅ WireGuard config (alternative format) saved successfully";
         QTest::newRow("only wireguard_config") << 200 << j("{'wireguard_config':'W'}") << "W" << false
                                                << "✅ WireGuard config (alternative format) saved successfully";
         QTest::newRow("configuration wins") << 200 << j("{'wireguard_config':'W','configuration':'C'}") << "C" << false
@@ -246,8 +252,9 @@ private slots:
                                 "🔄 Trying to get WireGuard config",
                                 "🔄 WireGuard config response: " + QString::fromUtf8(body)};
         QCOMPARE(w.log.lines().mid(0, 6), start);
-        QVERIFY2(std::any_of(w.log.lines().cbegin(), w.log.lines().cend(), [&](const QString &l) { return l.startsWith(logLine); }),
-                 qPrintable(w.log.lines().join('\n')));
+        QVERIFY2(
+            std::any_of(w.log.lines().cbegin(), w.log.lines().cend(), [&](const QString &l) { return l.startsWith(logLine); }),
+            qPrintable(w.log.lines().join('\n')));
         QCOMPARE(w.logMentions("⚠️ Using fallback WireGuard configuration"), fallbackStored);
         if (status != 200)
             QCOMPARE(w.log.lines().last(), QStringLiteral("❌ All WireGuard config endpoints failed"));
@@ -333,9 +340,12 @@ private slots:
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("host");
-        QTest::newRow("bare domain") << "node1.example.net" << "node1.example.net";
-        QTest::newRow("base URL") << "http://node1.example.net:5000" << "node1.example.net";
-        QTest::newRow("address") << "10.20.30.40" << "10.20.30.40";
+        QTest::newRow("bare domain") << "node1.example.net"
+                                     << "node1.example.net";
+        QTest::newRow("base URL") << "http://node1.example.net:5000"
+                                  << "node1.example.net";
+        QTest::newRow("address") << "10.20.30.40"
+                                 << "10.20.30.40";
     }
 
     void theFallbackConfiguration()
@@ -400,12 +410,14 @@ private slots:
     {
         QTest::addColumn<QByteArray>("body");
         const QByteArray key = kSecretKey.toUtf8();
-        QTest::newRow("config") << j("{'config':'[Interface]\\nPrivateKey = " + key + "\\nAddress = 10.7.0.9/24\\n\\n[Peer]\\n"
-                                     "PresharedKey = " + key + "\\nPublicKey = " + kFallbackPeerKey.toUtf8() + "\\n'}");
+        QTest::newRow("config") << j("{'config':'[Interface]\\nPrivateKey = " + key +
+                                     "\\nAddress = 10.7.0.9/24\\n\\n[Peer]\\n"
+                                     "PresharedKey = " +
+                                     key + "\\nPublicKey = " + kFallbackPeerKey.toUtf8() + "\\n'}");
         QTest::newRow("key first") << j("{'configuration':'PrivateKey=" + key + "'}");
         QTest::newRow("members") << j("{'private_key':'" + key + "','presharedKey':'" + key + "','token':'" + key + "'}");
-        QTest::newRow("nested") << j("{'client':{'api_token':'" + key + "','wireguard_config':'[Interface]\\r\\nPrivateKey = "
-                                     + key + "\\r\\n'}}");
+        QTest::newRow("nested") << j("{'client':{'api_token':'" + key +
+                                     "','wireguard_config':'[Interface]\\r\\nPrivateKey = " + key + "\\r\\n'}}");
     }
 
     void keysAndTokensInNodeAnswersAreNotLogged()

@@ -30,7 +30,8 @@ private slots:
     void laterFilesWinAndProblemsAreNamed()
     {
         test::TestHome home;
-        writeFile(userSettingsFilePath(), "{\"backendBaseUrl\": \"https://127.0.0.1:8443\", \"nodeApiToken\": \"from-user\", \"speedProbeUrl\": 5}");
+        writeFile(userSettingsFilePath(),
+                  "{\"backendBaseUrl\": \"https://127.0.0.1:8443\", \"nodeApiToken\": \"from-user\", \"speedProbeUrl\": 5}");
         const QString named = writeFile(home.path() + "/named.json", "{\"nodeApiToken\": \"from-named\", \"bogus\": \"x\"}");
         qputenv("LUMIVANE_SETTINGS", named.toLocal8Bit());
         QStringList problems;
@@ -52,7 +53,8 @@ private slots:
         QTest::addColumn<bool>("login");
         QTest::addColumn<QStringList>("badKeys");
         QTest::newRow("absent") << QByteArray("{}") << false << false << QStringList();
-        QTest::newRow("both on") << QByteArray("{\"showTrayIcon\": true, \"startAtLogin\": true}") << true << true << QStringList();
+        QTest::newRow("both on") << QByteArray("{\"showTrayIcon\": true, \"startAtLogin\": true}") << true << true
+                                 << QStringList();
         QTest::newRow("text is not a switch") << QByteArray("{\"showTrayIcon\": \"true\", \"startAtLogin\": 1}") << false << false
                                               << QStringList{"showTrayIcon", "startAtLogin"};
     }

@@ -67,10 +67,14 @@ private slots:
         QTest::addColumn<QString>("download");
         QTest::addColumn<QString>("upload");
         // (1024 / 2) x 8 / 3 = 1365.33...
-        QTest::newRow("1 MiB in 2 s") << qint64(1048576) << qint64(2000) << "1365.3" << "1501.6";
-        QTest::newRow("3000 bytes in 1 s") << qint64(3000) << qint64(1000) << "7.8" << "144.1";
-        QTest::newRow("empty page") << qint64(0) << qint64(250) << "0.0" << "136.3";
-        QTest::newRow("faster than the clock") << qint64(1024) << qint64(0) << "2666.7" << "2803.0";
+        QTest::newRow("1 MiB in 2 s") << qint64(1048576) << qint64(2000) << "1365.3"
+                                      << "1501.6";
+        QTest::newRow("3000 bytes in 1 s") << qint64(3000) << qint64(1000) << "7.8"
+                                           << "144.1";
+        QTest::newRow("empty page") << qint64(0) << qint64(250) << "0.0"
+                                    << "136.3";
+        QTest::newRow("faster than the clock") << qint64(1024) << qint64(0) << "2666.7"
+                                               << "2803.0";
     }
 
     void speedFigures()

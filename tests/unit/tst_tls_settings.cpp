@@ -18,10 +18,10 @@
 #include <QTest>
 
 using namespace lumivane;
-using lumivane::test::readFile;
-using lumivane::test::writeFile;
 using lumivane::test::LogCapture;
+using lumivane::test::readFile;
 using lumivane::test::TestCertificateAuthority;
+using lumivane::test::writeFile;
 
 namespace {
 
@@ -74,7 +74,8 @@ private slots:
     void unusableCaFilesAreNamedAtStart()
     {
         QCOMPARE(m_startLines.size(), 2);
-        QVERIFY2(m_startLines[0].startsWith(QStringLiteral("⚠️ Settings: key \"additionalCaCertificates\": ") + m_dir.path() + QStringLiteral("/missing.pem cannot be read")),
+        QVERIFY2(m_startLines[0].startsWith(QStringLiteral("⚠️ Settings: key \"additionalCaCertificates\": ") + m_dir.path() +
+                                            QStringLiteral("/missing.pem cannot be read")),
                  qPrintable(m_startLines[0]));
         QCOMPARE(m_startLines[1], QStringLiteral("⚠️ Settings: key \"additionalCaCertificates\": ") + m_dir.path() +
                                       QStringLiteral("/not-a-cert.pem holds no PEM certificate, not trusted"));
@@ -93,7 +94,8 @@ private slots:
         QHttpServer server;
         const quint16 port = startTlsServer(server, trusted ? *m_trustedServer : *m_strangerServer);
         QVERIFY(port);
-        const HttpResponse response = QCoro::waitFor(httpRequest("GET", QUrl(QStringLiteral("https://127.0.0.1:%1/ping").arg(port))));
+        const HttpResponse response =
+            QCoro::waitFor(httpRequest("GET", QUrl(QStringLiteral("https://127.0.0.1:%1/ping").arg(port))));
         QCOMPARE(response.answered, trusted);
         if (trusted)
             QCOMPARE(response.body, QByteArray("pong"));
@@ -119,11 +121,13 @@ private slots:
         QStringList problems;
         s.applyFile(named, &problems);
         QCOMPARE(problems, QStringList());
-        QCOMPARE(s.additionalCaCertificates, (QStringList{m_dir.path() + QStringLiteral("/conf/ca/ours.pem"), QStringLiteral("/etc/other.pem")}));
+        QCOMPARE(s.additionalCaCertificates,
+                 (QStringList{m_dir.path() + QStringLiteral("/conf/ca/ours.pem"), QStringLiteral("/etc/other.pem")}));
 
         writeFile(named, "{\"additionalCaCertificates\": [\"a.pem\", 3]}");
         s.applyFile(named, &problems);
-        QCOMPARE(problems, QStringList{named + QStringLiteral(": key \"additionalCaCertificates\": must be a list of file names, ignored")});
+        QCOMPARE(problems, QStringList{named + QStringLiteral(
+                                                   ": key \"additionalCaCertificates\": must be a list of file names, ignored")});
         QCOMPARE(s.additionalCaCertificates.size(), 2);
     }
 
@@ -148,8 +152,9 @@ private slots:
     {
         QFETCH(QString, url);
         QFETCH(bool, accepted);
-        const QString named = writeFile(m_dir.path() + QStringLiteral("/backend.json"),
-                                        QByteArray("{\"backendBaseUrl\": \"") + url.toUtf8() + "\", \"guestEmail\": \"g@example.org\"}");
+        const QString named =
+            writeFile(m_dir.path() + QStringLiteral("/backend.json"),
+                      QByteArray("{\"backendBaseUrl\": \"") + url.toUtf8() + "\", \"guestEmail\": \"g@example.org\"}");
         Settings s = Settings::defaults();
         QStringList problems;
         s.applyFile(named, &problems);
@@ -160,7 +165,8 @@ private slots:
         } else {
             QCOMPARE(s.backendBaseUrl, Settings::defaults().backendBaseUrl);
             QCOMPARE(problems.size(), 1);
-            QVERIFY2(problems[0].startsWith(named + QStringLiteral(": key \"backendBaseUrl\": \"") + url + u'"'), qPrintable(problems[0]));
+            QVERIFY2(problems[0].startsWith(named + QStringLiteral(": key \"backendBaseUrl\": \"") + url + u'"'),
+                     qPrintable(problems[0]));
             QVERIFY2(problems[0].endsWith(QStringLiteral(", refused")), qPrintable(problems[0]));
         }
     }

@@ -105,7 +105,10 @@ private slots:
     void userRecordIsFetchedWithTheToken()
     {
         storeString("token", "user-token");
-        server->route("GET", "/api/user", ScriptedResponse::json(200, j("{'status': true, 'user': {'name': 'Ann', 'email': 'a@b.test', 'role': 'free', 'extra': [1]}}")));
+        server->route(
+            "GET", "/api/user",
+            ScriptedResponse::json(
+                200, j("{'status': true, 'user': {'name': 'Ann', 'email': 'a@b.test', 'role': 'free', 'extra': [1]}}")));
         QSignalSpy changes(main, &MainProvider::changed);
         LogCapture log;
 
@@ -114,8 +117,11 @@ private slots:
         const RecordedRequest request = server->requests().value(0);
         QCOMPARE(request.method, QByteArray("GET"));
         QCOMPARE(headersNamed(request, {"Content-Type", "Accept", "Authorization"}),
-                 (Headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Authorization", "Bearer user-token"}}));
-        QVERIFY(main->userData() == Json::parse(j("{'name': 'Ann', 'email': 'a@b.test', 'role': 'free', 'extra': [1]}").toStdString()));
+                 (Headers{{"Content-Type", "application/json"},
+                          {"Accept", "application/json"},
+                          {"Authorization", "Bearer user-token"}}));
+        QVERIFY(main->userData() ==
+                Json::parse(j("{'name': 'Ann', 'email': 'a@b.test', 'role': 'free', 'extra': [1]}").toStdString()));
         QCOMPARE(changes.size(), 2);
         QCOMPARE(log.lines(), QStringList());
     }
@@ -129,7 +135,8 @@ private slots:
         QTest::newRow("status as text") << 200 << j("{'status': 'true', 'user': {'name': 'X'}}") << "Failed to fetch user data";
         QTest::newRow("refused") << 401 << j("{'message': 'Unauthenticated.'}") << "Server error: 401";
         QTest::newRow("not JSON") << 200 << QByteArray("<html>") << "Error fetching user data: the answer is not a JSON object";
-        QTest::newRow("user not an object") << 200 << j("{'status': true, 'user': 'X'}") << "Error fetching user data: \"user\" is not an object";
+        QTest::newRow("user not an object") << 200 << j("{'status': true, 'user': 'X'}")
+                                            << "Error fetching user data: \"user\" is not an object";
     }
 
     void userRecordFailuresKeepThePreviousRecord()
@@ -177,7 +184,8 @@ private slots:
 
     void signOutLeavesOnlyTheGuestIdentity()
     {
-        for (const char *key : {"token", "email", "name", "pass", "logged", "servers", "selectedServerIndex", "selectedSubServerIndex"})
+        for (const char *key :
+             {"token", "email", "name", "pass", "logged", "servers", "selectedServerIndex", "selectedSubServerIndex"})
             storeString(key, "from the account");
         QCoro::waitFor(store()->setBool("user_consent", true));
         QCoro::waitFor(store()->setStringList("connection_history", {"{}"}));
@@ -209,10 +217,12 @@ private slots:
         const QStringList success{"progress", "close progress", "deleted"};
         QTest::newRow("204, empty body") << 204 << QByteArray() << true << success;
         QTest::newRow("200") << 200 << j("{'status': true}") << true << success;
-        QTest::newRow("401 without message") << 401 << j("{'error': 'x'}") << false
-                                             << QStringList{"progress", "close progress", "error: An error occurred while deleting your account"};
+        QTest::newRow("401 without message")
+            << 401 << j("{'error': 'x'}") << false
+            << QStringList{"progress", "close progress", "error: An error occurred while deleting your account"};
         QTest::newRow("null message") << 422 << j("{'message': null}") << false
-                                      << QStringList{"progress", "close progress", "error: An error occurred while deleting your account"};
+                                      << QStringList{"progress", "close progress",
+                                                     "error: An error occurred while deleting your account"};
         QTest::newRow("backend message") << 403 << j("{'message': 'Subscription still active'}") << false
                                          << QStringList{"progress", "close progress", "error: Subscription still active"};
         QTest::newRow("201 is no success") << 201 << j("{'message': 'Queued'}") << false
@@ -241,7 +251,9 @@ private slots:
         QCOMPARE(request.method, QByteArray("DELETE"));
         QCOMPARE(request.path(), QByteArray("/api/user/delete"));
         QCOMPARE(headersNamed(request, {"Content-Type", "Accept", "Authorization"}),
-                 (Headers{{"Authorization", "Bearer del-token"}, {"Accept", "application/json"}, {"Content-Type", "application/json"}}));
+                 (Headers{{"Authorization", "Bearer del-token"},
+                          {"Accept", "application/json"},
+                          {"Content-Type", "application/json"}}));
         QVERIFY(request.body.isEmpty());
         QCOMPARE(recorder.shown, shown);
         QCOMPARE(log.lines().value(0), QString("Delete account response: %1").arg(status));

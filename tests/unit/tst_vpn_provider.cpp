@@ -33,7 +33,8 @@ struct World
     uiengine::Messenger messenger;
     std::unique_ptr<FakeTunnelService> tunnel = std::make_unique<FakeTunnelService>(&messenger);
     // The native IKEv2 service, which no host offers; tests that want it answered keep this one.
-    std::unique_ptr<ScriptedService> ikev2 = std::make_unique<ScriptedService>(&messenger, QString::fromLatin1(IKEv2Engine::kChannel));
+    std::unique_ptr<ScriptedService> ikev2 =
+        std::make_unique<ScriptedService>(&messenger, QString::fromLatin1(IKEv2Engine::kChannel));
     LogCapture log;
     PreferencesStore *preferences = nullptr;
 
@@ -132,9 +133,9 @@ private slots:
         world.waitUntilInitialized();
         QCOMPARE(world.log.lines(), (QStringList{"Failed to load settings: \"last_server_name\" holds a boolean, not a text",
                                                  "Initializing VPN provider..."}));
-        QCOMPARE(provider.autoReconnect(), false);                    // read before the failure
+        QCOMPARE(provider.autoReconnect(), false); // read before the failure
         QCOMPARE(provider.serverAddress(), QStringLiteral("ike.example"));
-        QCOMPARE(provider.ikev2Username(), QString());               // after it: unchanged
+        QCOMPARE(provider.ikev2Username(), QString()); // after it: unchanged
     }
 
     void stageMapping_data()
@@ -236,8 +237,8 @@ private slots:
         QVERIFY2(waited >= 1000 && waited < 3000, qPrintable(QString::number(waited)));
 
         const QVariantMap arguments = world.ikev2->requests().last().arguments;
-        const QVariantMap expected{{"Type", "IKEv2"}, {"Server", "ike.example"}, {"Username", "bob"},
-                                   {"Password", kPassword}, {"Name", "Lumivane VPN"}, {"KillSwitch", "true"}};
+        const QVariantMap expected{{"Type", "IKEv2"},       {"Server", "ike.example"}, {"Username", "bob"},
+                                   {"Password", kPassword}, {"Name", "Lumivane VPN"},  {"KillSwitch", "true"}};
         QCOMPARE(arguments, expected);
         QTRY_VERIFY(world.preferences->getString("connectTime").has_value());
         QCOMPARE(world.log.lines(), (QStringList{"Attempting to reconnect after error...", "Connecting to ikev2: ike.example",
@@ -352,10 +353,14 @@ private slots:
         QTest::addColumn<QString>("expectedLogStart");
         QTest::addColumn<bool>("expectedResult");
         QTest::addColumn<ConnectionStatus>("expectedStatus");
-        QTest::newRow("connect") << "connect" << "Connection failed: " << false << ConnectionStatus::error;
-        QTest::newRow("disconnect") << "disconnect" << "Disconnection failed: " << false << ConnectionStatus::disconnecting;
-        QTest::newRow("kill switch") << "killSwitch" << "Failed to set kill switch: " << false << ConnectionStatus::disconnected;
-        QTest::newRow("history") << "history" << "Failed to save connection history: " << true << ConnectionStatus::disconnected;
+        QTest::newRow("connect") << "connect"
+                                 << "Connection failed: " << false << ConnectionStatus::error;
+        QTest::newRow("disconnect") << "disconnect"
+                                    << "Disconnection failed: " << false << ConnectionStatus::disconnecting;
+        QTest::newRow("kill switch") << "killSwitch"
+                                     << "Failed to set kill switch: " << false << ConnectionStatus::disconnected;
+        QTest::newRow("history") << "history"
+                                 << "Failed to save connection history: " << true << ConnectionStatus::disconnected;
     }
 
     void storeFailures()
@@ -385,7 +390,8 @@ private slots:
 
         QCOMPARE(result, expectedResult);
         QCOMPARE(provider->status(), expectedStatus);
-        const QStringList failures = world.log.lines().filter(QRegularExpression("^" + QRegularExpression::escape(expectedLogStart)));
+        const QStringList failures =
+            world.log.lines().filter(QRegularExpression("^" + QRegularExpression::escape(expectedLogStart)));
         QVERIFY2(failures.size() == 1 && failures.first().contains("preferences.json"), qPrintable(world.log.lines().join('\n')));
         if (operation == QLatin1String("disconnect"))
             QVERIFY(world.ikev2->requests().isEmpty()); // the failed removal ends it

@@ -21,8 +21,9 @@ using lumivane::test::TestHome;
 
 namespace {
 
-const QString kConfig = QStringLiteral("[Interface]\nPrivateKey = cHJpdmF0ZS1rZXktZm9yLXRlc3RzLW9ubHktMDAwMDA=\nAddress = 10.7.0.2/32\n\n"
-                                       "[Peer]\nPublicKey = cHVibGljLWtleS1mb3ItdGVzdHMtb25seS0wMDAwMDA=\nEndpoint = node.example:51820\n");
+const QString kConfig =
+    QStringLiteral("[Interface]\nPrivateKey = cHJpdmF0ZS1rZXktZm9yLXRlc3RzLW9ubHktMDAwMDA=\nAddress = 10.7.0.2/32\n\n"
+                   "[Peer]\nPublicKey = cHVibGljLWtleS1mb3ItdGVzdHMtb25seS0wMDAwMDA=\nEndpoint = node.example:51820\n");
 
 // One isolated world per test: empty stores, a messenger of its own with the scripted service.
 struct World
@@ -114,11 +115,18 @@ private slots:
         QTest::addColumn<QString>("failing");
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("expectedError");
-        QTest::newRow("initialise fails") << "initialize" << "daemon refused" << "Init error: daemon refused";
-        QTest::newRow("stage query fails") << "stage" << "no stage" << "Init error: no stage";
-        QTest::newRow("stage not known") << "stage-name" << "sideways"
+        QTest::newRow("initialise fails") << "initialize"
+                                          << "daemon refused"
+                                          << "Init error: daemon refused";
+        QTest::newRow("stage query fails") << "stage"
+                                           << "no stage"
+                                           << "Init error: no stage";
+        QTest::newRow("stage not known") << "stage-name"
+                                         << "sideways"
                                          << "Init error: the tunnel service answered an unknown stage \"sideways\"";
-        QTest::newRow("no service at all") << "" << "" << "Init error: no handler for wireguard_tunnel";
+        QTest::newRow("no service at all") << ""
+                                           << ""
+                                           << "Init error: no handler for wireguard_tunnel";
     }
 
     void initializeFailuresEndInDenied()
@@ -173,12 +181,13 @@ private slots:
         QTest::addColumn<QStringList>("expectedLog");
         const QString already = "WireGuard service is already running, which may indicate an active connection";
         const QString retrying = "Retrying WireGuard connection once after failure";
-        QTest::newRow("already running, in capitals") << QStringList{"Tunnel WG0 IS ALREADY RUNNING"} << 1 << TunnelStage::connected
-                                                      << "" << QStringList{already};
-        QTest::newRow("service is already running") << QStringList{"The service is already running."} << 1
-                                                    << TunnelStage::connected << "" << QStringList{already};
-        QTest::newRow("fails twice, second text kept") << QStringList{"first failure", "second failure"} << 2 << TunnelStage::denied
-                                                       << "Start failed: second failure" << QStringList{retrying};
+        QTest::newRow("already running, in capitals")
+            << QStringList{"Tunnel WG0 IS ALREADY RUNNING"} << 1 << TunnelStage::connected << "" << QStringList{already};
+        QTest::newRow("service is already running")
+            << QStringList{"The service is already running."} << 1 << TunnelStage::connected << "" << QStringList{already};
+        QTest::newRow("fails twice, second text kept")
+            << QStringList{"first failure", "second failure"} << 2 << TunnelStage::denied << "Start failed: second failure"
+            << QStringList{retrying};
         QTest::newRow("second attempt succeeds") << QStringList{"first failure", ""} << 2 << TunnelStage::denied
                                                  << "Start failed: first failure" << QStringList{retrying};
         QTest::newRow("retry finds it running") << QStringList{"first failure", "already running"} << 2 << TunnelStage::connected
@@ -243,10 +252,12 @@ private slots:
         QTest::addColumn<TunnelStage>("expectedStage");
         QTest::addColumn<QString>("expectedError");
         QTest::addColumn<QStringList>("expectedLog");
-        QTest::newRow("stopped") << "" << true << TunnelStage::disconnected << "" << QStringList{"WireGuard VPN stopped successfully"};
+        QTest::newRow("stopped") << "" << true << TunnelStage::disconnected << ""
+                                 << QStringList{"WireGuard VPN stopped successfully"};
         // Its own initialisation failed the same way first; the stop leaves that message.
-        QTest::newRow("no service") << "-" << true << TunnelStage::disconnected << "Init error: no handler for wireguard_tunnel"
-                                    << QStringList{"Plugin not available error (expected on simulators): no handler for wireguard_tunnel"};
+        QTest::newRow("no service")
+            << "-" << true << TunnelStage::disconnected << "Init error: no handler for wireguard_tunnel"
+            << QStringList{"Plugin not available error (expected on simulators): no handler for wireguard_tunnel"};
         QTest::newRow("Not Found") << "Tunnel Not Found" << true << TunnelStage::disconnected << ""
                                    << QStringList{"Service was not running: Tunnel Not Found"};
         QTest::newRow("service is not running") << "The Service Is Not Running" << true << TunnelStage::disconnected << ""
@@ -303,7 +314,8 @@ private slots:
         QTest::addColumn<TunnelStage>("expectedStage");
         QTest::addColumn<QString>("expectedError");
         QTest::addColumn<QStringList>("expectedLog");
-        QTest::newRow("second stop works") << "" << TunnelStage::disconnected << "" << QStringList{"Attempting force reconnect and disconnect"};
+        QTest::newRow("second stop works") << "" << TunnelStage::disconnected << ""
+                                           << QStringList{"Attempting force reconnect and disconnect"};
         QTest::newRow("second stop fails") << "still stuck" << TunnelStage::denied << "Disconnect failed: still stuck"
                                            << QStringList{"Attempting force reconnect and disconnect",
                                                           "Final disconnect attempt failed: still stuck",
@@ -344,7 +356,8 @@ private slots:
         QTest::addColumn<TunnelStage>("expectedStage");
         QTest::addColumn<QString>("expectedError");
         QTest::newRow("denied sets its message") << QStringList{"denied"} << TunnelStage::denied << "VPN connection error";
-        QTest::newRow("connected keeps it") << QStringList{"denied", "connected"} << TunnelStage::connected << "VPN connection error";
+        QTest::newRow("connected keeps it") << QStringList{"denied", "connected"} << TunnelStage::connected
+                                            << "VPN connection error";
         QTest::newRow("other stages are taken as they are") << QStringList{"preparing"} << TunnelStage::preparing << "";
         QTest::newRow("unknown names are ignored") << QStringList{"noConnection", "sideways"} << TunnelStage::noConnection << "";
     }
@@ -392,7 +405,8 @@ private slots:
         const QStringList history = world.history();
         QCOMPARE(history.size(), expectedCount);
         if (stored > 0)
-            QCOMPARE(history.first(), stored == 10 ? QStringLiteral("old 1,2024-01-01T00:00:00.000") : QStringLiteral("old 0,2024-01-01T00:00:00.000"));
+            QCOMPARE(history.first(), stored == 10 ? QStringLiteral("old 1,2024-01-01T00:00:00.000")
+                                                   : QStringLiteral("old 0,2024-01-01T00:00:00.000"));
         const QString entry = history.last();
         static const QRegularExpression form("^Frankfurt, DE,(\\d{4}-\\d{2}-\\d{2})T(\\d{2}:\\d{2}:\\d{2}\\.\\d{3}(\\d{3})?)$");
         const auto match = form.match(entry);

@@ -52,7 +52,8 @@ public:
     bool listening() const { return m_server.isListening(); }
     int subscribers() const
     {
-        return int(std::count_if(m_subscribers.begin(), m_subscribers.end(), [](const auto &socket) { return !socket.isNull(); }));
+        return int(
+            std::count_if(m_subscribers.begin(), m_subscribers.end(), [](const auto &socket) { return !socket.isNull(); }));
     }
     void reset()
     {
@@ -177,10 +178,13 @@ private slots:
         const int alreadyRunning = int(ErrorCode::AlreadyRunning);
         const int notRunning = int(ErrorCode::NotRunning);
         const int internal = int(ErrorCode::Internal);
-        QTest::newRow("start while up") << "start" << alreadyRunning << "tunnel wg0 is already running" << "tunnel wg0 is already running";
-        QTest::newRow("start while up, other words") << "start" << alreadyRunning << "wg0 is up with this configuration"
-                                                     << "the tunnel's service is already running: wg0 is up with this configuration";
-        QTest::newRow("bad configuration") << "start" << int(ErrorCode::InvalidConfig) << "invalid configuration: line 3: PostUp is not allowed"
+        QTest::newRow("start while up") << "start" << alreadyRunning << "tunnel wg0 is already running"
+                                        << "tunnel wg0 is already running";
+        QTest::newRow("start while up, other words")
+            << "start" << alreadyRunning << "wg0 is up with this configuration"
+            << "the tunnel's service is already running: wg0 is up with this configuration";
+        QTest::newRow("bad configuration") << "start" << int(ErrorCode::InvalidConfig)
+                                           << "invalid configuration: line 3: PostUp is not allowed"
                                            << "invalid configuration: line 3: PostUp is not allowed";
         QTest::newRow("failed start naming the phrase") << "start" << internal << "wg-quick: tunnel is Already Running elsewhere"
                                                         << "wg-quick: tunnel is already up elsewhere";
@@ -190,9 +194,11 @@ private slots:
                                                       << "the tunnel's service is not running: nothing of ours is up";
         QTest::newRow("stop that failed") << "stop" << internal << "could not stop tunnel wg0: device busy"
                                           << "could not stop tunnel wg0: device busy";
-        QTest::newRow("failed stop naming the phrases") << "stop" << internal << "could not stop wg0: resolvconf: command not found"
-                                                        << "could not stop wg0: resolvconf: command missing";
-        QTest::newRow("bad name") << "initialize" << int(ErrorCode::InvalidConfig) << "invalid interface name" << "invalid interface name";
+        QTest::newRow("failed stop naming the phrases")
+            << "stop" << internal << "could not stop wg0: resolvconf: command not found"
+            << "could not stop wg0: resolvconf: command missing";
+        QTest::newRow("bad name") << "initialize" << int(ErrorCode::InvalidConfig) << "invalid interface name"
+                                  << "invalid interface name";
     }
 
     void errorsKeepTheDaemonsText()
@@ -230,7 +236,8 @@ private slots:
         QCoro::waitFor(notifier.disconnect());
         QCOMPARE(notifier.state().stage(), TunnelStage::disconnected);
         QVERIFY(!daemon.ops().contains("start"));
-        QCOMPARE(log.lines(), QStringList{"Service was not running: the tunnel's service is not running: tunnel wg0 is not running"});
+        QCOMPARE(log.lines(),
+                 QStringList{"Service was not running: the tunnel's service is not running: tunnel wg0 is not running"});
     }
 
     void stagesPushedByTheDaemonReachTheController()

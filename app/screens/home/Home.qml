@@ -2,13 +2,228 @@ import QtQuick
 import QtQuick.Controls
 import Lumivane
 
-// Stands in for the home screen until it is built.
+// The main screen: the connect button with the connection status and time, the chosen location,
+// and while a connection is up the public IP and the speed figures. The side menu leads to the
+// account, the privacy policy, account deletion and sign-out.
 Page {
+    id: screen
     objectName: "homeScreen"
-    Label {
-        anchors.centerIn: parent
-        text: "Home"
-        font.family: Theme.displayFont
-        font.pixelSize: 32
+
+    readonly property bool isActive: StackView.status === StackView.Active || !StackView.view
+
+    HomeViewModel {
+        id: home
+        objectName: "homeViewModel"
+        status: MainProvider.connectionStatus
     }
+    AccountDeletionFlow {
+        id: deletion
+        objectName: "accountDeletionFlow"
+        onAccountDeleted: {
+            menu.close()
+            home.getLoginStatus()
+        }
+    }
+    Component.onCompleted: home.start()
+
+    background: Rectangle {
+        gradient: Gradient {
+            GradientStop { position: 0.0; color: "#ffffff" }
+            GradientStop { position: 1.0; color: "#f4f8f5" }
+        }
+    }
+
+    // Large faint circles behind the button, tinted by the status; they breathe while a
+    // connection is being made or ended.
+    Item {
+        id: halo
+        objectName: "statusHalo"
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: button.y + button.height / 2 - height / 2
+        width: 560
+        height: 560
+        Repeater {
+            model: [
+                { size: 560, opacity: 0.30 },
+                { size: 430, opacity: 0.50 },
+                { size: 310, opacity: 0.85 },
+            ]
+            Rectangle {
+                required property var modelData
+                anchors.centerIn: parent
+                width: modelData.size
+                height: width
+                radius: width / 2
+                color: home.circleTint
+                opacity: modelData.opacity
+                Behavior on color { ColorAnimation { duration: 300 } }
+            }
+        }
+        SequentialAnimation on scale {
+            running: home.isBusy && screen.isActive
+            loops: Animation.Infinite
+            alwaysRunToEnd: true
+            NumberAnimation { from: 1.0; to: 1.05; duration: 900; easing.type: Easing.InOutSine }
+            NumberAnimation { from: 1.05; to: 1.0; duration: 900; easing.type: Easing.InOutSine }
+        }
+    }
+
+    Image {
+        objectName: "homeBackdrop"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        visible: home.showsBackdrop
+        source: "qrc:/assets/image 1 (3).svg"
+        sourceSize.width: width
+        fillMode: Image.PreserveAspectFit
+    }
+
+    // Top row: the menu button.
+    Rectangle {
+        id: menuButton
+        objectName: "menuButton"
+        x: 16
+        y: 16
+        width: 48
+        height: 48
+        radius: 16
+        color: menuArea.pressed ? "#e9f2ec" : "#ffffff"
+        border.width: 1
+        border.color: "#e1e8e3"
+        Image {
+            anchors.centerIn: parent
+            source: "qrc:/assets/SVGRepo_iconCarrier (35).svg"
+            sourceSize: Qt.size(40, 40)
+        }
+        MouseArea {
+            id: menuArea
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: menu.open()
+        }
+    }
+
+    Image {
+        id: logo
+        objectName: "homeLogo"
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 22
+        source: "qrc:/assets/Orvel 2.svg"
+        sourceSize: Qt.size(72, 72)
+    }
+
+    // The connection time: the running timer while connected, otherwise zero in the same face.
+    Item {
+        id: time
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: logo.bottom
+        anchors.topMargin: 10
+        width: parent.width
+        height: 52
+        Loader {
+            anchors.centerIn: parent
+            active: home.showsTimer
+            sourceComponent: ConnectionTimer {}
+        }
+        Label {
+            objectName: "idleTime"
+            anchors.centerIn: parent
+            visible: !home.showsTimer
+            text: "00:00:00"
+            font.family: Theme.displayFont
+            font.pixelSize: 40
+            color: Theme.contentOnSurface
+        }
+    }
+
+    MainButton {
+        id: button
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: time.bottom
+        anchors.topMargin: 26
+        label: home.buttonLabel
+        labelColor: home.buttonLabelColor
+        ringColor: home.buttonRingColor
+        onTapped: home.mainButtonAction()
+    }
+
+    Text {
+        id: statusLabel
+        objectName: "statusLabel"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: button.bottom
+        anchors.topMargin: 22
+        text: home.statusLabel
+        color: home.statusLabelColor
+        font.family: Theme.displayFont
+        font.pixelSize: 22
+    }
+
+    LocationSelector {
+        id: selector
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: statusLabel.bottom
+        anchors.topMargin: 26
+        width: parent.width - 48
+        enabled: screen.isActive
+        hasSelection: home.hasSelection
+        locationText: home.locationText
+        flagUrl: home.flagUrl
+        onTapped: home.openServerList()
+    }
+
+    // The public IP and the speed figures, while connected and while disconnecting. The figures
+    // come from a feed that re-reads them every 300 ms; it exists only while they are shown.
+    Loader {
+        objectName: "telemetry"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: selector.bottom
+        anchors.topMargin: 22
+        width: parent.width
+        active: home.showsTelemetry
+        sourceComponent: Column {
+            id: telemetry
+            property QtObject feed
+            Component.onCompleted: feed = MainProvider.pleaseChatStream(telemetry)
+            spacing: 18
+
+            Text {
+                objectName: "ipLine"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "IP: " + MainProvider.publicIp
+                color: Theme.contentOnSurface
+                font.family: Theme.bodyFont
+                font.pixelSize: 16
+                font.weight: Font.Medium
+            }
+            DisplaySpeedWidget {
+                anchors.horizontalCenter: parent.horizontalCenter
+                download: telemetry.feed && telemetry.feed.hasYielded ? telemetry.feed.latest.download : MainProvider.downloadSpeed
+                upload: telemetry.feed && telemetry.feed.hasYielded ? telemetry.feed.latest.upload : MainProvider.uploadSpeed
+            }
+        }
+    }
+
+    SideMenu {
+        id: menu
+        height: screen.height
+        showsDeleteAccount: home.isLoggedIn
+        onMyAccount: {
+            close()
+            Navigator.pushScreen("Profile")
+        }
+        onPrivacyPolicy: {
+            close()
+            Navigator.pushScreen("PrivacyPolicyScreen")
+        }
+        onDeleteAccount: deletion.askToDelete()
+        onSignOut: home.signOut()
+    }
+
+    DeleteAccountDialog { flow: deletion }
+    FinalDeleteDialog { flow: deletion }
+    DeletionProgressDialog { flow: deletion }
+    DeletionErrorDialog { flow: deletion }
+    DeletionSuccessDialog { flow: deletion }
 }

@@ -1,0 +1,149 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Lumivane
+
+// The home screen's side menu: the account, the privacy policy, account deletion for a signed-in
+// user, and sign-out at the bottom.
+Drawer {
+    id: menu
+    objectName: "sideMenu"
+
+    property bool showsDeleteAccount
+    signal myAccount()
+    signal privacyPolicy()
+    signal deleteAccount()
+    signal signOut()
+
+    readonly property color lineColor: Theme.brandGreen
+
+    width: 300
+    edge: Qt.LeftEdge
+    dragMargin: 0 // opened by the menu button only
+    background: Rectangle { color: "#ffffff" }
+
+    component Line: Rectangle {
+        Layout.fillWidth: true
+        Layout.leftMargin: 20
+        Layout.rightMargin: 20
+        implicitHeight: 1
+        color: menu.lineColor
+        opacity: 0.55
+    }
+
+    component Entry: ItemDelegate {
+        id: entry
+        property string glyph
+        property color tint: Theme.brandGreen
+        Layout.fillWidth: true
+        implicitHeight: 58
+        leftPadding: 24
+        contentItem: Row {
+            spacing: 16
+            Rectangle {
+                anchors.verticalCenter: parent.verticalCenter
+                width: 36
+                height: 36
+                radius: 10
+                color: Qt.rgba(entry.tint.r, entry.tint.g, entry.tint.b, 0.10)
+                Icon {
+                    anchors.centerIn: parent
+                    name: entry.glyph
+                    size: 21
+                    color: entry.tint
+                }
+            }
+            Text {
+                objectName: entry.objectName + "Text"
+                anchors.verticalCenter: parent.verticalCenter
+                text: entry.text
+                color: entry.tint === Theme.brandGreen ? Theme.contentOnSurface : entry.tint
+                font.family: Theme.bodyFont
+                font.pixelSize: 15
+                font.weight: Font.Medium
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            objectName: "sideMenuHeader"
+            Layout.topMargin: 36
+            Layout.leftMargin: 24
+            Layout.bottomMargin: 24
+            spacing: 12
+            Image {
+                source: "qrc:/assets/Orvel 2.svg"
+                sourceSize: Qt.size(48, 48)
+            }
+            Text {
+                objectName: "sideMenuTitle"
+                text: "Lumivane"
+                color: Theme.brandGreen
+                font.family: Theme.displayFont
+                font.pixelSize: 24
+            }
+        }
+
+        Line {}
+        Entry {
+            objectName: "myAccountEntry"
+            text: "My Account"
+            glyph: "person"
+            onClicked: menu.myAccount()
+        }
+        Line {}
+        Entry {
+            objectName: "privacyPolicyEntry"
+            text: "Orvel Privacy Policy"
+            glyph: "privacy_tip"
+            onClicked: menu.privacyPolicy()
+        }
+        Line {
+            objectName: "deleteAccountLine"
+            visible: menu.showsDeleteAccount
+        }
+        Entry {
+            objectName: "deleteAccountEntry"
+            visible: menu.showsDeleteAccount
+            text: "Delete Account"
+            glyph: "delete"
+            tint: "#d32f2f"
+            onClicked: menu.deleteAccount()
+        }
+        Line {}
+
+        Item { Layout.fillHeight: true }
+
+        Column {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.bottomMargin: 36
+            spacing: 8
+
+            Image {
+                id: signOutPicture
+                objectName: "signOutPicture"
+                anchors.horizontalCenter: parent.horizontalCenter
+                source: "qrc:/assets/image 2.svg"
+                sourceSize: Qt.size(64, 64)
+                scale: signOutArea.pressed ? 0.94 : 1.0
+                MouseArea {
+                    id: signOutArea
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: menu.signOut()
+                }
+            }
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "Sign Out"
+                color: "#8a8f8c"
+                font.family: Theme.bodyFont
+                font.pixelSize: 13
+            }
+        }
+    }
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QColor>
+#include <QObject>
+#include <QQmlEngine>
+#include <QString>
+
+namespace lumivane {
+
+class MainProvider;
+
+// The home screen's logic: what the main button and the status label show for each connection
+// status text, what the location selector shows, the main button's action, the signed-in flag.
+class HomeViewModel : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    // The connection status text as the screen last rendered it; the screen binds it to the provider.
+    Q_PROPERTY(QString status READ status WRITE setStatus NOTIFY statusChanged)
+    Q_PROPERTY(QString buttonLabel READ buttonLabel NOTIFY statusChanged)
+    Q_PROPERTY(QColor buttonLabelColor READ buttonLabelColor NOTIFY statusChanged)
+    Q_PROPERTY(QColor buttonRingColor READ buttonRingColor NOTIFY statusChanged)
+    Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY statusChanged)
+    Q_PROPERTY(QColor statusLabelColor READ statusLabelColor NOTIFY statusChanged)
+    Q_PROPERTY(QColor circleTint READ circleTint NOTIFY statusChanged)
+    Q_PROPERTY(bool showsTimer READ showsTimer NOTIFY statusChanged)
+    Q_PROPERTY(bool showsTelemetry READ showsTelemetry NOTIFY statusChanged)
+    Q_PROPERTY(bool showsBackdrop READ showsBackdrop NOTIFY statusChanged)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY statusChanged)
+
+    Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY selectionChanged)
+    Q_PROPERTY(QString locationText READ locationText NOTIFY selectionChanged)
+    Q_PROPERTY(QString flagUrl READ flagUrl NOTIFY selectionChanged)
+
+    Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY isLoggedInChanged)
+public:
+    // What the screen shows for one connection status text.
+    struct Look
+    {
+        QString buttonLabel;
+        QColor buttonLabelColor;
+        QColor buttonRingColor;
+        QString statusLabel;
+        QColor statusLabelColor;
+        QColor circleTint;
+    };
+    static Look lookOf(const QString &status);
+
+    explicit HomeViewModel(QObject *parent = nullptr);
+
+    QString status() const { return m_status; }
+    void setStatus(const QString &status);
+    QString buttonLabel() const { return m_look.buttonLabel; }
+    QColor buttonLabelColor() const { return m_look.buttonLabelColor; }
+    QColor buttonRingColor() const { return m_look.buttonRingColor; }
+    QString statusLabel() const { return m_look.statusLabel; }
+    QColor statusLabelColor() const { return m_look.statusLabelColor; }
+    QColor circleTint() const { return m_look.circleTint; }
+    bool showsTimer() const;
+    bool showsTelemetry() const;
+    bool showsBackdrop() const;
+    // A connection is being made or ended: the faint circles pulse.
+    bool isBusy() const;
+
+    bool hasSelection() const { return m_hasSelection; }
+    QString locationText() const { return m_locationText; }
+    QString flagUrl() const { return m_flagUrl; }
+
+    bool isLoggedIn() const { return m_isLoggedIn; }
+
+    // Runs when the screen is created: the provider's `init()` and the login status, not waited for.
+    Q_INVOKABLE void start();
+    // Re-reads the signed-in flag from the stored token.
+    Q_INVOKABLE void getLoginStatus();
+    // Connects to the selection when disconnected; otherwise asks to disconnect.
+    Q_INVOKABLE void mainButtonAction();
+    // The location selector: opens the server list on top of the home screen.
+    Q_INVOKABLE void openServerList();
+    // The side menu's sign-out picture.
+    Q_INVOKABLE void signOut();
+
+signals:
+    void statusChanged();
+    void selectionChanged();
+    void isLoggedInChanged();
+
+private:
+    void readSelection();
+    QCoro::Task<void> readLoginStatus();
+
+    MainProvider *m_provider;
+    QString m_status = QStringLiteral("Disconnected");
+    Look m_look;
+    bool m_hasSelection = false;
+    QString m_locationText;
+    QString m_flagUrl;
+    QString m_nodeDomain;
+    bool m_isLoggedIn = false;
+    bool m_signingOut = false;
+};
+
+} // namespace lumivane
