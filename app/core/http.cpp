@@ -13,6 +13,20 @@
 #include <QTimer>
 
 namespace lumivane {
+namespace {
+
+// Qt reports an HTTP error status as a reply error too; those are answers. Every other error
+// means the exchange itself failed.
+bool errorComesFromStatus(QNetworkReply::NetworkError error)
+{
+    if (error == QNetworkReply::ContentReSendError)
+        return false;
+    return error == QNetworkReply::NoError ||
+           (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+           (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+}
+
+} // namespace
 
 QNetworkAccessManager *networkManager()
 {
@@ -50,7 +64,7 @@ QStringList trustAdditionalCaCertificates(const QStringList &pemFiles)
 }
 
 QCoro::Task<HttpResponse> httpRequest(QByteArray method, QUrl url, HttpHeaders headers, QByteArray body,
-                                      std::chrono::milliseconds timeout, qint64 maxBodyBytes)
+                                      std::chrono::milliseconds timeout, qint64 maxBodyBytes, std::chrono::milliseconds deadline)
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -63,12 +77,30 @@ QCoro::Task<HttpResponse> httpRequest(QByteArray method, QUrl url, HttpHeaders h
                                : networkManager()->sendCustomRequest(request, method, body);
     QPointer<QNetworkReply> guard(reply);
     auto tooLarge = std::make_shared<bool>(false);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxBodyBytes, tooLarge](qint64 received, qint64) {
-        if (received > maxBodyBytes) {
+    auto tooLate = std::make_shared<bool>(false);
+    auto refuseIfTooLarge = [reply, maxBodyBytes, tooLarge](qint64 bytes) {
+        if (bytes > maxBodyBytes) {
             *tooLarge = true;
             reply->abort();
         }
+    };
+    // An announced length above the cap is refused before a byte of the body is read.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuseIfTooLarge] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            refuseIfTooLarge(length.toLongLong());
     });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [refuseIfTooLarge](qint64 received, qint64) {
+        refuseIfTooLarge(received);
+    });
+    // The transfer timeout only counts silence; this bounds the whole request.
+    auto *deadlineTimer = new QTimer(reply);
+    deadlineTimer->setSingleShot(true);
+    QObject::connect(deadlineTimer, &QTimer::timeout, reply, [reply, tooLate] {
+        *tooLate = true;
+        reply->abort();
+    });
+    deadlineTimer->start(deadline);
     co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
 
     HttpResponse response;
@@ -77,13 +109,23 @@ QCoro::Task<HttpResponse> httpRequest(QByteArray method, QUrl url, HttpHeaders h
         co_return response;
     }
     reply->deleteLater();
+    deadlineTimer->stop();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (*tooLarge) {
         response.error = QStringLiteral("the answer from %1 is larger than %2 bytes").arg(url.host()).arg(maxBodyBytes);
         co_return response;
     }
+    if (*tooLate) {
+        response.error = QStringLiteral("no whole answer from %1 within %2 s").arg(url.host()).arg(deadline.count() / 1000.0);
+        co_return response;
+    }
     if (!status.isValid()) {
         response.error = reply->errorString();
+        co_return response;
+    }
+    if (!errorComesFromStatus(reply->error())) {
+        // The head arrived but the body did not come whole: a cut body is no answer.
+        response.error = QStringLiteral("the answer from %1 broke off: %2").arg(url.host(), reply->errorString());
         co_return response;
     }
     response.answered = true;

@@ -34,12 +34,15 @@ struct HttpResponse
 };
 
 inline constexpr std::chrono::milliseconds kDefaultHttpTimeout{15000};
+inline constexpr std::chrono::milliseconds kDefaultHttpDeadline{120000};
 
-// One request; never throws. An unanswered request ends after `timeout` with answered = false.
+// One request; never throws. A request whose peer stays silent for `timeout`, or that has not
+// ended `deadline` after it was sent (a peer trickling its answer), ends with answered = false.
 // Bodies above `maxBodyBytes` are cut off and reported as not answered, so a hostile peer
-// cannot make the client hold an unbounded answer.
+// cannot make the client hold an unbounded answer; so is an answer that breaks off mid-body.
 QCoro::Task<HttpResponse> httpRequest(QByteArray method, QUrl url, HttpHeaders headers = {}, QByteArray body = {},
                                       std::chrono::milliseconds timeout = kDefaultHttpTimeout,
-                                      qint64 maxBodyBytes = 64 * 1024 * 1024);
+                                      qint64 maxBodyBytes = 64 * 1024 * 1024,
+                                      std::chrono::milliseconds deadline = kDefaultHttpDeadline);
 
 } // namespace lumivane
