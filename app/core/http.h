@@ -35,6 +35,10 @@ struct HttpResponse
 
 inline constexpr std::chrono::milliseconds kDefaultHttpTimeout{15000};
 inline constexpr std::chrono::milliseconds kDefaultHttpDeadline{120000};
+// Body caps. The default fits the backend's JSON answers; the IP echo answers one address, as
+// text or as a small JSON object.
+inline constexpr qint64 kDefaultHttpMaxBodyBytes = 1024 * 1024;
+inline constexpr qint64 kPublicIpMaxBodyBytes = 4 * 1024;
 
 // One request; never throws. A request whose peer stays silent for `timeout`, or that has not
 // ended `deadline` after it was sent (a peer trickling its answer), ends with answered = false.
@@ -42,7 +46,7 @@ inline constexpr std::chrono::milliseconds kDefaultHttpDeadline{120000};
 // cannot make the client hold an unbounded answer; so is an answer that breaks off mid-body.
 QCoro::Task<HttpResponse> httpRequest(QByteArray method, QUrl url, HttpHeaders headers = {}, QByteArray body = {},
                                       std::chrono::milliseconds timeout = kDefaultHttpTimeout,
-                                      qint64 maxBodyBytes = 64 * 1024 * 1024,
+                                      qint64 maxBodyBytes = kDefaultHttpMaxBodyBytes,
                                       std::chrono::milliseconds deadline = kDefaultHttpDeadline);
 
 } // namespace lumivane
