@@ -40,8 +40,10 @@ inline constexpr std::chrono::milliseconds kDefaultHttpDeadline{120000};
 inline constexpr qint64 kDefaultHttpMaxBodyBytes = 1024 * 1024;
 inline constexpr qint64 kPublicIpMaxBodyBytes = 4 * 1024;
 
-// One request; never throws. A request whose peer stays silent for `timeout`, or that has not
-// ended `deadline` after it was sent (a peer trickling its answer), ends with answered = false.
+// One request; never throws. Follows up to 5 redirects within a scheme or to https (never from
+// https to http) and carries no credential header to another origin. A request whose peer stays
+// silent for `timeout`, or that has not ended `deadline` after it was sent (a peer trickling its
+// answer, or a chain of redirects), ends with answered = false.
 // Bodies above `maxBodyBytes` are cut off and reported as not answered, so a hostile peer
 // cannot make the client hold an unbounded answer; so is an answer that breaks off mid-body.
 QCoro::Task<HttpResponse> httpRequest(QByteArray method, QUrl url, HttpHeaders headers = {}, QByteArray body = {},
