@@ -6,6 +6,7 @@
 #include <QCoroNetworkReply>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace lumivane {
 namespace {
@@ -46,16 +48,68 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
            a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
+// The manager for new requests, and how many requests are under way on each manager.
+struct Pools
+{
+    QNetworkAccessManager *current = nullptr;
+    QHash<QNetworkAccessManager *, int> inUse;
+};
+
+Pools &pools()
+{
+    static Pools p;
+    return p;
+}
+
+// Holds a manager for one exchange; the last holder of a retired manager deletes it.
+class PoolLease
+{
+public:
+    PoolLease() : m_manager(networkManager()) { ++pools().inUse[m_manager]; }
+    ~PoolLease()
+    {
+        Pools &p = pools();
+        if (--p.inUse[m_manager] > 0)
+            return;
+        p.inUse.remove(m_manager);
+        if (m_manager != p.current)
+            m_manager->deleteLater();
+    }
+    PoolLease(const PoolLease &) = delete;
+    PoolLease &operator=(const PoolLease &) = delete;
+
+    QNetworkAccessManager *manager() const { return m_manager; }
+
+private:
+    QNetworkAccessManager *m_manager;
+};
+
 } // namespace
 
 QNetworkAccessManager *networkManager()
 {
-    static QNetworkAccessManager *manager = [] {
+    static const bool trusted = [] {
         for (const QString &problem : trustAdditionalCaCertificates(settings().additionalCaCertificates))
             debugLog(QStringLiteral("⚠️ Settings: key \"additionalCaCertificates\": ") + problem);
-        return new QNetworkAccessManager(); // lives to the end of the process
+        return true;
     }();
-    return manager;
+    Q_UNUSED(trusted);
+    Pools &p = pools();
+    if (!p.current)
+        p.current = new QNetworkAccessManager(); // the current one lives to the end of the process
+    return p.current;
+}
+
+void renewNetworkConnections()
+{
+    // Clearing the connection cache instead would wait on the manager's thread and cut the
+    // requests under way.
+    Pools &p = pools();
+    if (!p.current)
+        return; // nothing was opened yet
+    QNetworkAccessManager *retired = std::exchange(p.current, new QNetworkAccessManager());
+    if (!p.inUse.contains(retired))
+        retired->deleteLater();
 }
 
 QStringList trustAdditionalCaCertificates(const QStringList &pemFiles)
@@ -96,9 +150,10 @@ QCoro::Task<HttpResponse> httpRequest(QByteArray method, QUrl url, HttpHeaders h
         for (const auto &[name, value] : headers)
             request.setRawHeader(name, value);
 
+        const PoolLease lease; // each hop goes through the current manager
         QNetworkReply *reply = body.isNull() && method != "POST" && method != "PUT"
-                                   ? networkManager()->sendCustomRequest(request, method)
-                                   : networkManager()->sendCustomRequest(request, method, body);
+                                   ? lease.manager()->sendCustomRequest(request, method)
+                                   : lease.manager()->sendCustomRequest(request, method, body);
         QPointer<QNetworkReply> guard(reply);
         auto tooLarge = std::make_shared<bool>(false);
         auto tooLate = std::make_shared<bool>(false);

@@ -14,9 +14,14 @@ class QNetworkAccessManager;
 
 namespace lumivane {
 
-// The process's one network access manager (UI thread). Made on first use, after the CA
-// certificates named in the settings have been added to the trusted ones.
+// The network access manager that new requests go through (UI thread). The first is made on
+// first use, after the CA certificates named in the settings have been added to the trusted ones.
 QNetworkAccessManager *networkManager();
+
+// Sends later requests through a fresh manager, so that none of them takes a connection opened
+// before the route changed. Requests under way finish on the old one, which is deleted once they
+// have ended; nothing waits for it.
+void renewNetworkConnections();
 
 // Trusts the CA certificates in these PEM files for every TLS connection of the process, in
 // addition to the system's. Answers one problem line per file that gives no certificate.

@@ -9,6 +9,8 @@
 
 #include <QCoroTask>
 #include <QHttpServer>
+#include <QNetworkAccessManager>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
@@ -195,6 +197,26 @@ private slots:
             QCOMPARE(m_server.requests().last().method, QByteArray("GET"));
             QVERIFY(m_server.requests().last().body.isEmpty());
         }
+    }
+
+    // A renewed manager takes the new requests; the old one finishes what it has and then goes.
+    void renewingRetiresTheOldManagerOnceIdle()
+    {
+        QPointer<QNetworkAccessManager> first = networkManager();
+        m_server.route("GET", "/held", ScriptedResponse{200, "late"});
+        m_server.holdAnswers();
+        auto underWay = httpRequest("GET", url("/held"));
+        QTRY_VERIFY(!m_server.requests().isEmpty() && m_server.requests().last().path() == "/held");
+        renewNetworkConnections();
+        QVERIFY(networkManager() != first.data());
+        QVERIFY(first); // still serving the request under way
+        m_server.releaseAnswers();
+        QCOMPARE(QCoro::waitFor(std::move(underWay)).body, QByteArray("late"));
+        QTRY_VERIFY(!first);
+
+        QPointer<QNetworkAccessManager> idle = networkManager();
+        renewNetworkConnections();
+        QTRY_VERIFY(!idle); // nothing under way: it goes at once
     }
 };
 
