@@ -7,8 +7,6 @@
 #include "app/telemetry/telemetry.h"
 #include "app/vpn/vpn_provider.h"
 
-#include <QNetworkAccessManager>
-
 namespace lumivane {
 namespace {
 
@@ -68,7 +66,7 @@ QString Connection::getConnectionStage()
         // Connections kept open from before the tunnel came up (or went down) still take the old
         // path; requests after the change must open new ones, or the public IP shown is stale.
         if ((previous == kConnected) != (m_connectionStatus == kConnected))
-            networkManager()->clearConnectionCache();
+            renewNetworkConnections();
         emit announced();
         return m_connectionStatus;
     } catch (const std::exception &error) {

@@ -44,8 +44,10 @@ QString debugLogFilePath()
     return base + QStringLiteral("/lumivane/lumivane.log");
 }
 
-void debugLog(const QString &line)
+void debugLog(const QString &text)
 {
+    // Callers redact what they know to be secret; this catches what slipped through.
+    const QString line = redactSecrets(text);
     if (const auto &sink = currentSink()) {
         sink(line);
         return;
@@ -65,18 +67,31 @@ DebugLogSink setDebugLogSink(DebugLogSink sink)
 
 QString redactSecrets(const QString &text)
 {
-    // key = value lines of a configuration, and "key": "value" members of a JSON body.
-    static const QRegularExpression configLine(QStringLiteral(R"((?im)^(\s*(?:PrivateKey|PresharedKey)\s*=\s*)[^\r\n]*)"));
+    // Blanks within a line: spaces and tabs, plain or escaped inside a JSON text.
+    // key = value lines of a configuration.
+    static const QRegularExpression configLine(QStringLiteral(R"((?im)^([ \t]*(?:PrivateKey|PresharedKey)[ \t]*=[ \t]*)[^\r\n]*)"));
+    // The same lines inside a JSON text, where a line ends with an escaped "\n" or "\r" and the
+    // first line begins right after the opening quote.
+    static const QRegularExpression escapedConfigLine(QStringLiteral(
+        R"re((?i)((?:^|\\n|\\r|")(?:[ \t]|\\t)*(?:PrivateKey|PresharedKey)(?:[ \t]|\\t)*=(?:[ \t]|\\t)*)(?:(?!\\[nrt"])[^"])*)re"));
+    // The backstops. Any member whose name speaks of a secret, however it is spelled
+    // ("refresh_token", "accessToken", "client_private_key", ...): its string or number value.
     static const QRegularExpression jsonMember(QStringLiteral(
-        R"re((?i)("(?:private_?key|preshared_?key|privateKey|presharedKey|token|access_token|api_?token|password|pass)"\s*:\s*")(?:[^"\\]|\\.)*("))re"));
-    // The same lines inside a JSON text, where a line ends with an escaped "\n" and the first line
-    // begins right after the opening quote.
-    static const QRegularExpression escapedConfigLine(
-        QStringLiteral(R"re((?i)((?:^|\\n|")\s*(?:PrivateKey|PresharedKey)\s*=\s*)(?:(?!\\n)[^"])*)re"));
+        R"re((?i)("(?:[^"\\]*(?:token|secret|password|private|preshared)[^"\\]*|pass|psk)"\s*:\s*)(?:"(?:[^"\\]|\\.)*"|-?[0-9][0-9.eE+-]*))re"));
+    // The same inside a JSON document that was itself quoted into a JSON string, where the quotes
+    // are escaped: {"body":"{\"token\":\"...\"}"}.
+    static const QRegularExpression quotedJsonMember(QStringLiteral(
+        R"re((?i)(\\"(?:[^"\\]*(?:token|secret|password|private|preshared)[^"\\]*|pass|psk)\\"\s*:\s*)\\"(?:\\\\\\"|\\\\|\\[^"\\]|[^"\\])*\\")re"));
+    // Anything shaped like a WireGuard key: 32 bytes in base64, 43 characters and "=" (slashes
+    // may come escaped from a JSON writer).
+    static const QRegularExpression keyShape(
+        QStringLiteral(R"((?<![A-Za-z0-9+/])(?:[A-Za-z0-9+]|\\?/){43}=(?![A-Za-z0-9+/=]))"));
     QString out = text;
     out.replace(configLine, QStringLiteral("\\1[redacted]"));
-    out.replace(jsonMember, QStringLiteral("\\1[redacted]\\2"));
     out.replace(escapedConfigLine, QStringLiteral("\\1[redacted]"));
+    out.replace(quotedJsonMember, QStringLiteral("\\1\\\"[redacted]\\\""));
+    out.replace(jsonMember, QStringLiteral("\\1\"[redacted]\""));
+    out.replace(keyShape, QStringLiteral("[redacted]"));
     return out;
 }
 

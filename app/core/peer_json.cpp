@@ -14,11 +14,12 @@ std::optional<nlohmann::ordered_json> parsePeerJson(const QByteArray &text)
 {
     using Json = nlohmann::ordered_json;
     std::vector<int> members; // per open container
-    auto watch = [&members](int depth, Json::parse_event_t event, Json &) {
+    int values = 0;
+    auto watch = [&members, &values](int depth, Json::parse_event_t event, Json &) {
         switch (event) {
         case Json::parse_event_t::object_start:
         case Json::parse_event_t::array_start:
-            if (depth >= kPeerJsonMaxDepth)
+            if (depth >= kPeerJsonMaxDepth || ++values > kPeerJsonMaxValues)
                 throw BeyondLimits{};
             members.push_back(0);
             break;
@@ -31,7 +32,9 @@ std::optional<nlohmann::ordered_json> parsePeerJson(const QByteArray &text)
             if (!members.empty())
                 members.pop_back();
             break;
-        case Json::parse_event_t::value:
+        case Json::parse_event_t::value: // a scalar; containers were counted at their start
+            if (++values > kPeerJsonMaxValues)
+                throw BeyondLimits{};
             break;
         }
         return true;

@@ -105,7 +105,7 @@ QCoro::Task<void> GoogleProvider::discontinueWithGoogle()
 QCoro::Task<QString> GoogleProvider::getIp()
 {
     const QUrl url(settings().publicIpServiceUrl + QStringLiteral("?format=json"));
-    const HttpResponse response = co_await httpRequest("GET", url);
+    const HttpResponse response = co_await httpRequest("GET", url, {}, {}, kDefaultHttpTimeout, kPublicIpMaxBodyBytes);
     QString error;
     if (!response.answered) {
         error = response.error;

@@ -8,18 +8,12 @@
 #include <QUrl>
 
 namespace lumivane {
-namespace {
-
-// The echo service answers one address; anything longer is not one.
-constexpr qint64 kPublicIpMaxBytes = 64 * 1024;
-
-} // namespace
 
 QCoro::Task<void> Telemetry::getPublicIp()
 {
     const OwnerGuard owner(this);
     const HttpResponse answer =
-        co_await httpRequest("GET", QUrl(settings().publicIpServiceUrl), {}, {}, kDefaultHttpTimeout, kPublicIpMaxBytes);
+        co_await httpRequest("GET", QUrl(settings().publicIpServiceUrl), {}, {}, kDefaultHttpTimeout, kPublicIpMaxBodyBytes);
     if (owner.gone())
         co_return;
     if (answer.answered && answer.status == 200) {

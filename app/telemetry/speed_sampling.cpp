@@ -13,6 +13,12 @@
 #include <algorithm>
 
 namespace lumivane {
+namespace {
+
+// The probe is a page timed as it downloads each period; a larger answer is not the probe.
+constexpr qint64 kSpeedProbeMaxBytes = 16 * 1024 * 1024;
+
+} // namespace
 
 Telemetry::Telemetry(std::function<bool()> isConnected, QObject *parent) : QObject(parent), m_isConnected(std::move(isConnected))
 {}
@@ -56,7 +62,7 @@ QCoro::Task<QVariantMap> Telemetry::pleaseCheckNetworkSpeed()
     QVariantMap result{{QStringLiteral("download"), QStringLiteral("0")}, {QStringLiteral("upload"), QStringLiteral("0")}};
     QElapsedTimer stopwatch;
     stopwatch.start();
-    const HttpResponse answer = co_await httpRequest("GET", QUrl(settings().speedProbeUrl));
+    const HttpResponse answer = co_await httpRequest("GET", QUrl(settings().speedProbeUrl), {}, {}, kDefaultHttpTimeout, kSpeedProbeMaxBytes);
     if (!answer.answered) {
         debugLog(QStringLiteral("Error checking network speed: ") + answer.error);
         co_return result;

@@ -16,6 +16,16 @@ QByteArray reason(int status)
         return "Created";
     case 204:
         return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
     case 400:
         return "Bad Request";
     case 401:
@@ -95,6 +105,7 @@ void TestHttpServer::serve(QTcpSocket *socket)
             const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
             request.method = first.value(0);
             request.target = first.value(1);
+            request.peerPort = socket->peerPort();
             qsizetype length = 0;
             for (qsizetype i = 1; i < lines.size(); ++i) {
                 const QByteArray line = lines[i].trimmed();
@@ -137,13 +148,43 @@ void TestHttpServer::answer(QTcpSocket *socket, const RecordedRequest &request)
         QByteArray bytes = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
         if (!response.contentType.isEmpty())
             bytes += "Content-Type: " + response.contentType + "\r\n";
+        for (const auto &[name, value] : response.headers)
+            bytes += name + ": " + value + "\r\n";
         bytes += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
-        bytes += response.body;
+        if (response.cutAfter >= 0) {
+            target->write(bytes + response.body.left(response.cutAfter));
+            target->flush();
+            target->abort();
+            return;
+        }
+        if (response.trickleMs <= 0) {
+            target->write(bytes + response.body);
+            return;
+        }
         target->write(bytes);
+        auto *timer = new QTimer(target);
+        auto sent = std::make_shared<qsizetype>(0);
+        QObject::connect(timer, &QTimer::timeout, target, [target, timer, sent, body = response.body] {
+            if (*sent >= body.size()) {
+                timer->deleteLater();
+                return;
+            }
+            target->write(body.mid((*sent)++, 1));
+        });
+        timer->start(response.trickleMs);
     };
-    if (response.delayMs > 0)
+    if (m_holding)
+        m_held.append(send);
+    else if (response.delayMs > 0)
         QTimer::singleShot(response.delayMs, this, send);
     else
+        send();
+}
+
+void TestHttpServer::releaseAnswers()
+{
+    m_holding = false;
+    for (const auto &send : std::exchange(m_held, {}))
         send();
 }
 

@@ -18,6 +18,7 @@ struct RecordedRequest
     QByteArray target;                            // path with its query, as sent
     QList<QPair<QByteArray, QByteArray>> headers; // in the order sent
     QByteArray body;
+    quint16 peerPort = 0; // tells the client's connections apart
 
     QByteArray path() const { return target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?')); }
     QByteArray header(const QByteArray &name) const;
@@ -32,6 +33,16 @@ struct ScriptedResponse
     int delayMs = 0;
     bool neverAnswer = false; // keeps the connection open without a word
     bool closeWithoutAnswer = false;
+    QList<QPair<QByteArray, QByteArray>> headers = {}; // extra, e.g. "Location"
+    int trickleMs = 0;       // the body goes out one byte each this many milliseconds
+    qsizetype cutAfter = -1; // the body is announced whole but the connection drops after this many bytes
+
+    static ScriptedResponse redirect(int status, const QByteArray &location)
+    {
+        ScriptedResponse response{status, {}};
+        response.headers = {{"Location", location}};
+        return response;
+    }
 
     static ScriptedResponse json(int status, const QByteArray &body) { return {status, body}; }
 };
@@ -55,6 +66,11 @@ public:
     void route(const QByteArray &method, const QByteArray &path, Handler handler);
     void route(const QByteArray &method, const QByteArray &path, ScriptedResponse response);
 
+    // While held, answers wait (in order) until they are released: a request stays in flight for
+    // exactly as long as a test needs it to.
+    void holdAnswers() { m_holding = true; }
+    void releaseAnswers();
+
     const QList<RecordedRequest> &requests() const { return m_requests; }
     void clearRequests() { m_requests.clear(); }
 
@@ -68,6 +84,8 @@ private:
     QTcpServer m_server;
     QHash<QByteArray, Handler> m_routes; // "METHOD path"
     QList<RecordedRequest> m_requests;
+    bool m_holding = false;
+    QList<std::function<void()>> m_held;
 };
 
 } // namespace lumivane::test

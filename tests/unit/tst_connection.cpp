@@ -22,6 +22,7 @@
 using namespace lumivane;
 using lumivane::test::FakeTunnelService;
 using lumivane::test::LogCapture;
+using lumivane::test::RecordedRequest;
 using lumivane::test::ScriptedResponse;
 using lumivane::test::TestHome;
 using lumivane::test::TestHttpServer;
@@ -323,6 +324,48 @@ private slots:
         QTest::qWait(300); // the slow refresh answers "connecting" now
         QCOMPARE(w.provider->vpnProvider()->status(), ConnectionStatus::connected);
         QCOMPARE(w.tick(), QStringLiteral("Connected"));
+    }
+
+    // Entering or leaving "Connected" sends later requests through fresh connections (the kept
+    // ones took the old route) without cutting a request already under way.
+    void aStatusChangeRenewsConnectionsWithoutCuttingRequests_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("entering Connected") << "disconnected" << "Connected";
+        QTest::newRow("leaving Connected") << "connected" << "Disconnected";
+    }
+
+    void aStatusChangeRenewsConnectionsWithoutCuttingRequests()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        World w;
+        const auto ipRequests = [&w] {
+            QList<RecordedRequest> found;
+            for (const RecordedRequest &request : w.services.requests())
+                if (request.path() == "/ip")
+                    found << request;
+            return found;
+        };
+        w.tunnel.setStage(from);
+        QVERIFY(w.reach(from == "connected" ? "Connected" : "Disconnected"));
+        QCoro::waitFor(w.provider->getPublicIp());
+        QCOMPARE(w.provider->publicIp(), QStringLiteral("192.0.2.44"));
+
+        w.services.route("GET", "/ip", ScriptedResponse{200, "198.51.100.9", "text/plain"});
+        w.services.holdAnswers();
+        auto underWay = w.provider->getPublicIp();
+        QTRY_COMPARE(ipRequests().size(), 2);
+        w.tunnel.setStage(to.toLower());
+        QVERIFY(w.reach(to));
+        w.services.releaseAnswers();
+        QCoro::waitFor(std::move(underWay));
+        QCOMPARE(w.provider->publicIp(), QStringLiteral("198.51.100.9"));
+
+        QCoro::waitFor(w.provider->getPublicIp());
+        QCOMPARE(ipRequests().size(), 3);
+        QVERIFY(ipRequests()[2].peerPort != ipRequests()[1].peerPort);
     }
 
     void theConfigurationComesFromTheNodeOrTheStore_data()

@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 using namespace lumivane;
 
 namespace {
@@ -14,6 +16,27 @@ QByteArray objectWithMembers(int count)
     for (int i = 0; i < count; ++i)
         text += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":1";
     return text + "}";
+}
+
+// An array holding `values` values in all, itself included, as objects of up to `perObject`
+// members (or bare numbers when `perObject` is 0).
+QByteArray documentWithValues(int values, int perObject)
+{
+    QByteArray text = "[";
+    int left = values - 1;
+    while (left > 0) {
+        if (text.size() > 1)
+            text += ',';
+        if (perObject == 0 || left == 1) {
+            text += '0';
+            left -= 1;
+            continue;
+        }
+        const int members = std::min(perObject, left - 1);
+        text += objectWithMembers(members);
+        left -= members + 1;
+    }
+    return text + "]";
 }
 
 } // namespace
@@ -34,6 +57,11 @@ private slots:
         QTest::newRow("empty") << QByteArray() << false;
         QTest::newRow("trailing text") << QByteArray("{} x") << false;
         QTest::newRow("members beyond the limit") << objectWithMembers(kPeerJsonMaxMembers + 1) << false;
+        QTest::newRow("values at the document limit") << documentWithValues(kPeerJsonMaxValues, 0) << true;
+        QTest::newRow("values beyond the document limit") << documentWithValues(kPeerJsonMaxValues + 1, 0) << false;
+        QTest::newRow("objects each within the limit, too many in all")
+            << documentWithValues(kPeerJsonMaxValues + 1, kPeerJsonMaxMembers) << false;
+        QTest::newRow("objects at the document limit") << documentWithValues(kPeerJsonMaxValues, kPeerJsonMaxMembers) << true;
         QTest::newRow("nesting beyond the limit")
             << QByteArray(kPeerJsonMaxDepth + 1, '[') + QByteArray(kPeerJsonMaxDepth + 1, ']') << false;
         QTest::newRow("nesting at the limit") << QByteArray(kPeerJsonMaxDepth, '[') + QByteArray(kPeerJsonMaxDepth, ']') << true;

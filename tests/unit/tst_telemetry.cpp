@@ -113,15 +113,16 @@ private slots:
 
     void aFailedSampleKeepsTheFigures_data()
     {
-        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QString>("failure");
         QTest::addColumn<bool>("logged");
-        QTest::newRow("status 500") << true << false;
-        QTest::newRow("no answer") << false << true;
+        QTest::newRow("status 500") << "status" << false;
+        QTest::newRow("no answer") << "unreachable" << true;
+        QTest::newRow("far larger than a probe page") << "too large" << true;
     }
 
     void aFailedSampleKeepsTheFigures()
     {
-        QFETCH(bool, answered);
+        QFETCH(QString, failure);
         QFETCH(bool, logged);
         World w;
         w.service.route("GET", "/probe", ScriptedResponse{200, QByteArray(3000, 'x')});
@@ -129,8 +130,10 @@ private slots:
         const QString download = w.provider.downloadSpeed();
         QVERIFY(download != "0");
 
-        if (answered) {
+        if (failure == "status") {
             w.service.route("GET", "/probe", ScriptedResponse{500, "busy"});
+        } else if (failure == "too large") {
+            w.service.route("GET", "/probe", ScriptedResponse{200, QByteArray(24 * 1024 * 1024, 'x')});
         } else {
             Settings values = settings();
             values.speedProbeUrl = "http://127.0.0.1:1/probe";
@@ -198,6 +201,7 @@ private slots:
         QTest::newRow("answered") << 200 << QByteArray("203.0.113.7") << "203.0.113.7";
         QTest::newRow("kept as answered") << 200 << QByteArray("203.0.113.7\n") << "203.0.113.7\n";
         QTest::newRow("status 500") << 500 << QByteArray("198.51.100.1") << "192.0.2.1";
+        QTest::newRow("far longer than an address") << 200 << QByteArray(8 * 1024, '1') << "192.0.2.1";
         QTest::newRow("no answer") << 0 << QByteArray() << "192.0.2.1";
     }
 
