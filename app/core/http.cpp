@@ -21,12 +21,14 @@ namespace lumivane {
 namespace {
 
 // Qt reports an HTTP error status as a reply error too; those are answers. Every other error
-// means the exchange itself failed.
+// means the exchange itself failed. Qt files 400 under the protocol errors and 407 under the proxy
+// ones.
 bool errorComesFromStatus(QNetworkReply::NetworkError error)
 {
     if (error == QNetworkReply::ContentReSendError)
         return false;
-    return error == QNetworkReply::NoError ||
+    return error == QNetworkReply::NoError || error == QNetworkReply::ProtocolInvalidOperationError ||
+           error == QNetworkReply::ProxyAuthenticationRequiredError ||
            (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
            (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
 }

@@ -26,9 +26,10 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// The probe's pages are megabytes, beyond the client's cap for ordinary answers.
 HttpResponse get(const QString &url, HttpHeaders headers = {})
 {
-    return QCoro::waitFor(httpRequest("GET", QUrl(url), headers));
+    return QCoro::waitFor(httpRequest("GET", QUrl(url), headers, {}, kDefaultHttpTimeout, 64 * 1024 * 1024));
 }
 
 } // namespace

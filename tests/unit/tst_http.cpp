@@ -112,6 +112,8 @@ private slots:
         const int never = int(kDefaultHttpDeadline.count());
         QTest::newRow("whole answer") << 200 << QByteArray("{\"ok\":true}") << 0 << -1 << never << true;
         QTest::newRow("error status with its body") << 404 << QByteArray("{\"error\":\"gone\"}") << 0 << -1 << never << true;
+        QTest::newRow("bad request") << 400 << QByteArray("{\"message\":\"no\"}") << 0 << -1 << never << true;
+        QTest::newRow("proxy authentication") << 407 << QByteArray("{}") << 0 << -1 << never << true;
         QTest::newRow("server error") << 500 << QByteArray("oops") << 0 << -1 << never << true;
         QTest::newRow("body breaks off") << 200 << kilobyte << 0 << 100 << never << false;
         QTest::newRow("error status whose body breaks off") << 404 << kilobyte << 0 << 100 << never << false;
