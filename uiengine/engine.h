@@ -23,7 +23,11 @@ struct Project
     QStringList entryArguments;
 
     QString assetsDirectory() const { return dataDirectory + QStringLiteral("/assets"); }
+#ifdef Q_OS_WIN
+    QString appModulePath() const { return dataDirectory + QStringLiteral("/app.dll"); }
+#else
     QString appModulePath() const { return dataDirectory + QStringLiteral("/app.so"); }
+#endif
 };
 
 class Engine;

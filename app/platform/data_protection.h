@@ -7,9 +7,10 @@
 
 namespace lumivane {
 
-// Seals values at rest for the current user on this machine. The key is derived from a random
-// secret kept in a 0600 file beside the stores, the machine id and the user id, so neither
-// another user nor a copy of the files on another machine can open them.
+// Seals values at rest for the current user on this machine. On Linux the key is derived from a
+// random secret kept in a 0600 file beside the stores, the machine id and the user id; on Windows
+// DPAPI seals for the user, with entropy of our own. Either way neither another user nor a copy
+// of the files on another machine can open them.
 class DataProtection
 {
 public:
@@ -22,7 +23,9 @@ public:
     std::optional<QByteArray> unprotect(const QByteArray &sealed) const;
 
 private:
+#ifndef Q_OS_WIN
     std::optional<QByteArray> key(bool create, QString *error) const;
+#endif
 
     QString m_secretPath;
     QByteArray m_machineId;

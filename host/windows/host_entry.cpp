@@ -1,0 +1,49 @@
+#include "host/windows/host_entry.h"
+
+#include "host/windows/host_window.h"
+
+#include <QGuiApplication>
+#include <QQuickWindow>
+
+namespace lumivane::host {
+
+bool runningUnderWine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+int runHost(const std::wstring &dataDirectory, const std::vector<std::string> &arguments, std::wstring *error)
+{
+    // Qt gets no arguments of the user's: they all belong to the application module.
+    int qtArgc = 1;
+    char programName[] = "lumivane";
+    char *qtArgv[] = {programName, nullptr};
+    QGuiApplication::setApplicationName(QStringLiteral("lumivane"));
+    // Wine's shader compiler rejects the scene graph's Direct3D shaders, which leaves the window
+    // blank, and what OpenGL draws into a child window never reaches the screen there; the
+    // software renderer shows. A back end chosen in the environment is left alone.
+    if (runningUnderWine() && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication application(qtArgc, qtArgv);
+
+    QStringList entryArguments;
+    for (const std::string &argument : arguments)
+        entryArguments << QString::fromStdString(argument);
+    HostWindow window({QString::fromStdWString(dataDirectory), entryArguments});
+    if (!window.create(L"lumivane", {10, 10}, {480, 800})) {
+        if (error)
+            *error = window.error().toStdWString();
+        return 1;
+    }
+    window.setQuitOnClose(true);
+
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return 0;
+}
+
+} // namespace lumivane::host
