@@ -73,7 +73,9 @@ QString redactSecrets(const QString &text)
     // begins right after the opening quote.
     static const QRegularExpression escapedConfigLine(
         QStringLiteral(R"re((?i)((?:^|\\n|")\s*(?:PrivateKey|PresharedKey)\s*=\s*)(?:(?!\\n)[^"])*)re"));
-    QString out = text;
+    // A text cut inside a character (a lone surrogate) matches no pattern at all and would pass
+    // unredacted: such a character becomes a replacement character first.
+    QString out = text.isValidUtf16() ? text : QString::fromUtf8(text.toUtf8());
     out.replace(configLine, QStringLiteral("\\1[redacted]"));
     out.replace(jsonMember, QStringLiteral("\\1[redacted]\\2"));
     out.replace(escapedConfigLine, QStringLiteral("\\1[redacted]"));
