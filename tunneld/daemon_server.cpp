@@ -212,6 +212,7 @@ QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray lin
     }
     const p::Request &request = *parsed.request;
     const QString &op = request.op;
+    qCDebug(lcServer).noquote() << "request" << op.left(40);
     DaemonError error;
     p::Json results = p::Json::object();
 
@@ -244,6 +245,7 @@ QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray lin
     // The client may have gone while a start or stop ran; the tunnel work still stands.
     if (!socket)
         co_return;
+    qCDebug(lcServer).noquote() << "answer to" << op.left(40) << (error.failed() ? error.text : QStringLiteral("ok"));
     send(socket, error.failed() ? p::errorAnswer(request.id, error) : p::okAnswer(request.id, std::move(results)));
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace lumivane {
 
@@ -75,8 +76,17 @@ private:
     void setCatalogue(QList<Server> servers);
     void setSelection(int serverIndex, int subServerIndex);
     // The cache in the preferences store (catalogue_cache.cpp).
-    QCoro::Task<bool> writeCache();
-    QCoro::Task<void> restoreFromCache();
+    // What one write put there: the text and the records it was written from.
+    struct CacheWrite
+    {
+        std::string text;
+        QList<Server> servers;
+    };
+    // Nothing when the write failed.
+    QCoro::Task<std::optional<CacheWrite>> writeCache();
+    // `written`: this run's write, if it made one; a cache still holding exactly that text is
+    // known to decode to its records.
+    QCoro::Task<void> restoreFromCache(const CacheWrite *written);
 
     ServerModel m_servers;
     QList<Server> m_shownServers;

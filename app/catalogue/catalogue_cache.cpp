@@ -12,30 +12,36 @@ const QString kServersKey = QStringLiteral("servers");
 
 } // namespace
 
-QCoro::Task<bool> Catalogue::writeCache()
+QCoro::Task<std::optional<Catalogue::CacheWrite>> Catalogue::writeCache()
 {
-    const QString cache = QString::fromStdString(serversToJsonText(m_servers.servers));
+    CacheWrite written{serversToJsonText(m_servers.servers), m_servers.servers};
     try {
         PreferencesStore *store = co_await PreferencesStore::instance();
-        co_await store->setString(kServersKey, cache);
+        // The writer makes well-formed JSON from the records: nothing to check again.
+        co_await store->setJsonText(kServersKey, written.text, StoreFile::JsonTextCheck::alreadyValid);
     } catch (const StoreError &e) {
         debugLog(QStringLiteral("Error saving servers: ") + e.message());
-        co_return false;
+        co_return std::nullopt;
     }
-    co_return true;
+    co_return written;
 }
 
 // A cache that cannot be decoded empties the catalogue; no cache at all leaves it as it is.
-QCoro::Task<void> Catalogue::restoreFromCache()
+QCoro::Task<void> Catalogue::restoreFromCache(const CacheWrite *written)
 {
     const OwnerGuard owner(this);
     try {
         PreferencesStore *store = co_await PreferencesStore::instance();
         if (owner.gone())
             co_return;
-        if (const std::optional<QString> cached = store->getString(kServersKey)) {
+        if (const std::optional<std::string> cached = store->getJsonText(kServersKey)) {
             try {
-                setCatalogue(serversFromJsonText(cached->toStdString()));
+                // The written text reads back as the records it was written from (the writer
+                // and the reader round-trip), so the same text need not be decoded again.
+                if (written && *cached == written->text)
+                    setCatalogue(written->servers);
+                else
+                    setCatalogue(serversFromJsonText(*cached));
             } catch (const CatalogueFormatError &e) {
                 debugLog(QStringLiteral("Error decoding saved servers: ") + e.message());
                 setCatalogue({});

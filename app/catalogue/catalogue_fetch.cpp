@@ -44,6 +44,7 @@ QCoro::Task<void> Catalogue::pleaseGetServers()
 
     // A fresh catalogue that could not be cached stays in memory instead of the older cache.
     bool keepFetched = false;
+    std::optional<CacheWrite> written;
     try {
         PreferencesStore *store = co_await PreferencesStore::instance();
         const std::optional<QString> token = store->getString(QStringLiteral("token"));
@@ -67,7 +68,8 @@ QCoro::Task<void> Catalogue::pleaseGetServers()
                 co_await loadSelectedServer();
                 if (owner.gone())
                     co_return;
-                keepFetched = !co_await writeCache();
+                written = co_await writeCache();
+                keepFetched = !written;
                 if (owner.gone())
                     co_return;
             } else {
@@ -80,7 +82,7 @@ QCoro::Task<void> Catalogue::pleaseGetServers()
     }
 
     if (!keepFetched)
-        co_await restoreFromCache();
+        co_await restoreFromCache(written ? &*written : nullptr);
     if (!owner.gone())
         emit announced();
 }

@@ -243,8 +243,20 @@ public:
     void boolean(bool value) { m_out.append(value ? "true" : "false"); }
     void text(const QString &value)
     {
-        m_utf8 = value.toUtf8();
-        string(std::string_view(m_utf8.constData(), size_t(m_utf8.size())));
+        // Catalogue texts are nearly all ASCII: those are narrowed into a buffer that is kept,
+        // rather than converted into a fresh one each (hundreds of thousands of allocations).
+        const qsizetype size = value.size();
+        m_ascii.resize(size_t(size));
+        const QChar *units = value.constData();
+        qsizetype i = 0;
+        for (; i < size && units[i].unicode() < 0x80; ++i)
+            m_ascii[size_t(i)] = char(units[i].unicode());
+        if (i == size) {
+            string(m_ascii);
+            return;
+        }
+        const QByteArray utf8 = value.toUtf8();
+        string(std::string_view(utf8.constData(), size_t(utf8.size())));
     }
     // JSON string with the escapes dump() uses: \" \\ \b \f \n \r \t, \u00xx for other control
     // characters, everything else as it is.
@@ -293,7 +305,7 @@ public:
 
 private:
     std::string &m_out;
-    QByteArray m_utf8;
+    std::string m_ascii;
 };
 
 void write(TextWriter &w, const Server &server)

@@ -149,7 +149,11 @@ class TestCatalogueService : public QObject
         return QStringLiteral("http://127.0.0.1:%1").arg(port);
     }
 
-    std::optional<QString> cache() { return store()->getString("servers"); }
+    std::optional<QString> cache()
+    {
+        const std::optional<std::string> text = store()->getJsonText("servers");
+        return text ? std::optional<QString>(QString::fromStdString(*text)) : std::nullopt;
+    }
     void setString(const QString &key, const QString &value) { QCoro::waitFor(store()->setString(key, value)); }
     void removeKey(const QString &key) { QCoro::waitFor(store()->remove(key)); }
 
@@ -257,6 +261,39 @@ private slots:
         QVERIFY2(cache()->toUtf8().startsWith(written), qPrintable(*cache()));
         QVERIFY(!cache()->contains("country_code"));
         QCOMPARE(serversFromJsonText(cache()->toStdString()), provider->servers().servers);
+    }
+
+    // The fetched catalogue is what its cache decodes to, for texts and times whose written form
+    // differs from the answer's.
+    void fetchedCatalogueIsWhatItsCacheDecodesTo_data()
+    {
+        QTest::addColumn<QByteArray>("name");      // as the answer writes it
+        QTest::addColumn<QByteArray>("createdAt"); // as the answer writes it
+        QTest::addColumn<QString>("expectedName");
+        QTest::newRow("escapes and non-ASCII") << QByteArray("Z\\u00fcrich \\\"A\\\" \\\\ \\/ \\t 😀 \\ud83d\\ude00")
+                                               << QByteArray("2024-05-01T10:20:30.000000Z")
+                                               << QString::fromUtf8("Zürich \"A\" \\ / \t 😀 😀");
+        QTest::newRow("offset and fraction") << QByteArray("Wien") << QByteArray("2024-05-01T01:20:30.5+02:00")
+                                             << QStringLiteral("Wien");
+        QTest::newRow("local time, no seconds") << QByteArray("") << QByteArray("2024-05-01 10:20") << QString();
+    }
+
+    void fetchedCatalogueIsWhatItsCacheDecodesTo()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, createdAt);
+        QFETCH(QString, expectedName);
+        const QByteArray body = j("{'servers':[{'id':1,'image':'i','name':'") + name +
+                                j("','platforms':{'android':true,'ios':false,'macos':true,'windows':false},'type':'free',"
+                                  "'status':1,'created_at':'") +
+                                createdAt + j("','sub_servers':[]}]}");
+        serve(200, body);
+        fetch();
+        QCOMPARE(provider->servers().servers.size(), 1);
+        QCOMPARE(provider->servers().servers.first().name(), expectedName);
+        QVERIFY(cache());
+        QCOMPARE(serversFromJsonText(cache()->toStdString()), provider->servers().servers);
+        QCOMPARE(serversFromAnswerText(body.toStdString()), provider->servers().servers);
     }
 
     void emptyAnswerEmptiesCatalogueAndCache()
