@@ -86,7 +86,9 @@ QString redactSecrets(const QString &text)
     // may come escaped from a JSON writer).
     static const QRegularExpression keyShape(
         QStringLiteral(R"((?<![A-Za-z0-9+/])(?:[A-Za-z0-9+]|\\?/){43}=(?![A-Za-z0-9+/=]))"));
-    QString out = text;
+    // A text cut inside a character (a lone surrogate) matches no pattern at all and would pass
+    // unredacted: such a character becomes a replacement character first.
+    QString out = text.isValidUtf16() ? text : QString::fromUtf8(text.toUtf8());
     out.replace(configLine, QStringLiteral("\\1[redacted]"));
     out.replace(escapedConfigLine, QStringLiteral("\\1[redacted]"));
     out.replace(quotedJsonMember, QStringLiteral("\\1\\\"[redacted]\\\""));

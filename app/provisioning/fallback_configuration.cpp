@@ -23,11 +23,14 @@ QString printable(const QString &text)
 }
 
 // The endpoint host goes into a configuration line: only a host name or an IPv4 address may,
-// so that nothing in it can end the line or add keys.
+// so that nothing in it can end the line or add keys. Labels as the tunnel daemon takes them
+// (letters, digits, inner hyphens, at most 63 each), or it would refuse the configuration.
 bool isPlainHostName(const QString &host)
 {
-    static const QRegularExpression hostName(QStringLiteral("^[A-Za-z0-9_-]+(\\.[A-Za-z0-9_-]+)*\\.?$"));
-    return host.size() <= 253 && hostName.match(host).hasMatch();
+    static const QRegularExpression hostName(QRegularExpression::anchoredPattern(
+        QStringLiteral("(?=.{1,253}\\z)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+                       "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?")));
+    return hostName.match(host).hasMatch();
 }
 
 bool isWireGuardKey(const QString &key)

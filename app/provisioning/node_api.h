@@ -6,6 +6,8 @@
 #include "app/core/peer_json.h"
 #include "app/storage/store_file.h"
 
+#include <optional>
+
 namespace lumivane::node_api {
 
 // A node answers with a small JSON object; anything near this size is not a node's answer.
@@ -20,5 +22,9 @@ QString bodyForLog(const QByteArray &body);
 
 // A node's answer as JSON; throws when it is not JSON or is built to be slow to read.
 Json parsedAnswer(const QByteArray &body);
+
+// What the node answered as this user's configuration. Throws with the reason when the answer
+// is not a JSON object or the chosen member is not a text; nullopt when it names no configuration.
+std::optional<QString> configurationFromAnswer(const QByteArray &body);
 
 } // namespace lumivane::node_api

@@ -15,33 +15,6 @@ namespace {
 const QString kConfigKey = QStringLiteral("current_wireguard_config");
 const QString kConfigServerKey = QStringLiteral("current_wireguard_server_url");
 
-// What the node answered as this user's configuration. Throws with the reason when the answer
-// is not a JSON object or the chosen member is not a text; nullopt when it names no configuration.
-std::optional<QString> configurationFromAnswer(const QByteArray &body)
-{
-    const Json doc = node_api::parsedAnswer(body);
-    if (!doc.is_object())
-        throw std::runtime_error("the answer is not a JSON object");
-    const auto text = [](const Json &value, const char *name) {
-        if (!value.is_string())
-            throw std::runtime_error(std::string("\"") + name + "\" is not a text");
-        return QString::fromStdString(value.get<std::string>());
-    };
-    if (doc.contains("config")) {
-        QString config = text(doc["config"], "config");
-        debugLog(QStringLiteral("✅ WireGuard config saved successfully"));
-        return config;
-    }
-    if (doc.contains("configuration") || doc.contains("wireguard_config")) {
-        const Json configuration = doc.value("configuration", Json());
-        QString config = configuration.is_null() ? text(doc.value("wireguard_config", Json()), "wireguard_config")
-                                                 : text(configuration, "configuration");
-        debugLog(QStringLiteral("✅ WireGuard config (alternative format) saved successfully"));
-        return config;
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 QCoro::Task<std::optional<QString>> Provisioning::getSelectedWireguardVPNConfig(QString nodeDomain)
@@ -96,7 +69,7 @@ QCoro::Task<std::optional<QString>> Provisioning::getSelectedWireguardVPNConfig(
         }
 
         try {
-            if (std::optional<QString> config = configurationFromAnswer(*body))
+            if (std::optional<QString> config = node_api::configurationFromAnswer(*body))
                 co_return config;
             debugLog(QStringLiteral("❌ Response doesn't contain WireGuard configuration"));
         } catch (const std::exception &error) {

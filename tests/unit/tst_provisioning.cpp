@@ -368,6 +368,11 @@ private slots:
         QTest::newRow("port") << "node.example:51821";
         QTest::newRow("empty") << "";
         QTest::newRow("only a scheme") << "http://";
+        // Host names the tunnel daemon would refuse as an endpoint.
+        QTest::newRow("label over 63 characters") << "frA1.node" + QString(110, u'd') + ".est";
+        QTest::newRow("underscore") << "node_1.example";
+        QTest::newRow("leading hyphen") << "-node.example";
+        QTest::newRow("empty label") << "node..example";
     }
 
     void aDomainThatIsNotAHostNameMakesNoFallback()
