@@ -143,13 +143,19 @@ bool isShown(const QObject *object)
     return true;
 }
 
+// The item, with the positions its layouts give it before the next frame: a Column places new
+// children only when it is polished, and until then they all sit at its top.
 QQuickItem *visualItem(QObject *object)
 {
-    if (auto *item = qobject_cast<QQuickItem *>(object))
-        return item;
-    if (isPopup(object))
-        return object->property("popupItem").value<QQuickItem *>();
-    return nullptr;
+    QQuickItem *item = qobject_cast<QQuickItem *>(object);
+    if (!item && isPopup(object))
+        item = object->property("popupItem").value<QQuickItem *>();
+    QList<QQuickItem *> chain;
+    for (QQuickItem *up = item; up; up = up->parentItem())
+        chain.prepend(up);
+    for (QQuickItem *link : std::as_const(chain))
+        link->ensurePolished();
+    return item;
 }
 
 std::optional<Json> toJson(const QVariant &value)
@@ -406,15 +412,10 @@ bool Inspector::waitIsOver(const Json &request, Json *answer) const
         (*answer)["last"] = now;
         return false;
     }
-    const QString property = text(request.value("property", Json()));
     const Json want = request.value("value", Json());
-    QString error;
-    QObject *object = resolve(request, &error);
-    Json have;
-    if (property == u"found")
-        have = object != nullptr;
-    else if (object)
-        have = read(request).value("value", Json());
+    // An item not there (yet) reads as null.
+    const Json got = read(request);
+    const Json have = got.value("ok", true) ? got.value("value", Json()) : Json();
     (*answer)["last"] = have;
     // "pattern": a regular expression the value's text must match, instead of an exact "value".
     if (request.contains("pattern")) {
@@ -539,9 +540,11 @@ Inspector::Json Inspector::read(const Json &request) const
 {
     QString error;
     QObject *object = resolve(request, &error);
+    const QString path = text(request.value("property", Json()));
+    if (path == u"found")
+        return Json{{"value", object != nullptr}};
     if (!object)
         return failure(error);
-    const QString path = text(request.value("property", Json()));
     if (path.isEmpty())
         return failure(QStringLiteral("no \"property\" named"));
     // "border.color": through grouped properties, which are objects of their own.

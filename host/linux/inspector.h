@@ -29,14 +29,15 @@ namespace lumivane::host {
 //   {"op":"names"}                           objectNames of everything shown
 //   {"op":"find","item":"a/b","index":0}     where the item is, whether it is shown and enabled
 //   {"op":"read","item":…,"property":"text"} a property's value (colours as "#rrggbb" or "#aarrggbb";
-//                                            "border.color" reads through a grouped property)
+//                                            "border.color" reads through a grouped property; the
+//                                            property "found" is whether the item is there at all)
 //   {"op":"click","item":…}                  a press and release at the item's centre
 //   {"op":"scroll","item":…}                 one wheel notch over what scrolls the item, towards it;
 //                                            "inView" says whether its centre is in view already
 //   {"op":"type","text":"…"}                 a key press and release per character, to the focused item
 //   {"op":"key","key":"Return"}              one named key
 //   {"op":"wait","item":…,"property":…,"value":…,"timeout":ms}   until the property has the value
-//       ("pattern":"regex" in place of "value" for texts; the property "found" is whether the item is there;
+//       ("pattern":"regex" in place of "value" for texts;
 //        "read":[{"item":…,"property":…},…] and "screenshot":path are done the moment the value is there)
 //   {"op":"wait","screen":"homeScreen","timeout":ms}             until that screen is current and still
 //       ("read" and "screenshot" as above)
