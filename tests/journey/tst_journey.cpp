@@ -341,6 +341,7 @@ private slots:
         // Nothing is frozen: the guest way leads home, where no location can be had.
         STEP(m_client->click(QStringLiteral("guestButton")));
         STEP(m_client->waitForScreen(QStringLiteral("homeScreen"), 20000));
+        STEP(m_client->waitFor(QStringLiteral("messageBar"), QStringLiteral("visible"), false, 8000));
         STEP(m_client->waitForMoment({QStringLiteral("selectorText"), QStringLiteral("text"), "Select Server"},
                                      {{QStringLiteral("statusLabel"), QStringLiteral("text"), "DISCONNECT"},
                                       {QStringLiteral("selectorGlobe"), QStringLiteral("visible"), true}},
