@@ -14,10 +14,11 @@ const QString kServersKey = QStringLiteral("servers");
 
 QCoro::Task<bool> Catalogue::writeCache()
 {
-    const QString cache = QString::fromStdString(serversToJsonText(m_servers.servers));
+    std::string cache = serversToJsonText(m_servers.servers);
     try {
         PreferencesStore *store = co_await PreferencesStore::instance();
-        co_await store->setString(kServersKey, cache);
+        // The writer makes well-formed JSON from the records: nothing to check again.
+        co_await store->setJsonText(kServersKey, std::move(cache), StoreFile::JsonTextCheck::alreadyValid);
     } catch (const StoreError &e) {
         debugLog(QStringLiteral("Error saving servers: ") + e.message());
         co_return false;
@@ -33,9 +34,9 @@ QCoro::Task<void> Catalogue::restoreFromCache()
         PreferencesStore *store = co_await PreferencesStore::instance();
         if (owner.gone())
             co_return;
-        if (const std::optional<QString> cached = store->getString(kServersKey)) {
+        if (const std::optional<std::string> cached = store->getJsonText(kServersKey)) {
             try {
-                setCatalogue(serversFromJsonText(cached->toStdString()));
+                setCatalogue(serversFromJsonText(*cached));
             } catch (const CatalogueFormatError &e) {
                 debugLog(QStringLiteral("Error decoding saved servers: ") + e.message());
                 setCatalogue({});

@@ -13,7 +13,12 @@ Connection::Connection(Catalogue *catalogue, Provisioning *provisioning, Telemet
       m_provisioning(provisioning),
       m_telemetry(telemetry),
       m_vpnProvider(new VpnProvider(this))
-{}
+{
+    connect(TunnelService::instance(), &TunnelService::stagePushed, this, [this](TunnelStage stage) {
+        if (m_takePushedStages)
+            m_vpnProvider->takePushedStage(stage);
+    });
+}
 
 QString Connection::failureText(const std::exception &error)
 {
@@ -37,6 +42,8 @@ void Connection::setConnecting(bool connecting)
 {
     if (connecting == m_isConnecting)
         return;
+    if (connecting)
+        m_takePushedStages = false;
     m_isConnecting = connecting;
     emit isConnectingChanged();
 }

@@ -73,6 +73,10 @@ private:
     QString m_connectionStatus = QStringLiteral("Disconnected");
     bool m_isConnecting = false;
     QPointer<QTimer> m_stageTimer;
+    // Stages the tunnel service pushes reach the VPN provider at once, so that a tick shows the
+    // tunnel as it is rather than as the refresh a period earlier found it. Not from the start of a
+    // connect until its first refreshing tick, which shows what the refresh before the connect left.
+    bool m_takePushedStages = true;
     QPointer<WireguardNotifier> m_newestTunnelController;
     QList<QPointer<WireguardNotifier>> m_busyTunnelControllers;
 };

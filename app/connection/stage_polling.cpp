@@ -41,8 +41,10 @@ QString Connection::getConnectionStage()
         }
         // The refresh answers later: each tick shows what the previous one left.
         m_vpnProvider->getStageFromVPN();
+        const ConnectionStatus status = m_vpnProvider->status();
+        m_takePushedStages = true;
         const QString previous = m_connectionStatus;
-        switch (m_vpnProvider->status()) {
+        switch (status) {
         case ConnectionStatus::disconnected:
             setStatus(kDisconnected);
             m_telemetry->stopSpeedMonitoring();

@@ -92,6 +92,22 @@ QCoro::Task<void> PreferencesStore::setStringList(const QString &key, const QStr
     co_return;
 }
 
+std::optional<std::string> PreferencesStore::getJsonText(const QString &key) const
+{
+    if (std::optional<std::string> text = m_file.jsonText(key))
+        return text;
+    const auto v = m_file.value(key);
+    if (!v || !v->is_string())
+        return std::nullopt;
+    return v->get<std::string>();
+}
+
+QCoro::Task<void> PreferencesStore::setJsonText(const QString &key, std::string text, StoreFile::JsonTextCheck check)
+{
+    m_file.setJsonText(key, std::move(text), check);
+    co_return;
+}
+
 QCoro::Task<void> PreferencesStore::remove(const QString &key)
 {
     m_file.remove(key);

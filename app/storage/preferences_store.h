@@ -27,6 +27,12 @@ public:
     QCoro::Task<void> setString(const QString &key, const QString &value);
     QCoro::Task<void> setBool(const QString &key, bool value);
     QCoro::Task<void> setStringList(const QString &key, const QStringList &value);
+
+    // A large JSON value kept as its text, written and read back byte for byte without escaping
+    // (the cached catalogue). Reading also takes a text stored with setString, the earlier form.
+    std::optional<std::string> getJsonText(const QString &key) const;
+    QCoro::Task<void> setJsonText(const QString &key, std::string text,
+                                  StoreFile::JsonTextCheck check = StoreFile::JsonTextCheck::verify);
     QCoro::Task<void> remove(const QString &key);
     QCoro::Task<void> clear();
 

@@ -42,6 +42,14 @@ public:
     std::optional<Json> value(const QString &key) const;
     QStringList keys() const;
     void set(const QString &key, Json value);
+    // A large value kept as its JSON text and written into the file as it is, so that neither a
+    // write nor a read escapes or re-parses it; read back byte for byte. The text must be one JSON
+    // value without surrounding white space; not for protected keys. Throws StoreError.
+    // `alreadyValid` is for text that this program's own JSON writer has just produced: it skips
+    // parsing the whole text once more (for the catalogue, 9 MB) and keeps only the cheap checks.
+    enum class JsonTextCheck { verify, alreadyValid };
+    void setJsonText(const QString &key, std::string text, JsonTextCheck check = JsonTextCheck::verify);
+    std::optional<std::string> jsonText(const QString &key) const;
     void remove(const QString &key);
     void clear();
 
@@ -53,6 +61,7 @@ private:
         Json value;         // the plain value; null while the sealed form cannot be opened
         std::string sealed; // base64 of the sealed form, for protected keys
         bool readable = true;
+        std::string jsonText;        // set by setJsonText; then `value` is unused
         std::optional<Json> unknown; // an entry of a form this version does not know, kept as read
     };
 

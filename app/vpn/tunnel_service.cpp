@@ -133,8 +133,11 @@ QCoro::Task<TunnelOutcome> TunnelService::listenToStages(QObject *owner, StageLi
 void TunnelService::deliver(const QVariant &event)
 {
     const auto stage = tunnelStageFromName(event.toString());
-    if (!stage || !m_listenerOwner || !m_listener)
-        return;                                // a name this side does not know is not a stage it can act on
+    if (!stage)
+        return; // a name this side does not know is not a stage it can act on
+    emit stagePushed(*stage);
+    if (!m_listenerOwner || !m_listener)
+        return;
     const StageListener listener = m_listener; // the listener may replace itself
     listener(*stage);
 }

@@ -75,6 +75,10 @@ public:
     // connection again, so the newest listener takes the place of the one before.
     QCoro::Task<TunnelOutcome> listenToStages(QObject *owner, StageListener listener);
 
+signals:
+    // Every stage the service pushes while a listener is subscribed, whoever that listener is.
+    void stagePushed(lumivane::TunnelStage stage);
+
 private:
     TunnelService() = default;
     void deliver(const QVariant &event);

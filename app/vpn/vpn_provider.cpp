@@ -144,10 +144,24 @@ QCoro::Task<bool> VpnProvider::setKillSwitch()
 QCoro::Task<void> VpnProvider::getStageFromVPN()
 {
     const OwnerGuard owner(this);
+    const quint64 pushesBefore = m_pushedStages;
     const TunnelOutcome current = co_await TunnelService::instance()->stage();
     if (owner.gone() || !current.ok)
         co_return; // a failed query changes nothing
-    switch (current.stage) {
+    if (m_pushedStages != pushesBefore)
+        co_return; // the push that came in meanwhile is at least as new as this answer
+    applyStage(current.stage);
+}
+
+void VpnProvider::takePushedStage(TunnelStage stage)
+{
+    ++m_pushedStages;
+    applyStage(stage);
+}
+
+void VpnProvider::applyStage(TunnelStage stage)
+{
+    switch (stage) {
     case TunnelStage::connected:
         m_status = ConnectionStatus::connected;
         break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/vpn/ikev2_engine.h"
+#include "app/vpn/tunnel_service.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -43,6 +44,9 @@ public:
     // Reads the tunnel's stage and maps it. Polling starts it twice a second without waiting: a
     // query the service does not answer ends after TunnelService::kStageTimeLimit, changing nothing.
     QCoro::Task<void> getStageFromVPN();
+    // A stage the service pushed, taken as a stage report at once. A refresh asked before it and
+    // answered after it is older than the push and changes nothing.
+    void takePushedStage(TunnelStage stage);
     QCoro::Task<bool> setKillSwitch();
     QCoro::Task<bool> connectTheIKEAV2(QString serverAddress, QString serverName);
     QCoro::Task<bool> pleasedisconnectIKEAV2();
@@ -54,6 +58,7 @@ signals:
 private:
     QCoro::Task<void> _initialize();
     QCoro::Task<void> _loadSettings();
+    void applyStage(TunnelStage stage);
     void _handleConnectionError();
     QCoro::Task<void> reconnectAfterError();
 
@@ -66,6 +71,7 @@ private:
     bool m_killSwitch = false;
     QString m_ikev2Username;
     QString m_ikev2Password;
+    quint64 m_pushedStages = 0; // counts pushes, so that a refresh can tell one came in meanwhile
 };
 
 } // namespace lumivane

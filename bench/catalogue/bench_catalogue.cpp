@@ -1,9 +1,11 @@
 // What a large catalogue costs on the UI thread: 10,000 locations of 4 sub-servers each, through
 // the successful fetch path without the network (decode the answer, write the cache text, store
-// it, read it back and decode it), beside the plain JSON parse of the same bytes; then one search
-// keystroke. Prints medians of wall and thread CPU time; asserts nothing.
+// it, read it back and decode it), beside the plain JSON parse of the same bytes and the earlier
+// forms (streaming reader, cache as an escaped string); the resident memory the decoded catalogue
+// holds; then one search keystroke. Prints medians of wall and thread CPU time; asserts nothing.
 #include "app/core/debug_log.h"
 #include "app/core/settings.h"
+#include "app/model/server_json_detail.h"
 #include "app/provider/main_provider.h"
 #include "app/storage/preferences_store.h"
 
@@ -19,6 +21,8 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <malloc.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace lumivane;
@@ -94,6 +98,19 @@ Figures measure(const std::function<void()> &step, int runs = kRuns)
     return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
+// Resident memory, after handing freed memory back so that it counts only what is held.
+double residentMb()
+{
+    malloc_trim(0);
+    long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
 void print(const char *what, const Figures &f)
 {
     std::printf("  %-46s wall %9.3f ms   cpu %9.3f ms\n", what, f.wall, f.cpu);
@@ -111,6 +128,15 @@ int main(int argc, char **argv)
     std::printf("catalogue: %d locations x %d sub-servers, answer %lld bytes\n", kLocations, kSubServers,
                 static_cast<long long>(body.size()));
 
+    {
+        const std::string_view answer(body.constData(), size_t(body.size()));
+        const double before = residentMb();
+        QList<Server> held = serversFromAnswerText(answer);
+        const double added = residentMb() - before;
+        std::printf("memory: the decoded catalogue adds %.1f MB resident = %.2fx the answer (target: <= 3x)\n", added,
+                    added * 1e6 / double(body.size()));
+    }
+
     std::printf("plain JSON parse of the answer\n");
     const Figures rawOrdered = measure([&] { const Json doc = Json::parse(body.constBegin(), body.constEnd()); });
     const Figures rawPlain =
@@ -122,31 +148,52 @@ int main(int argc, char **argv)
     PreferencesStore *store = QCoro::waitFor(PreferencesStore::instance());
     QList<Server> servers;
     std::string cacheText;
-    QString cached;
+    std::string cached;
     QList<Server> reloaded;
-    const Figures decode =
-        measure([&] { servers = serversFromAnswerText(std::string_view(body.constData(), size_t(body.size()))); });
+    const std::string_view answer(body.constData(), size_t(body.size()));
+    const Figures decode = measure([&] { servers = serversFromAnswerText(answer); });
     const Figures encode = measure([&] { cacheText = serversToJsonText(servers); });
-    const Figures write = measure([&] { QCoro::waitFor(store->setString("servers", QString::fromStdString(cacheText))); });
-    const Figures read = measure([&] { cached = *store->getString("servers"); });
-    const Figures redecode = measure([&] { reloaded = serversFromJsonText(cached.toStdString()); });
+    constexpr auto kOwnText = StoreFile::JsonTextCheck::alreadyValid; // as the catalogue writes it
+    const Figures write = measure([&] { QCoro::waitFor(store->setJsonText("servers", cacheText, kOwnText)); });
+    const Figures read = measure([&] { cached = *store->getJsonText("servers"); });
+    const Figures redecode = measure([&] { reloaded = serversFromJsonText(cached); });
     const Figures whole = measure([&] {
-        QList<Server> s = serversFromAnswerText(std::string_view(body.constData(), size_t(body.size())));
-        QCoro::waitFor(store->setString("servers", QString::fromStdString(serversToJsonText(s))));
-        (void)serversFromJsonText(store->getString("servers")->toStdString());
+        QList<Server> s = serversFromAnswerText(answer);
+        QCoro::waitFor(store->setJsonText("servers", serversToJsonText(s), kOwnText));
+        (void)serversFromJsonText(*store->getJsonText("servers"));
     });
-    if (reloaded != servers)
+    if (reloaded != servers || cached != cacheText)
         std::printf("  !! the cache did not read back equal\n");
-    print("decode the answer (streaming reader)", decode);
+    print("decode the answer (simdjson reader)", decode);
     print("cache text (direct writer)", encode);
-    std::printf("    cache text %zu bytes, store file %s\n", cacheText.size(),
-                qPrintable(storageDirectory() + "/preferences.json"));
-    print("cache write (preferences store, atomic file)", write);
-    print("cache read (preferences store)", read);
-    print("cache decode (streaming reader)", redecode);
+    std::printf("    cache text %zu bytes, store file %s\n", cacheText.size(), qPrintable(storageDirectory() + "/preferences.json"));
+    print("cache write (preferences store, JSON text)", write);
+    print("cache read (preferences store, JSON text)", read);
+    print("  beside it: loading the store file at start", measure([&] {
+              PreferencesStore::resetInstance();
+              store = QCoro::waitFor(PreferencesStore::instance());
+          }));
+    print("cache decode (simdjson reader)", redecode);
     print("whole path", whole);
-    std::printf("  whole path (cpu) / ordered_json parse: %.2fx   / json parse: %.2fx   (targets: <= 100 ms, <= 4x)\n",
+    std::printf("  whole path (cpu) / ordered_json parse: %.2fx   / json parse: %.2fx   (targets: <= 100 ms, <= 1.0x)\n",
                 whole.cpu / rawOrdered.cpu, whole.cpu / rawPlain.cpu);
+
+    std::printf("for comparison: the earlier forms (streaming reader, cache as an escaped string)\n");
+    print("decode the answer (streaming reader)", measure([&] { (void)catalogue_detail::serversFromTextStreaming(answer, true); }));
+    QString cachedString;
+    print("cache write (preferences store, string)",
+          measure([&] { QCoro::waitFor(store->setString("servers", QString::fromStdString(cacheText))); }));
+    print("cache read (preferences store, string)", measure([&] { cachedString = *store->getString("servers"); }));
+    const Figures earlierWhole = measure([&] {
+        QList<Server> s = catalogue_detail::serversFromTextStreaming(answer, true);
+        QCoro::waitFor(store->setString("servers", QString::fromStdString(serversToJsonText(s))));
+        (void)catalogue_detail::serversFromTextStreaming(store->getString("servers")->toStdString(), false);
+    });
+    print("whole path, earlier forms", earlierWhole);
+    std::printf("  whole path (cpu) / ordered_json parse: %.2fx\n", earlierWhole.cpu / rawOrdered.cpu);
+    print("cache write (JSON text, parsed again to check)",
+          measure([&] { QCoro::waitFor(store->setJsonText("servers", cacheText)); }));
+    QCoro::waitFor(store->setJsonText("servers", cacheText, kOwnText));
 
     std::printf("for comparison: the same through a JSON tree\n");
     print("decode: nlohmann::json tree + Server::fromJson", measure([&] {

@@ -149,7 +149,11 @@ class TestCatalogueService : public QObject
         return QStringLiteral("http://127.0.0.1:%1").arg(port);
     }
 
-    std::optional<QString> cache() { return store()->getString("servers"); }
+    std::optional<QString> cache()
+    {
+        const std::optional<std::string> text = store()->getJsonText("servers");
+        return text ? std::optional<QString>(QString::fromStdString(*text)) : std::nullopt;
+    }
     void setString(const QString &key, const QString &value) { QCoro::waitFor(store()->setString(key, value)); }
     void removeKey(const QString &key) { QCoro::waitFor(store()->remove(key)); }
 

@@ -295,6 +295,36 @@ private slots:
         QCOMPARE(w.probeRequests(), samples);
     }
 
+    // A stage the service pushes is what the next tick shows, without waiting for a refresh; the
+    // stale tick after a connect stays as it was, and a refresh that answers after a push does
+    // not undo it.
+    void aPushedStageShowsAtTheNextTick()
+    {
+        World w;
+        w.loadCatalogue();
+        QVERIFY(w.reach("Disconnected"));
+        QCoro::waitFor(w.provider->connectToWireguard(kNodeA));
+        QTRY_VERIFY(w.tunnel.hasListener());
+
+        w.tunnel.setStage("connecting");
+        QVERIFY(w.tunnel.pushStage("connecting"));
+        QTest::qWait(20);
+        QCOMPARE(w.tick(), QStringLiteral("Disconnected"));
+        QTRY_COMPARE(w.provider->vpnProvider()->status(), ConnectionStatus::connecting);
+
+        w.tunnel.succeedNext("stage", "connecting", 200); // a slow refresh, asked before the push
+        const int asked = w.tunnel.requestsOf("stage").size();
+        QCOMPARE(w.tick(), QStringLiteral("Connecting"));
+        QTRY_COMPARE(w.tunnel.requestsOf("stage").size(), asked + 1);
+        w.tunnel.setStage("connected");
+        QVERIFY(w.tunnel.pushStage("connected"));
+        QTRY_COMPARE(w.provider->vpnProvider()->status(), ConnectionStatus::connected);
+        QCOMPARE(w.tick(), QStringLiteral("Connected"));
+        QTest::qWait(300); // the slow refresh answers "connecting" now
+        QCOMPARE(w.provider->vpnProvider()->status(), ConnectionStatus::connected);
+        QCOMPARE(w.tick(), QStringLiteral("Connected"));
+    }
+
     void theConfigurationComesFromTheNodeOrTheStore_data()
     {
         QTest::addColumn<int>("nodeStatus");

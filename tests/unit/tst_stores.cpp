@@ -80,6 +80,105 @@ private slots:
         QCOMPARE(*read, value);
     }
 
+    // Large JSON values kept as their text: read back byte for byte after a restart, beside the
+    // other values, whether the file holds one such value or several, and whether the text was
+    // checked on the way in or came from the program's own writer.
+    void jsonTextsSurviveARestart_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("ownWriter");
+        const QList<std::pair<const char *, QByteArray>> texts{
+            {"array with escapes", QByteArray("[{\"name\":\"a \\\"b\\\" \\\\ \\u00e9\\n\",\"n\":-1.5e3},[],{}]")},
+            {"as written by hand", QByteArray("[ 1 ,\n\t{ \"k\" : [ true , null ] } ]")},
+            {"raw UTF-8, key \"json\" inside", QByteArray("{\"json\":\"Zürich ✓ 😀\",\"value\":[\"}\"]}")},
+            {"scalar", QByteArray("12345678901234567890")},
+            {"string", QByteArray("\"a string, not a list\"")},
+        };
+        for (const auto &[name, text] : texts) {
+            QTest::addRow("%s, checked", name) << text << false;
+            QTest::addRow("%s, own writer", name) << text << true;
+        }
+    }
+
+    void jsonTextsSurviveARestart()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, ownWriter);
+        const auto check = ownWriter ? StoreFile::JsonTextCheck::alreadyValid : StoreFile::JsonTextCheck::verify;
+        TestHome home;
+        PreferencesStore *store = QCoro::waitFor(PreferencesStore::instance());
+        QCoro::waitFor(store->setString("email", "a@b.example"));
+        QCoro::waitFor(store->setJsonText("servers", text.toStdString(), check));
+        QCoro::waitFor(store->setJsonText("other", "[\"second\"]"));
+        QCoro::waitFor(store->setString("pass", "s3cr€t"));
+        QCOMPARE(store->getJsonText("servers"), std::optional<std::string>(text.toStdString()));
+
+        store = reloadedPreferences();
+        QCOMPARE(store->getJsonText("servers"), std::optional<std::string>(text.toStdString()));
+        QCOMPARE(store->getJsonText("other"), std::optional<std::string>("[\"second\"]"));
+        QCOMPARE(store->getString("email"), std::optional<QString>("a@b.example"));
+        QCOMPARE(store->getString("pass"), std::optional<QString>("s3cr€t"));
+        QVERIFY(store->keys().contains("servers"));
+
+        // Replaced by an ordinary value, and back.
+        QCoro::waitFor(store->setString("servers", "plain"));
+        QCOMPARE(reloadedPreferences()->getString("servers"), std::optional<QString>("plain"));
+        store = reloadedPreferences();
+        QCoro::waitFor(store->setJsonText("servers", text.toStdString(), check));
+        QCoro::waitFor(store->remove("other"));
+        QCOMPARE(reloadedPreferences()->getJsonText("servers"), std::optional<std::string>(text.toStdString()));
+        QCOMPARE(reloadedPreferences()->getJsonText("other"), std::nullopt);
+    }
+
+    // The earlier form: the JSON text as an escaped string value, as the current release writes it.
+    void jsonTextReadsTheEarlierForm()
+    {
+        TestHome home;
+        QVERIFY(QDir().mkpath(storageDirectory()));
+        QFile file(storageDirectory() + "/preferences.json");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"version\": 1, \"entries\": {\"servers\": {\"value\": \"[{\\\"id\\\":7,\\\"name\\\":\\\"a \\\\\\\"b\\\\\\\"\\\"}]\"},"
+                   " \"email\": {\"value\": \"a@b.example\"}}}");
+        file.close();
+        PreferencesStore *store = reloadedPreferences();
+        QCOMPARE(store->getJsonText("servers"), std::optional<std::string>("[{\"id\":7,\"name\":\"a \\\"b\\\"\"}]"));
+        QCOMPARE(store->getString("email"), std::optional<QString>("a@b.example"));
+        QCOMPARE(store->getJsonText("email"), std::optional<std::string>("a@b.example")); // any text reads
+        QCOMPARE(store->getJsonText("never_written"), std::nullopt);
+    }
+
+    // A text that would make the file unreadable, or a secret, is refused and changes nothing.
+    void jsonTextRefusesWhatItCannotKeep_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("ownWriter");
+        QTest::newRow("not JSON") << "servers" << QByteArray("[1,") << false;
+        QTest::newRow("two values") << "servers" << QByteArray("[] []") << false;
+        QTest::newRow("surrounding white space") << "servers" << QByteArray(" [] ") << false;
+        QTest::newRow("empty") << "servers" << QByteArray() << false;
+        QTest::newRow("protected key") << "token" << QByteArray("[]") << false;
+        // The own writer's text skips only the full parse.
+        QTest::newRow("own writer, surrounding white space") << "servers" << QByteArray("[]\n") << true;
+        QTest::newRow("own writer, empty") << "servers" << QByteArray() << true;
+        QTest::newRow("own writer, protected key") << "token" << QByteArray("[]") << true;
+    }
+
+    void jsonTextRefusesWhatItCannotKeep()
+    {
+        QFETCH(QString, key);
+        QFETCH(QByteArray, text);
+        QFETCH(bool, ownWriter);
+        TestHome home;
+        PreferencesStore *store = QCoro::waitFor(PreferencesStore::instance());
+        QCoro::waitFor(store->setJsonText(key == "token" ? "servers" : key, "[\"before\"]"));
+        const auto check = ownWriter ? StoreFile::JsonTextCheck::alreadyValid : StoreFile::JsonTextCheck::verify;
+        QVERIFY(failsWithStoreError(store->setJsonText(key, text.toStdString(), check)));
+        store = reloadedPreferences();
+        QCOMPARE(store->getJsonText("servers"), std::optional<std::string>("[\"before\"]"));
+        QCOMPARE(store->getString("token"), std::nullopt);
+    }
+
     void typedReadersAnswerAbsentForOtherKinds()
     {
         TestHome home;

@@ -1,5 +1,7 @@
 #include "app/screens/consent/user_consent_model.h"
 
+
+#include "app/core/owner_guard.h"
 #include "app/core/settings.h"
 #include "app/provider/auth_provider.h"
 #include "app/provider/main_provider.h"
@@ -11,7 +13,6 @@
 
 #include <QCoroTimer>
 #include <QEasingCurve>
-#include <QPointer>
 #include <QQuickItem>
 
 #include <algorithm>
@@ -128,14 +129,14 @@ bool UserConsentModel::screenShown() const
 
 QCoro::Task<void> UserConsentModel::acceptance()
 {
-    QPointer<UserConsentModel> self(this);
+    const OwnerGuard owner(this);
     const Periods timing = periods();
     try {
         PreferencesStore *store = co_await PreferencesStore::instance();
         co_await store->setBool(QStringLiteral("user_consent"), true);
         // Whatever session was stored, the guest identity replaces it; the token stays.
         co_await AppScope::instance().authProvider()->startGuestSession();
-        if (!self || !self->screenShown())
+        if (owner.gone() || !screenShown())
             co_return;
         MessageBar::instance()->show(QStringLiteral("Welcome to Lumivane! 🎉"), MessageBar::Tone::Accent, timing.welcomeMessage);
         QTimer pause;
@@ -143,11 +144,11 @@ QCoro::Task<void> UserConsentModel::acceptance()
         pause.setTimerType(Qt::PreciseTimer);
         pause.start(timing.pauseBeforeSignIn);
         co_await &pause;
-        if (!self || !self->screenShown())
+        if (owner.gone() || !screenShown())
             co_return;
         navigator()->replace(QStringLiteral("Loginpage"));
     } catch (const std::exception &error) {
-        if (self && self->screenShown())
+        if (!owner.gone() && screenShown())
             MessageBar::instance()->show(QStringLiteral("Error: ") + QString::fromUtf8(error.what()), MessageBar::Tone::Error,
                                          timing.welcomeMessage);
     }

@@ -1,10 +1,11 @@
 #include "app/screens/home/account_deletion_flow.h"
 
+
+#include "app/core/owner_guard.h"
 #include "app/provider/main_provider.h"
 #include "app/shell/app_scope.h"
 #include "app/shell/navigator.h"
 
-#include <QPointer>
 
 namespace lumivane {
 
@@ -81,7 +82,7 @@ void AccountDeletionFlow::returnToLogin()
 
 QCoro::Task<void> AccountDeletionFlow::deleteAccount()
 {
-    QPointer<AccountDeletionFlow> self(this);
+    const OwnerGuard owner(this);
     m_isDeleting = true;
     emit isDeletingChanged();
 
@@ -106,7 +107,7 @@ QCoro::Task<void> AccountDeletionFlow::deleteAccount()
         show(Dialog::Success);
     };
     const bool deleted = co_await AppScope::instance().mainProvider()->_processAccountDeletion(dialogs);
-    if (!self)
+    if (owner.gone())
         co_return;
     m_isDeleting = false;
     emit isDeletingChanged();

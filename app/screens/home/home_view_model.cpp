@@ -1,5 +1,7 @@
 #include "app/screens/home/home_view_model.h"
 
+
+#include "app/core/owner_guard.h"
 #include "app/core/debug_log.h"
 #include "app/provider/main_provider.h"
 #include "app/screens/widgets/session_token.h"
@@ -142,9 +144,9 @@ void HomeViewModel::getLoginStatus()
 
 QCoro::Task<void> HomeViewModel::readLoginStatus()
 {
-    QPointer<HomeViewModel> self(this);
+    const OwnerGuard owner(this);
     const bool signedIn = co_await hasSessionToken();
-    if (!self || signedIn == m_isLoggedIn)
+    if (owner.gone() || signedIn == m_isLoggedIn)
         co_return;
     m_isLoggedIn = signedIn;
     emit isLoggedInChanged();

@@ -1,5 +1,7 @@
 #include "app/screens/onboarding/onboarding_flow.h"
 
+
+#include "app/core/owner_guard.h"
 #include "app/core/debug_log.h"
 #include "app/provider/auth_provider.h"
 #include "app/provider/main_provider.h"
@@ -8,7 +10,6 @@
 #include "app/storage/preferences_store.h"
 #include "app/vpn/vpn_provider.h"
 
-#include <QPointer>
 
 namespace lumivane {
 namespace {
@@ -53,37 +54,37 @@ OnboardingFlow::OnboardingFlow(QObject *parent) : QObject(parent)
 
 QCoro::Task<void> OnboardingFlow::run()
 {
-    // This object goes with its screen; after each wait, a null `self` means the screen is gone.
-    QPointer<OnboardingFlow> self(this);
+    // This object goes with its screen; after each wait, a gone owner means the screen is gone.
+    const OwnerGuard owner(this);
 
     const std::optional<QVariant> token = co_await storedValue(QStringLiteral("token"));
-    if (!self)
+    if (owner.gone())
         co_return;
 
     // The holders catch and log their own failures, so a backend that is down or a store that
     // fails does not stop the sequence.
     if (!token || token->toString().isEmpty())
         co_await AppScope::instance().authProvider()->startGuestSession();
-    if (!self)
+    if (owner.gone())
         co_return;
 
     MainProvider *main = AppScope::instance().mainProvider();
     debugLog(QStringLiteral("Goto"));
     co_await main->vpnProvider()->initializeVpn();
-    if (!self)
+    if (owner.gone())
         co_return;
     co_await main->pleaseGetServers();
-    if (!self)
+    if (owner.gone())
         co_return;
     main->startGettingStage();
     main->startSpeedMonitoring();
     co_await main->pleaseGetUser();
-    if (!self)
+    if (owner.gone())
         co_return;
     co_await main->getDeviceID();
 
     const std::optional<QVariant> consentValue = co_await storedValue(QStringLiteral("user_consent"));
-    if (!self)
+    if (owner.gone())
         co_return;
     // Only a stored yes counts; absent, no, or a value of another kind lead to the consent screen.
     const bool consent = consentValue && consentValue->typeId() == QMetaType::Bool && consentValue->toBool();

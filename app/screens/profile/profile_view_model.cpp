@@ -1,10 +1,11 @@
 #include "app/screens/profile/profile_view_model.h"
 
+
+#include "app/core/owner_guard.h"
 #include "app/provider/main_provider.h"
 #include "app/screens/widgets/session_token.h"
 #include "app/shell/app_scope.h"
 
-#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -64,9 +65,9 @@ void ProfileViewModel::checkLoginByTokenStoreInLocalStorage()
 
 QCoro::Task<void> ProfileViewModel::readLoginStatus()
 {
-    QPointer<ProfileViewModel> self(this);
+    const OwnerGuard owner(this);
     const bool signedIn = co_await hasSessionToken();
-    if (!self || signedIn == m_isLoggedIn)
+    if (owner.gone() || signedIn == m_isLoggedIn)
         co_return;
     m_isLoggedIn = signedIn;
     emit isLoggedInChanged();

@@ -1,10 +1,11 @@
 #include "app/screens/widgets/connection_timer.h"
 
+
+#include "app/core/owner_guard.h"
 #include "app/core/debug_log.h"
 #include "app/storage/preferences_store.h"
 #include "app/storage/value_formats.h"
 
-#include <QPointer>
 #include <QQmlEngine>
 
 #include <algorithm>
@@ -24,7 +25,7 @@ ConnectionTimerModel::ConnectionTimerModel(QObject *parent) : QObject(parent)
 
 QCoro::Task<void> ConnectionTimerModel::loadStartTime()
 {
-    QPointer<ConnectionTimerModel> self(this);
+    const OwnerGuard owner(this);
     std::optional<QString> stored;
     try {
         PreferencesStore *store = co_await PreferencesStore::instance();
@@ -32,7 +33,7 @@ QCoro::Task<void> ConnectionTimerModel::loadStartTime()
     } catch (const std::exception &error) {
         debugLog(QStringLiteral("⚠️ Connection time not read: ") + QString::fromStdString(error.what()));
     }
-    if (!self)
+    if (owner.gone())
         co_return; // no longer shown
     debugLog(QStringLiteral("Time loaded from storage: ") + stored.value_or(QString()));
     const LocalTimestamp now = LocalTimestamp::now();

@@ -1,5 +1,7 @@
 #include "app/screens/widgets/network_picture.h"
 
+
+#include "app/core/owner_guard.h"
 #include "app/core/debug_log.h"
 #include "app/core/http.h"
 
@@ -8,7 +10,6 @@
 #include <QCoroFuture>
 #include <QImageReader>
 #include <QPainter>
-#include <QPointer>
 #include <QPromise>
 #include <QQuickWindow>
 #include <QThreadPool>
@@ -155,7 +156,7 @@ void NetworkPicture::reload()
 
 QCoro::Task<void> NetworkPicture::load(QString source, quint64 generation, QSize wanted)
 {
-    QPointer<NetworkPicture> self(this);
+    const OwnerGuard owner(this);
     const QUrl url(source);
     QString problem;
     QImage picture;
@@ -165,7 +166,7 @@ QCoro::Task<void> NetworkPicture::load(QString source, quint64 generation, QSize
     } else {
         const HttpResponse response =
             co_await httpRequest("GET", url, {}, {}, timeLimitOverride().value_or(kTimeLimit), kMaxBytes);
-        if (!self || generation != m_generation)
+        if (owner.gone() || generation != m_generation)
             co_return;
         if (!response.answered)
             problem = response.error;
@@ -177,7 +178,7 @@ QCoro::Task<void> NetworkPicture::load(QString source, quint64 generation, QSize
                 problem = QStringLiteral("not a picture");
         }
     }
-    if (!self || generation != m_generation)
+    if (owner.gone() || generation != m_generation)
         co_return;
     if (!problem.isEmpty()) {
         debugLog(QStringLiteral("⚠️ Picture %1 not shown: %2")
