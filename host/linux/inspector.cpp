@@ -255,7 +255,12 @@ Inspector::Inspector(const QString &path, dev_t device, ino_t inode, int descrip
 
 Inspector::~Inspector()
 {
-    m_server->close();
+    // The connections go with the server; none may call back into what is being torn down here.
+    m_waitTimer.stop();
+    for (QLocalSocket *socket : m_connections.keys())
+        socket->disconnect(this);
+    m_server->disconnect(this);
+    m_server.reset();
     // Only our own socket goes: something else may have been put at the path since.
     const QByteArray target = QFile::encodeName(m_path);
     struct stat now
