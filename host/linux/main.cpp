@@ -2,17 +2,27 @@
 // application module calls, and runs the event loop until the window closes.
 #include "host/linux/command_line.h"
 #include "host/linux/host_window.h"
+#ifdef LUMIVANE_WITH_INSPECTOR
+#include "host/linux/inspector.h"
+#endif
 
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
 // The name of the desktop entry, the icon and the metadata that describe this program.
 constexpr auto kDesktopId = "app.lumivane.Lumivane";
+
+#ifdef LUMIVANE_WITH_INSPECTOR
+constexpr bool kWithInspector = true;
+#else
+constexpr bool kWithInspector = false;
+#endif
 
 } // namespace
 
@@ -27,10 +37,19 @@ int main(int argc, char **argv)
         std::fputs(qPrintable(lumivane::host::versionText()), stdout);
         return 0;
     case lumivane::host::CommandLineRequest::PrintHelp:
-        std::fputs(qPrintable(lumivane::host::helpText()), stdout);
+        std::fputs(qPrintable(lumivane::host::helpText(kWithInspector)), stdout);
         return 0;
     case lumivane::host::CommandLineRequest::Run:
         break;
+    }
+    const lumivane::host::InspectorRequest inspectorRequest = lumivane::host::inspectorRequest(arguments);
+    if (inspectorRequest.requested && !kWithInspector) {
+        std::fputs("lumivane: this build has no inspector (packaged builds leave it out)\n", stderr);
+        return 2;
+    }
+    if (!inspectorRequest.error.isEmpty()) {
+        std::fprintf(stderr, "lumivane: %s\n", qPrintable(inspectorRequest.error));
+        return 2;
     }
 
     QApplication::setApplicationName(QStringLiteral("lumivane"));
@@ -41,11 +60,28 @@ int main(int argc, char **argv)
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopId));
     QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kDesktopId), QIcon(QStringLiteral(":/lumivane/icon.svg"))));
 
+#ifdef LUMIVANE_WITH_INSPECTOR
+    // Before the window, so that a refused socket path stops the program before anything shows.
+    std::unique_ptr<lumivane::host::Inspector> inspector;
+    if (inspectorRequest.requested) {
+        QString error;
+        inspector = lumivane::host::Inspector::listen(inspectorRequest.socketPath, &error);
+        if (!inspector) {
+            std::fprintf(stderr, "lumivane: cannot start the inspector: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+#endif
+
     const QString dataDirectory = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data"));
-    lumivane::host::HostWindow window({dataDirectory, arguments});
+    lumivane::host::HostWindow window({dataDirectory, lumivane::host::applicationArguments(arguments)});
     if (!window.create(QStringLiteral("lumivane"), {10, 10}, {480, 800})) {
         std::fprintf(stderr, "lumivane: cannot start: %s\n", qPrintable(window.error()));
         return 1;
     }
+#ifdef LUMIVANE_WITH_INSPECTOR
+    if (inspector)
+        inspector->setWindow(window.window());
+#endif
     return application.exec();
 }

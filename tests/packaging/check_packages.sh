@@ -82,6 +82,10 @@ echo "== the installed client runs"
 got=$(in_root lumivane --version) || fail "lumivane --version failed"
 [ "$got" = "lumivane $version" ] || fail "lumivane --version said '$got'"
 in_root lumivane --help | grep -q -- '--version' || fail "lumivane --help does not list --version"
+# The test inspector stays out of packages: not offered, and refused when asked for.
+! in_root lumivane --help | grep -q -- '--inspector' || fail "lumivane --help offers the test inspector"
+got=$(in_root lumivane --inspector /tmp/inspector.sock 2>&1) && fail "lumivane --inspector was accepted"
+[[ $got == *"no inspector"* ]] || fail "lumivane --inspector said '$got'"
 
 echo "== desktop entry, metadata, unit"
 desktop-file-validate "$root/usr/share/applications/app.lumivane.Lumivane.desktop" | grep -v '^.*: hint:' | grep . && fail "desktop entry" || true

@@ -1,0 +1,509 @@
+// The user's whole journey through the real `lumivane` program, by clicks and typing only: the
+// first run, a new account, a real WireGuard tunnel and back, the profile, and the account's
+// deletion; then the shorter journeys where something is missing (the backend, a willing node,
+// the tunnel daemon). The program runs on its own X display in the client namespace of the
+// end-to-end set-up (a node with wireguard-go, the development backend over HTTPS with a
+// throwaway CA, lumivane-tunneld); each step is checked on screen and pictured. Needs root.
+//   LUMIVANE_JOURNEY_SHOTS=<folder> keeps the pictures there (default: ./journey-shots).
+#include "connection_lab.h"
+#include "inspected_client.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+#include <QUrl>
+#include <QUuid>
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace lumivane::test;
+using Json = InspectedClient::Json;
+using Expect = InspectedClient::Expect;
+
+#define STEP(expression) QVERIFY2(expression, qPrintable(m_client->lastError()))
+
+namespace {
+
+// The status table of the home screen.
+constexpr auto kRed = "#ff0000";
+constexpr auto kOrangeLabel = "#ff7700";
+constexpr auto kOrangeStatus = "#ff7600";
+constexpr auto kGreenButton = "#0b5b1a";
+constexpr auto kGreenStatus = "#0b5a19";
+// Connects and disconnects wait on the node, wg-quick and wireguard-go.
+constexpr int kTunnelMs = 45000;
+// The splash stands for 6 seconds, then start-up reaches the backend.
+constexpr int kSplashMs = 30000;
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString runText(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(15000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The tunnel interface's IPv4 address in the client namespace, or nothing.
+QString tunnelAddress(const QString &netns)
+{
+    static const QRegularExpression inet(QStringLiteral("inet (\\d+\\.\\d+\\.\\d+\\.\\d+)/"));
+    const QRegularExpressionMatch match =
+        inet.match(runText(QStringLiteral("ip"), {QStringLiteral("-n"), netns, QStringLiteral("-4"), QStringLiteral("addr"),
+                                                  QStringLiteral("show"), QStringLiteral("wg0")}));
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+// One plain HTTP GET from inside a network namespace, where the node is reachable: a thread of
+// ours joins it (a network namespace belongs to a thread) and makes the request there.
+QByteArray httpGetInNamespace(const QString &netns, const QString &host, quint16 port, const QByteArray &target,
+                              const QByteArray &headers)
+{
+    QByteArray response;
+    const QByteArray nsPath = QFile::encodeName(QStringLiteral("/run/netns/") + netns);
+    const QByteArray hostBytes = host.toLatin1();
+    std::thread worker([&] {
+        const int ns = open(nsPath.constData(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+            return;
+        close(ns);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        inet_pton(AF_INET, hostBytes.constData(), &address.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            const QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + hostBytes + "\r\n" + headers +
+                                       "Connection: close\r\n\r\n";
+            if (send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+                    response.append(buffer, n);
+            }
+        }
+        close(fd);
+    });
+    worker.join();
+    const qsizetype split = response.indexOf("\r\n\r\n");
+    return split < 0 ? QByteArray() : response.mid(split + 4);
+}
+
+} // namespace
+
+class JourneyTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (geteuid() != 0)
+            QSKIP("the journeys need root (network namespaces, a real tunnel); run as root to take them");
+        QVERIFY(m_dir.isValid());
+        QVERIFY(sodium_init() >= 0);
+        const QString problem = m_lab.setUp();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + u'\n' + QString::fromUtf8(m_lab.serviceLogs())));
+        m_settings = nlohmann::ordered_json::parse(readAll(m_lab.settingsPath()).toStdString(), nullptr, false);
+        QVERIFY(m_settings.is_object());
+        const QString shots = qEnvironmentVariable("LUMIVANE_JOURNEY_SHOTS");
+        m_shots = QDir(shots.isEmpty() ? QDir::current().filePath(QStringLiteral("journey-shots")) : shots).absolutePath();
+    }
+
+    void cleanup()
+    {
+        if (m_client) {
+            m_client->stop();
+            if (QTest::currentTestFailed())
+                qWarning("client output:\n%s\n%s", m_client->output().constData(), m_lab.serviceLogs().constData());
+        }
+        m_client.reset();
+    }
+
+    void cleanupTestCase() { m_lab.tearDown(); }
+
+    void theWholeJourney()
+    {
+        const QString name = QStringLiteral("AnnJourney");
+        const QString email = QStringLiteral("ann.journey@lumivane.test");
+        QByteArray random(12, '\0');
+        randombytes_buf(random.data(), size_t(random.size()));
+        const QString password = QStringLiteral("Journey#") + QString::fromLatin1(random.toHex());
+        startClient(m_lab.settingsPath());
+
+        // The splash, then the consent.
+        STEP(m_client->waitForMoment({QStringLiteral("onboardingTitle"), QStringLiteral("text"), "Lumivane"},
+                                     {{QStringLiteral("onboardingTagline"), QStringLiteral("text"), "Fast, Unbreakable & Invisible Browsing"},
+                                      {QStringLiteral("onboardingVersion"), QStringLiteral("text"), "Version 1.0.0"}},
+                                     shot(QStringLiteral("onboarding"))));
+        STEP(m_client->waitForScreen(QStringLiteral("consentScreen"), kSplashMs));
+        STEP(m_client->waitForMoment({QStringLiteral("consentContent"), QStringLiteral("opacity"), 1},
+                                     {{QStringLiteral("consentTitle"), QStringLiteral("text"), "Welcome to Lumivane"},
+                                      {QStringLiteral("continueLabel"), QStringLiteral("text"), "Accept Terms to Continue"},
+                                      {QStringLiteral("continueButton"), QStringLiteral("enabled"), false}},
+                                     shot(QStringLiteral("consent")), 5000));
+        STEP(m_client->waitFor(QStringLiteral("consentHeader"), QStringLiteral("scale"), 1, 5000));
+        STEP(m_client->click(QStringLiteral("consentCheckBox")));
+        STEP(m_client->waitForMoment({QStringLiteral("continueLabel"), QStringLiteral("text"), "Start Your Journey"},
+                                     {{QStringLiteral("continueButton"), QStringLiteral("enabled"), true}}));
+        QTest::qWait(400); // the card's change of look ends
+        STEP(m_client->screenshot(shot(QStringLiteral("consent-ticked"))));
+        STEP(m_client->click(QStringLiteral("continueButton")));
+
+        // Sign-in, with the welcome on the frame; a new account on the backend.
+        STEP(m_client->waitForScreen(QStringLiteral("loginScreen")));
+        STEP(m_client->waitForMoment({QStringLiteral("messageBarText"), QStringLiteral("text"), "Welcome to Lumivane! 🎉"}, {},
+                                     shot(QStringLiteral("sign-in-welcome"))));
+        STEP(m_client->click(QStringLiteral("signUpLink")));
+        STEP(m_client->waitForScreen(QStringLiteral("signupScreen")));
+        STEP(fill(QStringLiteral("signupNameInput"), name));
+        STEP(fill(QStringLiteral("signupEmailInput"), email));
+        STEP(fill(QStringLiteral("signupPasswordInput"), password));
+        STEP(m_client->waitFor(QStringLiteral("messageBar"), QStringLiteral("visible"), false, 8000));
+        STEP(m_client->screenshot(shot(QStringLiteral("sign-up"))));
+        STEP(m_client->click(QStringLiteral("signupActionButton")));
+        STEP(m_client->waitForScreen(QStringLiteral("loginScreen"), 15000));
+        STEP(fill(QStringLiteral("loginEmailInput"), email));
+        STEP(fill(QStringLiteral("loginPasswordInput"), password));
+        STEP(m_client->screenshot(shot(QStringLiteral("sign-in"))));
+        STEP(m_client->click(QStringLiteral("loginActionButton")));
+
+        // Home, disconnected, on the first location.
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen"), 20000));
+        STEP(m_client->waitForMoment({QStringLiteral("selectorText"), QStringLiteral("text"), "Germany. Frankfurt 1"},
+                                     {{QStringLiteral("statusLabel"), QStringLiteral("text"), "DISCONNECT"},
+                                      {QStringLiteral("statusLabel"), QStringLiteral("color"), kRed},
+                                      {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECT"},
+                                      {QStringLiteral("mainButtonLabel"), QStringLiteral("color"), kRed},
+                                      {QStringLiteral("mainButtonRing"), QStringLiteral("border.color"), "#4d50919f"},
+                                      {QStringLiteral("idleTime"), QStringLiteral("text"), "00:00:00"}},
+                                     shot(QStringLiteral("home-disconnected")), 10000));
+
+        // The server list: the whole catalogue, a search, one location unfolded, a sub-server.
+        STEP(m_client->click(QStringLiteral("locationSelector")));
+        STEP(m_client->waitForScreen(QStringLiteral("serverListScreen")));
+        STEP(m_client->waitForMoment({QStringLiteral("locationBlock2/locationName"), QStringLiteral("text"), "Netherlands"},
+                                     {{QStringLiteral("locationBlock0/locationName"), QStringLiteral("text"), "Germany"},
+                                      {QStringLiteral("locationBlock1/locationName"), QStringLiteral("text"), "France"}}));
+        STEP(m_client->waitFor(QStringLiteral("locationBlock2/locationFlag"), QStringLiteral("status"), "Ready"));
+        STEP(m_client->screenshot(shot(QStringLiteral("server-list-folded"))));
+        STEP(m_client->click(QStringLiteral("searchField")));
+        STEP(m_client->type(QStringLiteral("nether")));
+        STEP(m_client->waitForMoment({QStringLiteral("locationBlock1"), QStringLiteral("found"), false},
+                                     {{QStringLiteral("locationBlock0/locationName"), QStringLiteral("text"), "Netherlands"},
+                                      {QStringLiteral("searchField"), QStringLiteral("text"), "nether"}},
+                                     shot(QStringLiteral("server-list-searched"))));
+        STEP(m_client->click(QStringLiteral("locationBlock0/locationRow")));
+        STEP(m_client->waitForMoment({QStringLiteral("locationBlock0/unfoldedIndicator"), QStringLiteral("visible"), true},
+                                     {{QStringLiteral("locationBlock0/serverItemName"), QStringLiteral("text"), "Amsterdam 1"}},
+                                     shot(QStringLiteral("server-list-unfolded"))));
+        QCOMPARE(m_client->text(QStringLiteral("locationBlock0/serverItemName"), 1), QStringLiteral("Amsterdam 2"));
+        STEP(m_client->click(QStringLiteral("locationBlock0/serverItem"), 1));
+
+        // The choice connects at once: "Connecting", then a real tunnel.
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
+        QCOMPARE(m_client->text(QStringLiteral("selectorText")), QStringLiteral("Netherlands. Amsterdam 2"));
+        STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "CONNECTING..."},
+                                     {{QStringLiteral("statusLabel"), QStringLiteral("color"), kOrangeStatus},
+                                      {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECTING..."},
+                                      {QStringLiteral("mainButtonLabel"), QStringLiteral("color"), kOrangeLabel},
+                                      {QStringLiteral("mainButtonRing"), QStringLiteral("border.color"), "#87040404"}},
+                                     shot(QStringLiteral("home-connecting")), kTunnelMs));
+        STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "CONNECTED"},
+                                     {{QStringLiteral("statusLabel"), QStringLiteral("color"), kGreenStatus},
+                                      {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "DISCONNECT"},
+                                      {QStringLiteral("mainButtonLabel"), QStringLiteral("color"), kGreenButton},
+                                      {QStringLiteral("mainButtonRing"), QStringLiteral("border.color"), kGreenButton}},
+                                     {}, kTunnelMs));
+        const QString address = tunnelAddress(m_lab.clientNamespace());
+        QVERIFY2(address.startsWith(ConnectionLab::tunnelNetworkPrefix()), qPrintable(address));
+        // The public IP seen through the tunnel is the tunnel's own address; the speed tiles fill.
+        STEP(m_client->waitForText(QStringLiteral("ipLine"), QStringLiteral("IP: ") + address, 20000));
+        const QString positive = QStringLiteral("^(?!0+(\\.0+)? )\\d+(\\.\\d+)? KBp/s$");
+        STEP(m_client->waitForPattern(QStringLiteral("downloadTileFigure"), positive, 20000));
+        STEP(m_client->waitForPattern(QStringLiteral("uploadTileFigure"), positive, 20000));
+        STEP(m_client->waitForPattern(QStringLiteral("connectionTimer"), QStringLiteral("^00:00:\\d\\d$"), 5000));
+        STEP(m_client->screenshot(shot(QStringLiteral("home-connected"))));
+
+        // The main button asks first; "Disconnect" ends the tunnel.
+        STEP(m_client->click(QStringLiteral("mainButton")));
+        STEP(m_client->waitForMoment({QStringLiteral("wireguardConfirm"), QStringLiteral("opened"), true},
+                                     {{QStringLiteral("wireguardConfirmTitle"), QStringLiteral("text"), "Disconnect VPN"},
+                                      {QStringLiteral("wireguardConfirmMessage"), QStringLiteral("text"),
+                                       "Are you sure you want to disconnect from the VPN?"}},
+                                     shot(QStringLiteral("disconnect-confirmation"))));
+        STEP(m_client->click(QStringLiteral("wireguardConfirmDisconnect")));
+        STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "DISCONNECT"},
+                                     {{QStringLiteral("statusLabel"), QStringLiteral("color"), kRed},
+                                      {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECT"},
+                                      {QStringLiteral("mainButtonLabel"), QStringLiteral("color"), kRed}},
+                                     {}, kTunnelMs));
+        STEP(m_client->waitFor(QStringLiteral("ipLine"), QStringLiteral("found"), false));
+        QTRY_COMPARE_WITH_TIMEOUT(tunnelAddress(m_lab.clientNamespace()), QString(), 10000);
+        STEP(m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("found"), false));
+        STEP(m_client->screenshot(shot(QStringLiteral("home-disconnected-after-tunnel"))));
+
+        // The side menu, the account, and back.
+        STEP(openSideMenu());
+        QCOMPARE(m_client->text(QStringLiteral("myAccountEntryText")), QStringLiteral("My Account"));
+        QCOMPARE(m_client->text(QStringLiteral("deleteAccountEntryText")), QStringLiteral("Delete Account"));
+        STEP(m_client->screenshot(shot(QStringLiteral("side-menu"))));
+        STEP(m_client->click(QStringLiteral("myAccountEntry")));
+        STEP(m_client->waitForScreen(QStringLiteral("profileScreen")));
+        STEP(m_client->waitForMoment({QStringLiteral("profileEmailValue"), QStringLiteral("text"), email.toStdString()},
+                                     {{QStringLiteral("profileNameValue"), QStringLiteral("text"), name.toStdString()},
+                                      {QStringLiteral("profileRoleValue"), QStringLiteral("text"), "user"}},
+                                     shot(QStringLiteral("profile-signed-in"))));
+        STEP(m_client->click(QStringLiteral("profileBack")));
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
+
+        // Deleting the account: the question, the typed word, the backend's yes.
+        STEP(openSideMenu());
+        STEP(m_client->click(QStringLiteral("deleteAccountEntry")));
+        STEP(m_client->waitForMoment({QStringLiteral("deleteAccountDialog"), QStringLiteral("opened"), true},
+                                     {{QStringLiteral("deleteAccountTitle"), QStringLiteral("text"), "Delete Account"}},
+                                     shot(QStringLiteral("delete-question"))));
+        STEP(m_client->click(QStringLiteral("deleteAccountDelete")));
+        STEP(m_client->waitForMoment({QStringLiteral("finalDeleteDialog"), QStringLiteral("opened"), true},
+                                     {{QStringLiteral("finalDeleteTitle"), QStringLiteral("text"), "Final Confirmation"},
+                                      {QStringLiteral("finalDeleteConfirm"), QStringLiteral("enabled"), false}},
+                                     shot(QStringLiteral("delete-final-confirmation"))));
+        // The field has the focus as the dialog opens: no click before typing.
+        STEP(m_client->type(QStringLiteral("delete")));
+        STEP(m_client->waitForMoment({QStringLiteral("finalDeleteConfirm"), QStringLiteral("enabled"), true},
+                                     {{QStringLiteral("finalDeleteInput"), QStringLiteral("text"), "delete"}},
+                                     shot(QStringLiteral("delete-final-confirmation-typed"))));
+        STEP(m_client->click(QStringLiteral("finalDeleteConfirm")));
+        STEP(m_client->waitForMoment({QStringLiteral("deletionSuccessDialog"), QStringLiteral("opened"), true},
+                                     {{QStringLiteral("deletionSuccessTitle"), QStringLiteral("text"), "Account Deleted"},
+                                      {QStringLiteral("deletionSuccessMessage"), QStringLiteral("text"),
+                                       "Your account has been successfully deleted. Thank you for using Lumivane."}},
+                                     shot(QStringLiteral("delete-success")), 15000));
+        STEP(m_client->click(QStringLiteral("returnToLogin")));
+        STEP(m_client->waitForScreen(QStringLiteral("onboardingScreen")));
+        // Consent was given: the splash leads to the home screen, now as a guest.
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen"), kSplashMs));
+
+        m_client->stop();
+        QVERIFY(!m_client->isRunning());
+        QCOMPARE(m_lab.leftovers(), QString());
+
+        // The private key the node issued for this account's device, asked for under the name the
+        // client presented (the account's slug).
+        static const QRegularExpression presented(QStringLiteral("^Name: (\\S+)$"), QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch clientName = presented.match(QString::fromUtf8(log()));
+        QVERIFY(clientName.hasMatch());
+        const QByteArray answer = httpGetInNamespace(
+            m_lab.clientNamespace(), ConnectionLab::nodeAddress(), 5000,
+            "/api/clients/" + QUrl::toPercentEncoding(clientName.captured(1) + QStringLiteral("_windows")),
+            "X-API-Token: " + QByteArray::fromStdString(m_settings["nodeApiToken"].get<std::string>()) + "\r\n");
+        static const QRegularExpression privateKey(QStringLiteral("PrivateKey = (\\S{44})"));
+        const QRegularExpressionMatch key = privateKey.match(QString::fromUtf8(answer));
+        QVERIFY2(key.hasMatch(), answer.constData());
+        noSecretInTheClear(m_lab.secrets() << password << key.captured(1));
+    }
+
+    // The backend cannot be reached at the first start: the flow still reaches the consent, a
+    // sign-in gives the button back, and the app goes on as a guest.
+    void backendDownAtFirstRun()
+    {
+        startClient(settingsWith({{"backendBaseUrl", "https://127.0.0.1:9"}}));
+        STEP(m_client->waitForScreen(QStringLiteral("consentScreen"), kSplashMs));
+        STEP(m_client->click(QStringLiteral("consentCheckBox")));
+        STEP(m_client->click(QStringLiteral("continueButton")));
+        STEP(m_client->waitForScreen(QStringLiteral("loginScreen")));
+        STEP(fill(QStringLiteral("loginEmailInput"), QStringLiteral("ann@lumivane.test")));
+        STEP(fill(QStringLiteral("loginPasswordInput"), QStringLiteral("not-sent-anywhere")));
+        STEP(m_client->click(QStringLiteral("loginActionButton")));
+        STEP(waitForLog(QStringLiteral("[Snackbar disabled] Error: Connection refused")));
+        STEP(m_client->waitFor(QStringLiteral("loginActionButton"), QStringLiteral("visible"), true));
+        STEP(m_client->waitFor(QStringLiteral("loginActionProgress"), QStringLiteral("visible"), false));
+        QCOMPARE(m_client->screen(), QStringLiteral("loginScreen"));
+        // Nothing is frozen: the guest way leads home, where no location can be had.
+        STEP(m_client->click(QStringLiteral("guestButton")));
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen"), 20000));
+        STEP(m_client->waitFor(QStringLiteral("messageBar"), QStringLiteral("visible"), false, 8000));
+        STEP(m_client->waitForMoment({QStringLiteral("selectorText"), QStringLiteral("text"), "Select Server"},
+                                     {{QStringLiteral("statusLabel"), QStringLiteral("text"), "DISCONNECT"},
+                                      {QStringLiteral("selectorGlobe"), QStringLiteral("visible"), true}},
+                                     shot(QStringLiteral("home-no-servers"))));
+        STEP(m_client->click(QStringLiteral("mainButton")));
+        STEP(waitForLog(QStringLiteral("[Snackbar disabled] No Servers Available: Please wait while we fetch available servers.")));
+        STEP(m_client->click(QStringLiteral("locationSelector")));
+        STEP(m_client->waitForScreen(QStringLiteral("serverListScreen")));
+        STEP(m_client->waitFor(QStringLiteral("locationBlock0"), QStringLiteral("found"), false));
+        STEP(m_client->click(QStringLiteral("serverListBack")));
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
+    }
+
+    // The node refuses this client: the status comes back to "Disconnected", no tunnel is made,
+    // and the user can choose again.
+    void aNodeRefusingProvisioning()
+    {
+        const QString wrongToken = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        startClient(settingsWith({{"nodeApiToken", wrongToken.toStdString()}}));
+        STEP(reachHomeAsGuest());
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            STEP(m_client->click(QStringLiteral("locationSelector")));
+            STEP(m_client->waitForScreen(QStringLiteral("serverListScreen")));
+            STEP(m_client->click(QStringLiteral("locationBlock%1/locationRow").arg(attempt - 1)));
+            STEP(m_client->waitFor(QStringLiteral("locationBlock%1/serverItem").arg(attempt - 1), QStringLiteral("found"), true));
+            STEP(m_client->click(QStringLiteral("locationBlock%1/serverItem").arg(attempt - 1)));
+            STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
+            QCOMPARE(m_client->text(QStringLiteral("selectorText")),
+                     attempt == 1 ? QStringLiteral("Germany. Frankfurt 1") : QStringLiteral("France. Paris 1"));
+            STEP(waitForLog(QStringLiteral("❌ WireGuard config not found"), attempt));
+            QVERIFY(log().contains("⚠️ Config request failed with status: 401"));
+            STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "DISCONNECT"},
+                                         {{QStringLiteral("statusLabel"), QStringLiteral("color"), kRed},
+                                          {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECT"}},
+                                         attempt == 1 ? shot(QStringLiteral("home-node-refused")) : QString()));
+            QCOMPARE(tunnelAddress(m_lab.clientNamespace()), QString());
+        }
+        QVERIFY(!log().contains("🔌 Starting WireGuard VPN connection"));
+        m_client->stop();
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // Nobody answers at the tunnel daemon's socket: the connect ends at "Disconnected" and the
+    // app stays usable.
+    void tunnelDaemonNotRunning()
+    {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), m_dir.filePath(QStringLiteral("nobody-here.sock")));
+        startClient(m_lab.settingsPath(), environment);
+        STEP(reachHomeAsGuest());
+        STEP(m_client->waitForText(QStringLiteral("selectorText"), QStringLiteral("Germany. Frankfurt 1")));
+        STEP(m_client->click(QStringLiteral("mainButton")));
+        STEP(waitForLog(QStringLiteral("🔌 Starting WireGuard VPN connection to Germany")));
+        STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "DISCONNECT"},
+                                     {{QStringLiteral("statusLabel"), QStringLiteral("color"), kRed},
+                                      {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECT"},
+                                      {QStringLiteral("ipLine"), QStringLiteral("found"), false}},
+                                     shot(QStringLiteral("home-no-tunnel-service")), kTunnelMs));
+        QCOMPARE(tunnelAddress(m_lab.clientNamespace()), QString());
+        // Still usable: the side menu and the profile answer.
+        STEP(openSideMenu());
+        STEP(m_client->click(QStringLiteral("myAccountEntry")));
+        STEP(m_client->waitForScreen(QStringLiteral("profileScreen")));
+        STEP(m_client->click(QStringLiteral("profileBack")));
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
+        m_client->stop();
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+private:
+    void startClient(const QString &settingsPath, QProcessEnvironment environment = {})
+    {
+        m_client = std::make_unique<InspectedClient>();
+        environment.insert(QStringLiteral("LUMIVANE_SETTINGS"), settingsPath);
+        if (!environment.contains(QStringLiteral("LUMIVANE_TUNNELD_SOCKET")))
+            environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), m_lab.daemonSocket());
+        const QString problem = m_client->start(
+            environment, enterNamespaces(QStringLiteral("/run/netns/") + m_lab.clientNamespace(), QStringLiteral("/proc/self/ns/mnt")));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    // The lab's settings with some values changed, in a 0600 file of this test.
+    QString settingsWith(const nlohmann::ordered_json &changes)
+    {
+        nlohmann::ordered_json settings = m_settings;
+        for (const auto &[key, value] : changes.items())
+            settings[key] = value;
+        const QString path = m_dir.filePath(QStringLiteral("settings-%1.json").arg(++m_settingsCount));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            return {};
+        file.write(QByteArray::fromStdString(settings.dump(2)));
+        return path;
+    }
+
+    QString shot(const QString &name) const
+    {
+        return QDir(m_shots).filePath(QString::fromLatin1(QTest::currentTestFunction()) + u'/' + name + QStringLiteral(".png"));
+    }
+
+    // A click into the field gives it the focus; then the text, key by key.
+    bool fill(const QString &field, const QString &text)
+    {
+        return m_client->click(field) && m_client->type(text) && m_client->waitForText(field, text, 3000);
+    }
+
+    bool openSideMenu()
+    {
+        return m_client->click(QStringLiteral("menuButton")) &&
+               m_client->waitFor(QStringLiteral("sideMenu"), QStringLiteral("position"), 1, 5000);
+    }
+
+    bool reachHomeAsGuest()
+    {
+        return m_client->waitForScreen(QStringLiteral("consentScreen"), kSplashMs) &&
+               m_client->click(QStringLiteral("consentCheckBox")) && m_client->click(QStringLiteral("continueButton")) &&
+               m_client->waitForScreen(QStringLiteral("loginScreen")) && m_client->click(QStringLiteral("guestButton")) &&
+               m_client->waitForScreen(QStringLiteral("homeScreen"), 20000);
+    }
+
+    QByteArray log() const { return readAll(m_client->debugLogPath()); }
+
+    // Until the debug log holds `line` (a part of a line) `times` times.
+    bool waitForLog(const QString &line, int times = 1)
+    {
+        const QByteArray wanted = line.toUtf8();
+        if (QTest::qWaitFor([&] { return log().count(wanted) >= times; }, kTunnelMs))
+            return true;
+        return false;
+    }
+
+    // The debug log, the client's output and every file it wrote: no secret, no session token.
+    void noSecretInTheClear(const QStringList &secrets)
+    {
+        for (const QString &secret : secrets)
+            QVERIFY(secret.size() >= 20);
+        QStringList files;
+        QDirIterator walk(m_client->home(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (walk.hasNext())
+            files << walk.next();
+        QVERIFY2(files.contains(m_client->debugLogPath()), qPrintable(files.join(u'\n')));
+        QVERIFY2(files.size() >= 3, qPrintable(files.join(u'\n'))); // the log and both stores
+        QList<QPair<QString, QByteArray>> contents;
+        for (const QString &path : std::as_const(files))
+            contents.append({path, readAll(path)});
+        contents.append({QStringLiteral("the client's output"), m_client->output()});
+        // The backend's bearer tokens: "<user id>|<48 letters and digits>".
+        static const QRegularExpression token(QStringLiteral("\\d+\\|[A-Za-z0-9]{48}"));
+        for (const auto &[where, content] : std::as_const(contents)) {
+            for (const QString &secret : secrets)
+                QVERIFY2(!content.contains(secret.toUtf8()), qPrintable(QStringLiteral("a secret in the clear in ") + where));
+            QVERIFY2(!token.match(QString::fromUtf8(content)).hasMatch(), qPrintable(QStringLiteral("a session token in ") + where));
+        }
+    }
+
+    QTemporaryDir m_dir;
+    ConnectionLab m_lab;
+    nlohmann::ordered_json m_settings;
+    QString m_shots;
+    int m_settingsCount = 0;
+    std::unique_ptr<InspectedClient> m_client;
+};
+
+QTEST_GUILESS_MAIN(JourneyTest)
+#include "tst_journey.moc"
