@@ -1,6 +1,6 @@
 // The store file as the client finds it on disk: whatever it holds, loading gives an answer, and
-// the next write keeps every entry: those it reads as they read, and those it cannot read (other
-// forms, values sealed elsewhere) exactly as they were.
+// the next write keeps every entry: those it reads as they read (values kept as JSON text byte for
+// byte), and those it cannot read (other forms, values sealed elsewhere) exactly as they were.
 #include "app/storage/store_file.h"
 #include "fuzz_support.h"
 
@@ -64,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QStringList keysAgain = again.keys();
     fuzz::require(keysAgain.removeAll(kProbeKey) == 1 && again.value(kProbeKey) == Json(true), "the new entry is not there");
     fuzz::require(keysAgain == keys, "readable entries changed across a write", keys.join(u',') + u'|' + keysAgain.join(u','));
-    for (const QString &key : keys)
+    for (const QString &key : keys) {
         fuzz::require(again.value(key) == store.value(key), "a value changed across a write", key);
+        fuzz::require(again.jsonText(key) == store.jsonText(key), "a JSON text changed across a write", key);
+    }
 
     // Entries read as absent are written back as they were found.
     if (!original.is_discarded() && original.is_object() && original.contains("entries") && original["entries"].is_object()) {

@@ -226,8 +226,14 @@ std::optional<Json> StoreFile::value(const QString &key) const
     const auto it = m_entries.find(key);
     if (it == m_entries.end() || !it->second.readable)
         return std::nullopt;
-    if (!it->second.jsonText.empty())
-        return Json::parse(it->second.jsonText);
+    if (!it->second.jsonText.empty()) {
+        // Reading the file skipped over the text without checking all of it: a damaged one reads
+        // as absent rather than throwing at whoever asks.
+        Json value = Json::parse(it->second.jsonText, nullptr, false);
+        if (value.is_discarded())
+            return std::nullopt;
+        return value;
+    }
     return it->second.value;
 }
 

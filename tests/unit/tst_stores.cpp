@@ -147,6 +147,32 @@ private slots:
         QCOMPARE(store->getJsonText("never_written"), std::nullopt);
     }
 
+    // Found by fuzzing: the file is read without checking the inside of a kept JSON text, so a
+    // damaged one loads; reading it as a value then must not throw.
+    void aDamagedJsonTextReadsAsAbsent_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("literal") << QByteArray("[tru]");
+        QTest::newRow("number") << QByteArray("[1.]");
+        QTest::newRow("trailing comma") << QByteArray("[1,2,]");
+        QTest::newRow("escape") << QByteArray("[\"\\u12\"]");
+        QTest::newRow("member value") << QByteArray("{\"a\":nul}");
+    }
+
+    void aDamagedJsonTextReadsAsAbsent()
+    {
+        QFETCH(QByteArray, text);
+        TestHome home;
+        QVERIFY(QDir().mkpath(storageDirectory()));
+        QFile file(storageDirectory() + "/preferences.json");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"version\": 1, \"entries\": {\"servers\": {\"json\": " + text + "}, \"email\": {\"value\": \"a@b.example\"}}}");
+        file.close();
+        PreferencesStore *store = reloadedPreferences();
+        QVERIFY(!store->get("servers"));
+        QCOMPARE(store->getString("email"), std::optional<QString>("a@b.example"));
+    }
+
     // A text that would make the file unreadable, or a secret, is refused and changes nothing.
     void jsonTextRefusesWhatItCannotKeep_data()
     {
