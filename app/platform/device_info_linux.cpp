@@ -105,30 +105,11 @@ private:
     QString m_machineIdFile;
 };
 
-DeviceInfo *&installed()
-{
-    static DeviceInfo *info = nullptr;
-    return info;
-}
-
 } // namespace
 
 std::unique_ptr<DeviceInfo> createPlatformDeviceInfo(const QString &machineIdFile)
 {
     return std::make_unique<LinuxDeviceInfo>(machineIdFile);
-}
-
-DeviceInfo &deviceInfo()
-{
-    if (installed())
-        return *installed();
-    static const std::unique_ptr<DeviceInfo> platform = createPlatformDeviceInfo();
-    return *platform;
-}
-
-void setDeviceInfoForTesting(DeviceInfo *info)
-{
-    installed() = info;
 }
 
 } // namespace lumivane

@@ -72,31 +72,12 @@ private:
     QString m_registryKey;
 };
 
-DeviceInfo *&installed()
-{
-    static DeviceInfo *info = nullptr;
-    return info;
-}
-
 } // namespace
 
 // `machineIdFile` names, for tests, a key under HKEY_LOCAL_MACHINE whose "MachineId" is read instead.
 std::unique_ptr<DeviceInfo> createPlatformDeviceInfo(const QString &machineIdFile)
 {
     return std::make_unique<WindowsDeviceInfo>(machineIdFile);
-}
-
-DeviceInfo &deviceInfo()
-{
-    if (installed())
-        return *installed();
-    static const std::unique_ptr<DeviceInfo> platform = createPlatformDeviceInfo();
-    return *platform;
-}
-
-void setDeviceInfoForTesting(DeviceInfo *info)
-{
-    installed() = info;
 }
 
 } // namespace lumivane

@@ -259,19 +259,7 @@ void StoreFile::setJsonText(const QString &key, std::string text, JsonTextCheck 
         throw StoreError(QStringLiteral("cannot store \"%1\" in %2: not a plain JSON text").arg(key, m_path));
     Entry entry;
     entry.jsonText = std::move(text);
-    std::optional<Entry> previous;
-    if (auto it = m_entries.find(key); it != m_entries.end())
-        previous = std::move(it->second);
-    m_entries[key] = std::move(entry);
-    try {
-        save(m_entries);
-    } catch (...) {
-        if (previous)
-            m_entries[key] = std::move(*previous);
-        else
-            m_entries.erase(key);
-        throw;
-    }
+    replace(key, std::move(entry));
 }
 
 QStringList StoreFile::keys() const
@@ -295,6 +283,11 @@ void StoreFile::set(const QString &key, Json value)
         entry.sealed = sealed->toBase64().toStdString();
     }
     entry.value = std::move(value);
+    replace(key, std::move(entry));
+}
+
+void StoreFile::replace(const QString &key, Entry entry)
+{
     // Changed in place and put back if the file cannot be written: copying every entry on each
     // write would copy the whole cached catalogue for a one-flag change.
     std::optional<Entry> previous;

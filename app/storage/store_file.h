@@ -66,6 +66,8 @@ private:
     };
 
     void save(const std::map<QString, Entry> &entries) const;
+    // Puts `entry` under `key` and writes the file; on failure the previous entry is back.
+    void replace(const QString &key, Entry entry);
 
     QString m_directory;
     QString m_path;

@@ -248,27 +248,11 @@ int main(int argc, char *argv[])
         std::printf("set-up failed: %s\n%s\n", qPrintable(problem), lab.serviceLogs().constData());
         return 1;
     }
-    QProcess driver;
-    driver.setProcessChannelMode(QProcess::ForwardedChannels);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("LUMIVANE_SETTINGS"));
     environment.insert(QString::fromLatin1(kSettingsVariable), lab.settingsPath());
     environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), lab.daemonSocket());
-    driver.setProcessEnvironment(environment);
-    driver.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), lab.clientNamespace(),
-                                        QCoreApplication::applicationFilePath(), QString::fromLatin1(kDriveArgument)});
-    int status = 1;
-    if (driver.waitForStarted(10000)) {
-        // With the event loop running, so that the daemon's log is read as it comes: a full pipe
-        // would stall the daemon and the figures with it.
-        if (!QTest::qWaitFor([&] { return driver.state() == QProcess::NotRunning; }, kRounds * 2 * kStatusTimeoutMs)) {
-            driver.kill();
-            driver.waitForFinished(5000);
-            std::printf("the measuring process did not finish in time\n");
-        } else {
-            status = driver.exitStatus() == QProcess::NormalExit ? driver.exitCode() : 1;
-        }
-    }
+    const int status = lab.runSelfInClient(QString::fromLatin1(kDriveArgument), environment, kRounds * 2 * kStatusTimeoutMs, QProcess::ForwardedChannels);
     if (status != 0 || qEnvironmentVariableIsSet("LUMIVANE_BENCH_LOGS"))
         std::printf("%s\n", lab.serviceLogs().constData());
     lab.tearDown();

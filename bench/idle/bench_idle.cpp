@@ -207,26 +207,12 @@ int main(int argc, char *argv[])
         return 1;
     }
     QTemporaryDir home; // a first run: empty stores
-    QProcess driver;
-    driver.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LUMIVANE_SETTINGS"), lab.settingsPath());
     environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), lab.daemonSocket());
     for (const char *folder : {"DATA", "CONFIG", "STATE"})
         environment.insert(QStringLiteral("XDG_%1_HOME").arg(QLatin1String(folder)), home.filePath(QString::fromLatin1(folder).toLower()));
-    driver.setProcessEnvironment(environment);
-    driver.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), lab.clientNamespace(),
-                                        QCoreApplication::applicationFilePath(), QString::fromLatin1(kDriveArgument)});
-    int status = 1;
-    if (driver.waitForStarted(10000)) {
-        if (!driver.waitForFinished((2 * kRestSeconds + 180) * 1000)) {
-            driver.kill();
-            driver.waitForFinished(5000);
-            std::printf("the measuring process did not finish in time\n");
-        } else {
-            status = driver.exitStatus() == QProcess::NormalExit ? driver.exitCode() : 1;
-        }
-    }
+    const int status = lab.runSelfInClient(QString::fromLatin1(kDriveArgument), environment, (2 * kRestSeconds + 180) * 1000, QProcess::ForwardedOutputChannel);
     if (status != 0)
         std::printf("%s\n", lab.serviceLogs().constData());
     lab.tearDown();

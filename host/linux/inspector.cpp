@@ -572,15 +572,25 @@ Inspector::Json Inspector::read(const Json &request) const
     return Json{{"value", *converted}};
 }
 
+QQuickItem *Inspector::shownItem(const Json &request, QString *error) const
+{
+    QObject *object = resolve(request, error);
+    if (!object)
+        return nullptr;
+    QQuickItem *item = visualItem(object);
+    if (!item || !isShown(object)) {
+        *error = QStringLiteral("\"%1\" is not shown").arg(text(request.value("item", Json())));
+        return nullptr;
+    }
+    return item;
+}
+
 Inspector::Json Inspector::click(const Json &request)
 {
     QString error;
-    QObject *object = resolve(request, &error);
-    if (!object)
+    QQuickItem *item = shownItem(request, &error);
+    if (!item)
         return failure(error);
-    QQuickItem *item = visualItem(object);
-    if (!item || !isShown(object))
-        return failure(QStringLiteral("\"%1\" is not shown").arg(text(request.value("item", Json()))));
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     if (!QRectF(QPointF(0, 0), m_window->size()).contains(centre))
         return failure(QStringLiteral("the centre of \"%1\" is outside the window").arg(text(request.value("item", Json()))));
@@ -610,12 +620,9 @@ Inspector::Json Inspector::click(const Json &request)
 Inspector::Json Inspector::scroll(const Json &request)
 {
     QString error;
-    QObject *object = resolve(request, &error);
-    if (!object)
+    QQuickItem *item = shownItem(request, &error);
+    if (!item)
         return failure(error);
-    QQuickItem *item = visualItem(object);
-    if (!item || !isShown(object))
-        return failure(QStringLiteral("\"%1\" is not shown").arg(text(request.value("item", Json()))));
     QQuickItem *area = item->parentItem();
     while (area && !area->inherits("QQuickFlickable"))
         area = area->parentItem();

@@ -95,6 +95,8 @@ private:
     void addMomentOf(const Json &request, Json *answer) const;
 
     QObject *resolve(const Json &request, QString *error) const;
+    // The visual item the request names, when it is shown; else nullptr with `error` set.
+    QQuickItem *shownItem(const Json &request, QString *error) const;
     void sendKey(int key, Qt::KeyboardModifiers modifiers, const QString &text);
 
     QPointer<QQuickWindow> m_window;

@@ -13,12 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <fcntl.h>
-#include <sched.h>
+#include <cstdio>
 #include <sodium.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace lumivane::test {
 namespace {
@@ -45,36 +41,6 @@ QString randomHex(int bytes)
 }
 
 } // namespace
-
-std::function<void()> enterNamespaces(const QString &netnsPathText, const QString &joinMountsText, const QString &resolvConfText)
-{
-    const QByteArray netns = QFile::encodeName(netnsPathText);
-    const QByteArray joinMounts = QFile::encodeName(joinMountsText);
-    const QByteArray resolvConf = QFile::encodeName(resolvConfText);
-    // Runs in the child between fork and exec: raw system calls only, _exit on any failure.
-    return [netns, joinMounts, resolvConf] {
-        const int netFd = open(netns.constData(), O_RDONLY | O_CLOEXEC);
-        if (netFd < 0 || setns(netFd, CLONE_NEWNET) != 0)
-            _exit(120);
-        close(netFd);
-        if (!joinMounts.isEmpty()) {
-            const int mntFd = open(joinMounts.constData(), O_RDONLY | O_CLOEXEC);
-            if (mntFd < 0 || setns(mntFd, CLONE_NEWNS) != 0)
-                _exit(121);
-            close(mntFd);
-            return;
-        }
-        if (unshare(CLONE_NEWNS) != 0)
-            _exit(122);
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(123);
-        // wireguard-go's control sockets, resolvconf's state and the daemon's files stay in here.
-        if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-            _exit(124);
-        if (!resolvConf.isEmpty() && mount(resolvConf.constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-            _exit(125);
-    };
-}
 
 // ---- BackendProcess ----
 
@@ -198,10 +164,8 @@ QString ConnectionLab::setUp()
         if (run.exitCode != 0)
             return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
     }
-    m_baselineRules4 =
-        runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")}).out;
-    m_baselineRules6 =
-        runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")}).out;
+    m_baseline.rules4 = policyRules(m_client, 4);
+    m_baseline.rules6 = policyRules(m_client, 6);
 
     if (const QString problem = startNodeWireguard(); !problem.isEmpty())
         return problem;
@@ -267,10 +231,11 @@ QString ConnectionLab::setUp()
         return QStringLiteral("cannot write the client's settings file");
 
     // The tunnel daemon: the client's network, a private /run and a resolv.conf of its own.
-    m_resolvConf = "nameserver 10.99.0.53\n";
+    m_baseline.resolvConf = "nameserver 10.99.0.53\n";
     QString resolvConf;
-    if (!writeFile(QStringLiteral("resolv.conf"), m_resolvConf, &resolvConf))
+    if (!writeFile(QStringLiteral("resolv.conf"), m_baseline.resolvConf, &resolvConf))
         return QStringLiteral("cannot write the daemon's resolv.conf");
+    m_baseline.resolvConfPath = resolvConf;
     QFile::setPermissions(resolvConf,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::ReadGroup);
     m_daemon = std::make_unique<DaemonProcess>();
@@ -315,53 +280,9 @@ QString ConnectionLab::startNodeWireguard()
     return {};
 }
 
-QList<qint64> ConnectionLab::processesIn(const QString &name) const
-{
-    QList<qint64> found;
-    struct stat info
-    {};
-    if (stat(QFile::encodeName(netnsPath(name)).constData(), &info) != 0)
-        return found;
-    const QByteArray wanted = "net:[" + QByteArray::number(quint64(info.st_ino)) + "]";
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid || pid == QCoreApplication::applicationPid())
-            continue;
-        char target[64] = {};
-        const QByteArray link = QFile::encodeName(QStringLiteral("/proc/%1/ns/net").arg(pid));
-        const ssize_t n = readlink(link.constData(), target, sizeof target - 1);
-        if (n > 0 && QByteArray(target, n) == wanted)
-            found.append(pid);
-    }
-    return found;
-}
-
 QString ConnectionLab::leftovers() const
 {
-    QStringList left;
-    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")})
-            .exitCode == 0)
-        left << QStringLiteral("interface wg0");
-    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")})
-            .out != m_baselineRules4)
-        left << QStringLiteral("IPv4 policy rules");
-    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")})
-            .out != m_baselineRules6)
-        left << QStringLiteral("IPv6 policy rules");
-    const ToolRun tables = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("nft"),
-                                         QStringLiteral("list"), QStringLiteral("tables")});
-    if (tables.exitCode != 0 || tables.out.contains("wg-quick"))
-        left << QStringLiteral("nft table of wg-quick");
-    QFile resolv(m_dir.filePath(QStringLiteral("resolv.conf")));
-    if (!resolv.open(QIODevice::ReadOnly) || resolv.readAll() != m_resolvConf)
-        left << QStringLiteral("resolv.conf entry");
-    for (const qint64 pid : processesIn(m_client)) {
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "wireguard-go")
-            left << QStringLiteral("wireguard-go process %1").arg(pid);
-    }
-    return left.join(QStringLiteral(", "));
+    return tunnelLeftovers(m_client, m_baseline);
 }
 
 QByteArray ConnectionLab::serviceLogs()
@@ -371,6 +292,24 @@ QByteArray ConnectionLab::serviceLogs()
     if (m_daemon)
         logs += "--- lumivane-tunneld ---\n" + m_daemon->log();
     return logs;
+}
+
+int ConnectionLab::runSelfInClient(const QString &argument, const QProcessEnvironment &environment, int timeoutMs,
+                                   QProcess::ProcessChannelMode channels)
+{
+    QProcess child;
+    child.setProcessChannelMode(channels);
+    child.setProcessEnvironment(environment);
+    child.start(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QCoreApplication::applicationFilePath(), argument});
+    if (!child.waitForStarted(10000))
+        return 1;
+    if (!QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, timeoutMs)) {
+        child.kill();
+        child.waitForFinished(5000);
+        std::printf("the process in the client namespace did not finish in time\n");
+        return 1;
+    }
+    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : 1;
 }
 
 void ConnectionLab::tearDown()
@@ -386,7 +325,7 @@ void ConnectionLab::tearDown()
         return;
     // What still lives in our namespaces was started by this run (wg-quick's wireguard-go).
     for (const QString &name : {m_client, m_node})
-        for (const qint64 pid : processesIn(name))
+        for (const qint64 pid : processesInNamespace(name))
             kill(pid_t(pid), SIGKILL);
     for (const QString &name : {m_client, m_node})
         runTool(kIp, {QStringLiteral("netns"), QStringLiteral("delete"), name});

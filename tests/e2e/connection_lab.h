@@ -1,6 +1,7 @@
 #pragma once
 
 #include "daemon_fixture.h"
+#include "namespace_lab.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -70,9 +71,15 @@ public:
     QString leftovers() const;
     QByteArray serviceLogs();
 
+    // Runs this program again with `argument` inside the client namespace, with `environment`, and
+    // waits up to `timeoutMs` with the event loop running, so that the daemon's log is read as it
+    // comes (a full pipe would stall the daemon). Returns its exit code; 1 when it did not start,
+    // crashed or took too long (then it is killed).
+    int runSelfInClient(const QString &argument, const QProcessEnvironment &environment, int timeoutMs,
+                        QProcess::ProcessChannelMode channels);
+
 private:
     QString startNodeWireguard();
-    QList<qint64> processesIn(const QString &netns) const;
     bool writeFile(const QString &name, const QByteArray &content, QString *path = nullptr);
 
     QTemporaryDir m_dir;
@@ -83,13 +90,7 @@ private:
     BackendProcess m_accountBackend;
     std::unique_ptr<DaemonProcess> m_daemon;
     QStringList m_secrets;
-    QByteArray m_resolvConf;
-    QByteArray m_baselineRules4, m_baselineRules6;
+    NamespaceBaseline m_baseline;
 };
-
-// For QProcess::setChildProcessModifier: joins the network namespace at `netnsPath`, then either
-// the mount namespace at `joinMounts` or a new private one with a tmpfs /run and, when given,
-// `resolvConf` bound over /etc/resolv.conf.
-std::function<void()> enterNamespaces(const QString &netnsPath, const QString &joinMounts = {}, const QString &resolvConf = {});
 
 } // namespace lumivane::test

@@ -26,32 +26,92 @@ QString trimmed(const QByteArray &bytes)
     return QString::fromUtf8(bytes).trimmed();
 }
 
-// Runs in the child between fork and exec: raw system calls only, _exit on any failure.
-void enterNamespaces(const QByteArray &netns, const QByteArray &joinMounts, const QByteArray &resolvConf)
+} // namespace
+
+std::function<void()> enterNamespaces(const QString &netnsPath, const QString &joinMounts, const QString &resolvConf)
 {
-    const int netFd = open(netns.constData(), O_RDONLY | O_CLOEXEC);
-    if (netFd < 0 || setns(netFd, CLONE_NEWNET) != 0)
-        _exit(120);
-    close(netFd);
-    if (!joinMounts.isEmpty()) {
-        const int mntFd = open(joinMounts.constData(), O_RDONLY | O_CLOEXEC);
-        if (mntFd < 0 || setns(mntFd, CLONE_NEWNS) != 0)
-            _exit(121);
-        close(mntFd);
-        return;
-    }
-    if (unshare(CLONE_NEWNS) != 0)
-        _exit(122);
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        _exit(123);
-    // wireguard-go's sockets, resolvconf's state and the daemon's files stay in here.
-    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-        _exit(124);
-    if (!resolvConf.isEmpty() && mount(resolvConf.constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-        _exit(125);
+    const QByteArray netns = QFile::encodeName(netnsPath);
+    const QByteArray mounts = QFile::encodeName(joinMounts);
+    const QByteArray resolv = QFile::encodeName(resolvConf);
+    // Runs in the child between fork and exec: raw system calls only, _exit on any failure.
+    return [netns, mounts, resolv] {
+        const int netFd = open(netns.constData(), O_RDONLY | O_CLOEXEC);
+        if (netFd < 0 || setns(netFd, CLONE_NEWNET) != 0)
+            _exit(120);
+        close(netFd);
+        if (!mounts.isEmpty()) {
+            const int mntFd = open(mounts.constData(), O_RDONLY | O_CLOEXEC);
+            if (mntFd < 0 || setns(mntFd, CLONE_NEWNS) != 0)
+                _exit(121);
+            close(mntFd);
+            return;
+        }
+        if (unshare(CLONE_NEWNS) != 0)
+            _exit(122);
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(123);
+        // wireguard-go's sockets, resolvconf's state and the daemon's files stay in here.
+        if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            _exit(124);
+        if (!resolv.isEmpty() && mount(resolv.constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            _exit(125);
+    };
 }
 
-} // namespace
+QList<qint64> processesInNamespace(const QString &netns, const QString &command)
+{
+    QList<qint64> found;
+    struct stat info
+    {};
+    if (stat(QFile::encodeName(QStringLiteral("/run/netns/") + netns).constData(), &info) != 0)
+        return found;
+    const QByteArray wanted = "net:[" + QByteArray::number(quint64(info.st_ino)) + "]";
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid || pid == QCoreApplication::applicationPid())
+            continue;
+        char target[64] = {};
+        const QByteArray link = QFile::encodeName(QStringLiteral("/proc/%1/ns/net").arg(pid));
+        const ssize_t n = readlink(link.constData(), target, sizeof target - 1);
+        if (n <= 0 || QByteArray(target, n) != wanted)
+            continue;
+        if (!command.isEmpty()) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+            if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != command.toUtf8())
+                continue;
+        }
+        found.append(pid);
+    }
+    return found;
+}
+
+QByteArray policyRules(const QString &netns, int family)
+{
+    return runTool(kIp, {QStringLiteral("-n"), netns, QStringLiteral("-%1").arg(family), QStringLiteral("rule"), QStringLiteral("show")})
+        .out;
+}
+
+QString tunnelLeftovers(const QString &netns, const NamespaceBaseline &before)
+{
+    QStringList left;
+    if (runTool(kIp, {QStringLiteral("-n"), netns, QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")}).exitCode == 0)
+        left << QStringLiteral("interface wg0");
+    if (policyRules(netns, 4) != before.rules4)
+        left << QStringLiteral("IPv4 policy rules");
+    if (policyRules(netns, 6) != before.rules6)
+        left << QStringLiteral("IPv6 policy rules");
+    const ToolRun tables = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), netns, QStringLiteral("nft"),
+                                         QStringLiteral("list"), QStringLiteral("tables")});
+    if (tables.exitCode != 0 || tables.out.contains("wg-quick"))
+        left << QStringLiteral("nft table of wg-quick");
+    QFile resolv(before.resolvConfPath);
+    if (!resolv.open(QIODevice::ReadOnly) || resolv.readAll() != before.resolvConf)
+        left << QStringLiteral("resolv.conf entry");
+    for (const qint64 pid : processesInNamespace(netns, QStringLiteral("wireguard-go")))
+        left << QStringLiteral("wireguard-go process %1").arg(pid);
+    return left.join(QStringLiteral(", "));
+}
 
 NamespaceLab::NamespaceLab()
     : m_suffix(QString::number(QCoreApplication::applicationPid())),
@@ -69,15 +129,6 @@ NamespaceLab::~NamespaceLab()
 QString NamespaceLab::ns(const QString &which) const
 {
     return which == u"client" ? m_client : m_node;
-}
-
-QByteArray NamespaceLab::inodeOf(const QString &name) const
-{
-    struct stat info
-    {};
-    if (stat(QFile::encodeName(QStringLiteral("/run/netns/") + name).constData(), &info) != 0)
-        return {};
-    return QByteArray::number(quint64(info.st_ino));
 }
 
 QString NamespaceLab::setUp()
@@ -100,9 +151,10 @@ QString NamespaceLab::setUp()
     if (!genkey(&m_clientPrivate, &m_clientPublic) || !genkey(&m_nodePrivate, &m_nodePublic))
         return QStringLiteral("wg genkey failed");
 
-    m_originalResolvConf = "nameserver 10.99.0.53\n";
+    m_baseline.resolvConfPath = resolvConfPath();
+    m_baseline.resolvConf = "nameserver 10.99.0.53\n";
     QFile resolv(resolvConfPath());
-    if (!resolv.open(QIODevice::WriteOnly) || resolv.write(m_originalResolvConf) < 0)
+    if (!resolv.open(QIODevice::WriteOnly) || resolv.write(m_baseline.resolvConf) < 0)
         return QStringLiteral("cannot write resolv.conf copy");
     resolv.close();
 
@@ -129,14 +181,11 @@ QString NamespaceLab::setUp()
         if (run.exitCode != 0)
             return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
     }
-    m_baselineRules4 =
-        runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")}).out;
-    m_baselineRules6 =
-        runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")}).out;
+    m_baseline.rules4 = policyRules(m_client, 4);
+    m_baseline.rules6 = policyRules(m_client, 6);
 
     // The node: wireguard-go in the foreground, so its pid is ours to stop.
-    const QByteArray nodeNetns = QFile::encodeName(QStringLiteral("/run/netns/") + m_node);
-    m_nodeWireguard.setChildProcessModifier([nodeNetns] { enterNamespaces(nodeNetns, {}, {}); });
+    m_nodeWireguard.setChildProcessModifier(enterNamespaces(QStringLiteral("/run/netns/") + m_node));
     m_nodeWireguard.start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), QStringLiteral("wgn")});
     if (!m_nodeWireguard.waitForStarted(5000))
         return QStringLiteral("wireguard-go did not start for the node");
@@ -181,37 +230,13 @@ QString NamespaceLab::clientConfig() const
 
 std::function<void()> NamespaceLab::enterClient(qint64 joinMountsOf) const
 {
-    const QByteArray netns = QFile::encodeName(QStringLiteral("/run/netns/") + m_client);
-    const QByteArray mounts = joinMountsOf ? QByteArray("/proc/") + QByteArray::number(joinMountsOf) + "/ns/mnt" : QByteArray();
-    const QByteArray resolv = QFile::encodeName(resolvConfPath());
-    return [netns, mounts, resolv] { enterNamespaces(netns, mounts, resolv); };
+    return enterNamespaces(QStringLiteral("/run/netns/") + m_client,
+                           joinMountsOf ? QStringLiteral("/proc/%1/ns/mnt").arg(joinMountsOf) : QString(), resolvConfPath());
 }
 
 QList<qint64> NamespaceLab::clientProcesses(const QString &command) const
 {
-    QList<qint64> found;
-    const QByteArray inode = inodeOf(m_client);
-    if (inode.isEmpty())
-        return found;
-    const QByteArray wanted = "net:[" + inode + "]";
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid)
-            continue;
-        char target[64] = {};
-        const QByteArray link = QFile::encodeName(QStringLiteral("/proc/%1/ns/net").arg(pid));
-        const ssize_t n = readlink(link.constData(), target, sizeof target - 1);
-        if (n <= 0 || QByteArray(target, n) != wanted)
-            continue;
-        if (!command.isEmpty()) {
-            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-            if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != command.toUtf8())
-                continue;
-        }
-        found.append(pid);
-    }
-    return found;
+    return processesInNamespace(m_client, command);
 }
 
 bool NamespaceLab::pingThroughTunnel() const
@@ -223,26 +248,7 @@ bool NamespaceLab::pingThroughTunnel() const
 
 QString NamespaceLab::leftovers() const
 {
-    QStringList left;
-    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")})
-            .exitCode == 0)
-        left << QStringLiteral("interface wg0");
-    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("show")})
-            .out != m_baselineRules4)
-        left << QStringLiteral("IPv4 policy rules");
-    if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-6"), QStringLiteral("rule"), QStringLiteral("show")})
-            .out != m_baselineRules6)
-        left << QStringLiteral("IPv6 policy rules");
-    const ToolRun tables = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("nft"),
-                                         QStringLiteral("list"), QStringLiteral("tables")});
-    if (tables.out.contains("wg-quick-wg0"))
-        left << QStringLiteral("nft table wg-quick-wg0");
-    QFile resolv(resolvConfPath());
-    if (!resolv.open(QIODevice::ReadOnly) || resolv.readAll() != m_originalResolvConf)
-        left << QStringLiteral("resolv.conf entry");
-    if (!clientProcesses(QStringLiteral("wireguard-go")).isEmpty())
-        left << QStringLiteral("wireguard-go process");
-    return left.join(QStringLiteral(", "));
+    return tunnelLeftovers(m_client, m_baseline);
 }
 
 void NamespaceLab::tearDown()

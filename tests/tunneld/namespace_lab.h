@@ -8,6 +8,29 @@
 
 #include <functional>
 
+// Shared by every lab that runs a tunnel in namespaces of its own (here and the end-to-end tests).
+
+// For QProcess::setChildProcessModifier: joins the network namespace at `netnsPath`, then either
+// the mount namespace at `joinMounts` or a new private one with a tmpfs /run and, when given,
+// `resolvConf` bound over /etc/resolv.conf.
+std::function<void()> enterNamespaces(const QString &netnsPath, const QString &joinMounts = {}, const QString &resolvConf = {});
+
+// Processes other than this one whose network namespace is the one named `netns`, found by
+// namespace inode; with `command`, only those of that name.
+QList<qint64> processesInNamespace(const QString &netns, const QString &command = {});
+
+// How the namespace looked before a tunnel: what tunnelLeftovers() compares with.
+struct NamespaceBaseline
+{
+    QByteArray rules4, rules6;
+    QString resolvConfPath;
+    QByteArray resolvConf;
+};
+// The policy rules of one family in `netns`, as `ip rule show` prints them.
+QByteArray policyRules(const QString &netns, int family);
+// Empty when `netns` holds nothing of a tunnel named wg0 beyond `before`; else what is left.
+QString tunnelLeftovers(const QString &netns, const NamespaceBaseline &before);
+
 // Two network namespaces joined by a veth link: "node" runs wireguard-go with a peer for us,
 // "client" is where the daemon brings its tunnel up. Names carry this process's id; everything
 // is removed by name or pid in tearDown(), which the destructor also calls.
@@ -25,7 +48,7 @@ public:
     // The configuration a node would hand out for this client.
     QString clientConfig() const;
     QString resolvConfPath() const { return m_dir.filePath(QStringLiteral("resolv.conf")); }
-    QByteArray originalResolvConf() const { return m_originalResolvConf; }
+    QByteArray originalResolvConf() const { return m_baseline.resolvConf; }
 
     // For QProcess::setChildProcessModifier: joins the client namespace with a private mount
     // namespace that has its own /run and /etc/resolv.conf. With joinMountsOf, joins that
@@ -40,7 +63,6 @@ public:
 
 private:
     QString ns(const QString &which) const;
-    QByteArray inodeOf(const QString &which) const;
 
     QTemporaryDir m_dir;
     QString m_suffix;
@@ -49,6 +71,5 @@ private:
     bool m_created = false;
     QProcess m_nodeWireguard;
     QString m_clientPrivate, m_clientPublic, m_nodePrivate, m_nodePublic;
-    QByteArray m_originalResolvConf;
-    QByteArray m_baselineRules4, m_baselineRules6;
+    NamespaceBaseline m_baseline;
 };

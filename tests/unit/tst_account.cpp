@@ -664,7 +664,8 @@ private slots:
         LogCapture log;
         auto google = std::make_unique<FakeGoogleSignIn>();
         FakeGoogleSignIn *fake = google.get();
-        QCoro::waitFor(GoogleProvider(std::move(google)).discontinueWithGoogle());
+        GoogleProvider provider(std::move(google)); // owns the fake, so it outlives the check
+        QCoro::waitFor(provider.discontinueWithGoogle());
         QCOMPARE(fake->calls, QStringList{"signOut"});
         QCoro::waitFor(GoogleProvider().discontinueWithGoogle());
         QCOMPARE(log.lines(), (QStringList{"User signed out from Google",

@@ -1,7 +1,6 @@
 #include "app/screens/home/home_view_model.h"
 
 
-#include "app/core/owner_guard.h"
 #include "app/core/debug_log.h"
 #include "app/provider/main_provider.h"
 #include "app/screens/widgets/session_token.h"
@@ -139,17 +138,7 @@ void HomeViewModel::start()
 
 void HomeViewModel::getLoginStatus()
 {
-    readLoginStatus();
-}
-
-QCoro::Task<void> HomeViewModel::readLoginStatus()
-{
-    const OwnerGuard owner(this);
-    const bool signedIn = co_await hasSessionToken();
-    if (owner.gone() || signedIn == m_isLoggedIn)
-        co_return;
-    m_isLoggedIn = signedIn;
-    emit isLoggedInChanged();
+    refreshSignedIn(this, &m_isLoggedIn, [this] { emit isLoggedInChanged(); });
 }
 
 void HomeViewModel::mainButtonAction()

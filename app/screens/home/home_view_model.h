@@ -87,7 +87,6 @@ signals:
 
 private:
     void readSelection();
-    QCoro::Task<void> readLoginStatus();
 
     MainProvider *m_provider;
     QString m_status = QStringLiteral("Disconnected");

@@ -1,7 +1,6 @@
 #include "app/screens/profile/profile_view_model.h"
 
 
-#include "app/core/owner_guard.h"
 #include "app/provider/main_provider.h"
 #include "app/screens/widgets/session_token.h"
 #include "app/shell/app_scope.h"
@@ -60,17 +59,7 @@ void ProfileViewModel::start(QQuickItem *screen)
 
 void ProfileViewModel::checkLoginByTokenStoreInLocalStorage()
 {
-    readLoginStatus();
-}
-
-QCoro::Task<void> ProfileViewModel::readLoginStatus()
-{
-    const OwnerGuard owner(this);
-    const bool signedIn = co_await hasSessionToken();
-    if (owner.gone() || signedIn == m_isLoggedIn)
-        co_return;
-    m_isLoggedIn = signedIn;
-    emit isLoggedInChanged();
+    refreshSignedIn(this, &m_isLoggedIn, [this] { emit isLoggedInChanged(); });
 }
 
 void ProfileViewModel::fetchAfterFirstFrame(QQuickItem *screen)

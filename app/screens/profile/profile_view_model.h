@@ -43,7 +43,6 @@ signals:
 private:
     void readUser();
     void fetchAfterFirstFrame(QQuickItem *screen);
-    QCoro::Task<void> readLoginStatus();
 
     MainProvider *m_provider;
     bool m_isLoggedIn = false;

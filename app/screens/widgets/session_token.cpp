@@ -1,6 +1,7 @@
 #include "app/screens/widgets/session_token.h"
 
 #include "app/core/debug_log.h"
+#include "app/core/owner_guard.h"
 #include "app/storage/preferences_store.h"
 
 namespace lumivane {
@@ -14,6 +15,16 @@ QCoro::Task<bool> hasSessionToken()
         debugLog(QStringLiteral("⚠️ Sign-in state not read: ") + QString::fromUtf8(error.what()));
         co_return false;
     }
+}
+
+QCoro::Task<void> refreshSignedIn(const QObject *owner, bool *signedIn, std::function<void()> changed)
+{
+    const OwnerGuard guard(owner);
+    const bool now = co_await hasSessionToken();
+    if (guard.gone() || now == *signedIn)
+        co_return;
+    *signedIn = now;
+    changed();
 }
 
 } // namespace lumivane
