@@ -44,7 +44,7 @@ void bindToolkit(QQuickView *view)
 {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    for (QDirIterator it(QStringLiteral(":/fonts"), {QStringLiteral("*.woff2")}); it.hasNext();)
+    for (QDirIterator it(QStringLiteral(":/fonts"), {QStringLiteral("*.woff2"), QStringLiteral("*.ttf")}); it.hasNext();)
         QFontDatabase::addApplicationFont(it.next());
     QFont font(QStringLiteral("Poppins"));
     QGuiApplication::setFont(font);

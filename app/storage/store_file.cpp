@@ -8,7 +8,11 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+// The Windows build has no simdjson: there the tree parser does all the reading, only slower.
+#if __has_include(<simdjson.h>)
 #include <simdjson.h>
+#define LUMIVANE_STORE_SIMDJSON 1
+#endif
 
 #include <algorithm>
 #include <vector>
@@ -27,6 +31,12 @@ struct SplitFile
     std::map<std::string, std::string> texts; // entry name -> its JSON text
 };
 
+#ifndef LUMIVANE_STORE_SIMDJSON
+SplitFile splitJsonTexts(const QByteArray &)
+{
+    return {}; // the tree parse reads the texts as values
+}
+#else
 SplitFile splitJsonTexts(const QByteArray &bytes)
 {
     namespace od = simdjson::ondemand;
@@ -107,6 +117,7 @@ SplitFile splitJsonTexts(const QByteArray &bytes)
     out.texts = std::move(texts);
     return out;
 }
+#endif
 
 // The file as written: the dumped small entries, with the JSON-text entries spliced in as they
 // are inside "entries" (the document's last member, so its closing brace is the one before the
@@ -252,8 +263,12 @@ void StoreFile::setJsonText(const QString &key, std::string text, JsonTextCheck 
     const bool bare = !text.empty() && std::string_view(" \t\r\n").find(text.front()) == std::string_view::npos
                       && std::string_view(" \t\r\n").find(text.back()) == std::string_view::npos;
     const auto wellFormed = [&text] {
+#ifdef LUMIVANE_STORE_SIMDJSON
         simdjson::dom::parser parser;
         return !parser.parse(simdjson::padded_string(text)).error();
+#else
+        return Json::accept(text);
+#endif
     };
     if (isProtectedKey(key) || !bare || (check == JsonTextCheck::verify && !wellFormed()))
         throw StoreError(QStringLiteral("cannot store \"%1\" in %2: not a plain JSON text").arg(key, m_path));

@@ -16,15 +16,24 @@ bool runningUnderWine()
 int runHost(const std::wstring &dataDirectory, const std::vector<std::string> &arguments, std::wstring *error)
 {
     // Qt gets no arguments of the user's: they all belong to the application module.
-    int qtArgc = 1;
     char programName[] = "lumivane";
-    char *qtArgv[] = {programName, nullptr};
+    char platformOption[] = "-platform";
+    char freetypeFonts[] = "windows:fontengine=freetype";
+    char *qtArgv[] = {programName, nullptr, nullptr, nullptr};
+    int qtArgc = 1;
     QGuiApplication::setApplicationName(QStringLiteral("lumivane"));
+    const bool wine = runningUnderWine();
     // Wine's shader compiler rejects the scene graph's Direct3D shaders, which leaves the window
     // blank, and what OpenGL draws into a child window never reaches the screen there; the
     // software renderer shows. A back end chosen in the environment is left alone.
-    if (runningUnderWine() && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+    if (wine && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // Wine's GDI crashes Qt's GDI font engine while it reads a font's character map (the first
+    // screen with a new face took the program down); Qt's own FreeType engine reads the fonts itself.
+    if (wine) {
+        qtArgv[qtArgc++] = platformOption;
+        qtArgv[qtArgc++] = freetypeFonts;
+    }
     QGuiApplication application(qtArgc, qtArgv);
 
     QStringList entryArguments;
