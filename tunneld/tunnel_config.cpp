@@ -74,8 +74,12 @@ std::optional<quint32> parseMark(const QString &value)
 
 bool isIpAddress(const QString &value)
 {
+    // Plain forms only: QHostAddress also takes white space inside the parts ("10.\t0.0.1"), which
+    // would reach the written configuration, and short IPv4 forms that other tools read otherwise.
+    static const QRegularExpression plain(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9]{1,3}(?:\\.[0-9]{1,3}){3}|[0-9A-Fa-f.]*:[0-9A-Fa-f:.]*")));
     QHostAddress address;
-    return !value.contains(u'/') && !value.contains(u'%') && address.setAddress(value);
+    return plain.match(value).hasMatch() && address.setAddress(value);
 }
 
 struct Parser

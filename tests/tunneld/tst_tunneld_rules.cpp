@@ -88,6 +88,13 @@ private slots:
         QTest::newRow("bad CIDR: word prefix")
             << baseConfig().replace(QStringLiteral("0.0.0.0/0"), QStringLiteral("10.0.0.0/eight"))
             << QStringLiteral("AllowedIPs must");
+        QTest::newRow("bad CIDR: white space inside an address")
+            << baseConfig().replace(QStringLiteral("0.0.0.0/0"), QStringLiteral("0.\t0.0.0/0")) << QStringLiteral("AllowedIPs must");
+        QTest::newRow("bad CIDR: short IPv4 form")
+            << baseConfig().replace(QStringLiteral("10.66.0.2/32"), QStringLiteral("10.66.2/32")) << QStringLiteral("Address must");
+        QTest::newRow("accepted: IPv6 and IPv4-mapped forms")
+            << baseConfig().replace(QStringLiteral("0.0.0.0/0"), QStringLiteral("::/0, FD00::1/128, ::ffff:192.0.2.1/128"))
+            << QString();
         QTest::newRow("bad endpoint: no port")
             << baseConfig().replace(QStringLiteral(":51820"), QString()) << QStringLiteral("Endpoint must be host:port");
         QTest::newRow("bad MTU") << baseConfig(QStringLiteral("MTU = 99999999\n")) << QStringLiteral("MTU must");
