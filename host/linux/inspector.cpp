@@ -500,9 +500,15 @@ Inspector::Json Inspector::screen() const
         if (object->objectName() == u"screenStack") {
             const auto *current = object->property("currentItem").value<QQuickItem *>();
             answer["screen"] = current ? current->objectName().toStdString() : std::string();
-            answer["busy"] = object->property("busy").toBool();
-        } else if (isPopup(object) && object->property("opened").toBool() && !object->objectName().isEmpty()) {
-            answer["dialogs"].push_back(object->objectName().toStdString());
+            answer["busy"] = answer["busy"].get<bool>() || object->property("busy").toBool();
+        } else if (isPopup(object)) {
+            const bool opened = object->property("opened").toBool();
+            // A popup on its way in or out (a side menu closing) still takes the pointer: the
+            // screen is not settled until it is gone.
+            if (!opened && object->property("visible").toBool())
+                answer["busy"] = true;
+            if (opened && !object->objectName().isEmpty())
+                answer["dialogs"].push_back(object->objectName().toStdString());
         }
     }
     QQuickItem *focus = m_window->activeFocusItem();

@@ -25,7 +25,8 @@ namespace lumivane::host {
 // would. Development builds only (LUMIVANE_INSPECTOR); started by "--inspector <socket path>".
 //
 // Requests ("id" is echoed back; every answer has "ok", and "error" when it is false):
-//   {"op":"screen"}                          the current screen, whether the stack is moving, open dialogs
+//   {"op":"screen"}                          the current screen, whether it is still moving (the stack or a
+//                                            popup on its way in or out), open dialogs
 //   {"op":"names"}                           objectNames of everything shown
 //   {"op":"find","item":"a/b","index":0}     where the item is, whether it is shown and enabled
 //   {"op":"read","item":…,"property":"text"} a property's value (colours as "#rrggbb" or "#aarrggbb";
