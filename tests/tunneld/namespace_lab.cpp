@@ -126,11 +126,6 @@ NamespaceLab::~NamespaceLab()
     tearDown();
 }
 
-QString NamespaceLab::ns(const QString &which) const
-{
-    return which == u"client" ? m_client : m_node;
-}
-
 QString NamespaceLab::setUp()
 {
     if (!m_dir.isValid())

@@ -62,8 +62,6 @@ public:
     QString leftovers() const;
 
 private:
-    QString ns(const QString &which) const;
-
     QTemporaryDir m_dir;
     QString m_suffix;
     QString m_client;
