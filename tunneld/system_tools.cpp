@@ -17,7 +17,7 @@ QString ProcessResult::failureText() const
         return QStringLiteral("could not be started");
     if (timedOut)
         return QStringLiteral("did not finish in time");
-    // The last few lines of stderr say what went wrong; the rest is wg-quick's command trace.
+    // The last few lines of stderr say what went wrong.
     QStringList lines = QString::fromUtf8(err).split(u'\n', Qt::SkipEmptyParts);
     while (lines.size() > 3)
         lines.removeFirst();
@@ -28,15 +28,20 @@ QString ProcessResult::failureText() const
 }
 
 QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QProcessEnvironment environment,
-                                      std::chrono::milliseconds timeout)
+                                      std::chrono::milliseconds timeout, QByteArray input)
 {
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.setStandardInputFile(QProcess::nullDevice());
+    if (input.isEmpty())
+        process.setStandardInputFile(QProcess::nullDevice());
     ProcessResult result;
     result.started = co_await qCoro(process).start(program, arguments);
     if (!result.started)
         co_return result;
+    if (!input.isEmpty()) {
+        process.write(input);
+        process.closeWriteChannel();
+    }
     if (!co_await qCoro(process).waitForFinished(timeout)) {
         result.timedOut = true;
         process.kill();
@@ -61,8 +66,6 @@ QProcessEnvironment toolEnvironment()
     env.insert(QStringLiteral("PATH"),
                path.isEmpty() ? QStringLiteral("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") : path);
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-    if (!kernelHasWireguard())
-        env.insert(QStringLiteral("WG_QUICK_USERSPACE_IMPLEMENTATION"), QStringLiteral("wireguard-go"));
     return env;
 }
 
@@ -71,17 +74,12 @@ QString findTool(const QString &name)
     return QStandardPaths::findExecutable(name, toolEnvironment().value(QStringLiteral("PATH")).split(u':'));
 }
 
-QCoro::Task<ProcessResult> runTool(QString name, QStringList arguments, std::chrono::milliseconds timeout)
+QCoro::Task<ProcessResult> runTool(QString name, QStringList arguments, std::chrono::milliseconds timeout, QByteArray input)
 {
     const QString program = findTool(name);
     if (program.isEmpty())
         co_return ProcessResult{};
-    co_return co_await runProcess(program, std::move(arguments), toolEnvironment(), timeout);
-}
-
-bool kernelHasWireguard()
-{
-    return QFileInfo::exists(QStringLiteral("/sys/module/wireguard"));
+    co_return co_await runProcess(program, std::move(arguments), toolEnvironment(), timeout, std::move(input));
 }
 
 bool interfacePresent(const QString &name)

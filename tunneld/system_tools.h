@@ -26,7 +26,7 @@ struct ProcessResult
 
 // Runs a program from an argument list (never a shell) and waits for it without blocking the loop.
 QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QProcessEnvironment environment,
-                                      std::chrono::milliseconds timeout);
+                                      std::chrono::milliseconds timeout, QByteArray input = {});
 
 // Replaces anything shaped like a WireGuard key, in case a tool ever echoes one.
 QString redactKeys(QString text);
@@ -38,9 +38,9 @@ QProcessEnvironment toolEnvironment();
 // A tool's full path on the tool PATH; empty when it is not installed.
 QString findTool(const QString &name);
 // Runs an installed tool by name under toolEnvironment().
-QCoro::Task<ProcessResult> runTool(QString name, QStringList arguments, std::chrono::milliseconds timeout);
+QCoro::Task<ProcessResult> runTool(QString name, QStringList arguments, std::chrono::milliseconds timeout,
+                                   QByteArray input = {});
 
-bool kernelHasWireguard();
 bool interfacePresent(const QString &name);
 // The kernel's index of the interface in our network namespace; 0 when there is none.
 int interfaceIndex(const QString &name);

@@ -11,10 +11,12 @@ namespace {
 enum class Section { None, Interface, Peer };
 
 // wg-quick treats keys case-insensitively; we do too, but write them back in this spelling.
-const QStringList kInterfaceKeys = {"PrivateKey", "Address", "DNS", "MTU", "ListenPort", "FwMark"};
+const QStringList kInterfaceKeys = {"PrivateKey", "Address", "DNS", "MTU", "ListenPort"};
 const QStringList kPeerKeys = {"PublicKey", "PresharedKey", "AllowedIPs", "Endpoint", "PersistentKeepalive"};
-// Hooks run arbitrary commands as root; SaveConfig rewrites files; Table changes routing policy.
-const QStringList kRefusedKeys = {"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig", "Table"};
+// Hooks run arbitrary commands as root; SaveConfig rewrites files; Table and FwMark change routing
+// policy (a mark taken from another tunnel, or one of the main/local/default tables, would reroute
+// or black-hole traffic that is not ours: the daemon chooses its own mark and table).
+const QStringList kRefusedKeys = {"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig", "Table", "FwMark"};
 // Keys that may be given several times; their lists are joined.
 const QStringList kListKeys = {"Address", "DNS", "AllowedIPs"};
 
@@ -53,23 +55,6 @@ std::optional<int> parseInt(const QString &value, int min, int max)
     if (n < min || n > max)
         return std::nullopt;
     return n;
-}
-
-// wg(8) takes a mark as "off", decimal or 0x-hexadecimal, within 32 bits.
-std::optional<quint32> parseMark(const QString &value)
-{
-    if (value.compare(u"off", Qt::CaseInsensitive) == 0)
-        return 0;
-    static const QRegularExpression shape(
-        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,10}|0[xX][0-9a-fA-F]{1,8}")));
-    if (!shape.match(value).hasMatch())
-        return std::nullopt;
-    bool ok = false;
-    const qulonglong mark =
-        value.startsWith(u"0x", Qt::CaseInsensitive) ? value.mid(2).toULongLong(&ok, 16) : value.toULongLong(&ok, 10);
-    if (!ok || mark > 0xffffffffULL)
-        return std::nullopt;
-    return quint32(mark);
 }
 
 bool isIpAddress(const QString &value)
@@ -122,10 +107,6 @@ struct Parser
             config.listenPort = parseInt(value, 0, 65535);
             if (!config.listenPort)
                 return fail(line, QStringLiteral("ListenPort must be a port number from 0 to 65535"));
-        } else if (key == u"FwMark") {
-            config.fwMark = parseMark(value);
-            if (!config.fwMark)
-                return fail(line, QStringLiteral("FwMark must be off or a 32-bit number (decimal or 0x hexadecimal)"));
         }
         return true;
     }
@@ -202,7 +183,9 @@ struct Parser
             const QString shownKey = keyShape.match(key).hasMatch() ? key : QStringLiteral("(malformed key)");
             const QString refused = canonicalKey(key, kRefusedKeys);
             if (!refused.isEmpty())
-                return fail(lineNumber, QStringLiteral("%1 is not allowed").arg(refused));
+                return fail(lineNumber, refused == u"FwMark"
+                                            ? QStringLiteral("FwMark is not allowed: the tunnel service chooses its own routing mark")
+                                            : QStringLiteral("%1 is not allowed").arg(refused));
             if (equals < 0)
                 return fail(lineNumber, QStringLiteral("%1 has no value").arg(shownKey));
             const QString value = line.mid(equals + 1).trimmed();
@@ -312,8 +295,6 @@ QString TunnelConfig::render() const
         out += QStringLiteral("MTU = %1\n").arg(*mtu);
     if (listenPort)
         out += QStringLiteral("ListenPort = %1\n").arg(*listenPort);
-    if (fwMark && *fwMark != 0)
-        out += QStringLiteral("FwMark = 0x%1\n").arg(*fwMark, 0, 16);
     for (const PeerConfig &peer : peers) {
         out += QStringLiteral("\n[Peer]\nPublicKey = %1\n").arg(peer.publicKey);
         if (!peer.presharedKey.isEmpty())

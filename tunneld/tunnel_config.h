@@ -27,7 +27,6 @@ struct TunnelConfig
     QStringList dns;
     std::optional<int> mtu;
     std::optional<int> listenPort; // 0 lets the kernel choose
-    std::optional<quint32> fwMark; // 0 is "off"
     std::vector<PeerConfig> peers;
 
     // wg-quick text built from the parsed values only.

@@ -1,23 +1,22 @@
 #include "tunnel_manager.h"
 
+#include "policy_rules.h"
 #include "system_tools.h"
-#include "tunnel_config.h"
+#include "tunnel_dns.h"
+#include "tunnel_firewall.h"
+#include "tunnel_routes.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QLocalSocket>
 #include <QLoggingCategory>
 
-#include <qcoro/qcorolocalsocket.h>
 #include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <algorithm>
+#include <csignal>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +33,9 @@ constexpr quint64 kMaxWaitingOperations = 32;
 // The first handshake usually follows bring-up within milliseconds; the poll looks closer for
 // this long, then goes back to its pace (a node that never answers is not watched at 5 Hz).
 constexpr qint64 kCloseLookSecs = 15;
+// Without an MTU in the configuration: the path's, less WireGuard's overhead (IPv6 outer header).
+constexpr int kWireguardOverhead = 80;
+constexpr int kDefaultPathMtu = 1500;
 
 qint64 nowSecs()
 {
@@ -51,30 +53,58 @@ QString loggable(const QString &text, qsizetype limit)
     return out;
 }
 
-// Root-only file, created afresh so nothing that stood at the path (a link) is written through.
-QString writePrivateFile(const QString &filePath, const QByteArray &data)
+// Where a test may have the daemon die: "<step>" right after the step was recorded as pending,
+// "<step>:done" right after it was taken. Kills are real (SIGKILL), so the record is exactly what
+// a crash, an out-of-memory kill or a power cut at that moment leaves.
+void killPoint(const QString &step, bool done = false)
 {
-    const QByteArray path = QFile::encodeName(filePath);
-    unlink(path.constData());
-    const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return QStringLiteral("cannot write %1: %2").arg(filePath, QString::fromLocal8Bit(strerror(errno)));
-    qsizetype written = 0;
-    while (written < data.size()) {
-        const ssize_t n = write(fd, data.constData() + written, size_t(data.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += n;
+    static const QString where = qEnvironmentVariable("LUMIVANE_TUNNELD_KILL_AT");
+    if (where.isEmpty())
+        return;
+    if (where == (done ? step + QStringLiteral(":done") : step))
+        raise(SIGKILL);
+}
+
+QByteArray keyBytes(const QString &base64)
+{
+    return QByteArray::fromBase64(base64.toLatin1());
+}
+
+// The families whose every address goes through the tunnel: they need policy routing, the rest
+// plain routes.
+struct RoutePlan
+{
+    QList<Prefix> mainRoutes;
+    QList<int> fullFamilies;
+};
+
+RoutePlan planRoutes(const TunnelConfig &config, bool withIpv6)
+{
+    RoutePlan plan;
+    QList<Prefix> all;
+    for (const PeerConfig &peer : config.peers) {
+        for (const QString &text : peer.allowedIps) {
+            const std::optional<Prefix> prefix = parsePrefix(text);
+            if (prefix && !all.contains(*prefix) && (withIpv6 || prefix->family() == AF_INET))
+                all.append(*prefix);
+        }
     }
-    const bool complete = written == data.size() && fchmod(fd, 0600) == 0;
-    close(fd);
-    if (!complete) {
-        unlink(path.constData());
-        return QStringLiteral("cannot write %1").arg(filePath);
+    // Most specific first, as the routing table reads them anyway; keeps logs in a stable order.
+    std::stable_sort(all.begin(), all.end(), [](const Prefix &a, const Prefix &b) { return a.length > b.length; });
+    for (const Prefix &prefix : all) {
+        if (prefix.isDefault()) {
+            if (!plan.fullFamilies.contains(prefix.family()))
+                plan.fullFamilies.append(prefix.family());
+        } else {
+            plan.mainRoutes.append(prefix);
+        }
     }
-    return {};
+    return plan;
+}
+
+QString familyName(int family)
+{
+    return family == AF_INET6 ? QStringLiteral("IPv6") : QStringLiteral("IPv4");
 }
 
 } // namespace
@@ -116,7 +146,7 @@ QString TunnelManager::prepareStateDirectory()
     {};
     if (lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
         return QStringLiteral("cannot create state directory %1").arg(m_options.stateDirectory);
-    // Configurations hold the private key: nobody but us may list or read them.
+    // The records say what is ours to take down: nobody but us may change them.
     if (info.st_uid != geteuid() || chmod(path.constData(), 0700) != 0)
         return QStringLiteral("state directory %1 is not owned by the daemon's user").arg(m_options.stateDirectory);
     return {};
@@ -141,15 +171,11 @@ DaemonError TunnelManager::initialize(const QString &name)
 
 QStringList TunnelManager::missingTools() const
 {
-    QStringList needed = {QStringLiteral("wg-quick"), QStringLiteral("wg"), QStringLiteral("ip"), QStringLiteral("nft"),
-                          QStringLiteral("resolvconf")};
-    if (!kernelHasWireguard())
-        needed.append(QStringLiteral("wireguard-go"));
     QStringList missing;
-    for (const QString &name : needed) {
-        if (findTool(name).isEmpty())
-            missing.append(name);
-    }
+    if (!kernelHasWireguard() && findTool(QStringLiteral("wireguard-go")).isEmpty())
+        missing.append(QStringLiteral("wireguard-go"));
+    if (findTool(QStringLiteral("resolvconf")).isEmpty())
+        missing.append(QStringLiteral("resolvconf"));
     return missing;
 }
 
@@ -160,26 +186,14 @@ std::optional<qint64> TunnelManager::handshakeAge() const
     return std::max<qint64>(0, nowSecs() - m_seen.latestHandshake);
 }
 
-QString TunnelManager::configPath() const
-{
-    // wg-quick names the interface after the file.
-    return QDir(m_options.stateDirectory).filePath(m_interface + QStringLiteral(".conf"));
-}
-
-QString TunnelManager::ownershipPath() const
+QString TunnelManager::journalPath() const
 {
     return QDir(m_options.stateDirectory).filePath(m_interface + QStringLiteral(".owned"));
 }
 
-QString TunnelManager::userspaceSocketPath() const
+LinkPaths TunnelManager::linkPaths() const
 {
-    return QDir(m_options.wireguardRunDirectory).filePath(m_interface + QStringLiteral(".sock"));
-}
-
-QString TunnelManager::runningConfig() const
-{
-    QFile file(configPath());
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    return LinkPaths{m_options.wireguardRunDirectory};
 }
 
 std::optional<quint64> TunnelManager::takeTicket()
@@ -205,13 +219,14 @@ void TunnelManager::passTurn()
 void TunnelManager::loadOwnership()
 {
     m_owned.reset();
+    m_device.reset();
     m_ownershipVerified = false;
-    QFile file(ownershipPath());
-    if (!file.open(QIODevice::ReadOnly))
+    const OwnershipJournal journal(journalPath());
+    if (!journal.exists())
         return;
-    m_owned = OwnedTunnel::fromJson(file.read(256 * 1024));
+    m_owned = journal.read();
     if (!m_owned || m_owned->name != m_interface) {
-        qCWarning(lcTunnel).noquote() << "ignoring unreadable record" << ownershipPath();
+        qCWarning(lcTunnel).noquote() << "ignoring unreadable record" << journalPath();
         m_owned.reset();
     }
 }
@@ -220,57 +235,67 @@ QCoro::Task<> TunnelManager::verifyOwnership()
 {
     if (!m_owned || m_ownershipVerified)
         co_return;
-    const QString name = m_interface;
-    const int index = m_owned->index;
+    m_ownershipVerified = true;
+    if (m_owned->phase != OwnedTunnel::Phase::Up) {
+        // A daemon died in the middle of a bring-up or teardown: undo what the record says it did.
+        qCInfo(lcTunnel).noquote() << "undoing an interrupted" << (m_owned->phase == OwnedTunnel::Phase::Starting ? "start" : "stop")
+                                   << "of" << m_interface << (m_owned->pending.isEmpty() ? QString() : QStringLiteral("at ") + m_owned->pending);
+        const QString failure = co_await takeDown(*m_owned);
+        if (!failure.isEmpty())
+            qCWarning(lcTunnel).noquote() << failure;
+        co_return;
+    }
     // Same index and kind: the very interface we brought up. Indices are not handed out again
     // while it exists, so an interface under the name with another index is someone else's.
-    if (index != 0 && interfaceIndex(name) == index) {
-        const QString kind = co_await linkKind(name, m_options.wireguardRunDirectory);
-        if (!m_owned || m_owned->index != index || name != m_interface)
-            co_return;
-        if (kind != m_owned->kind)
-            m_owned->index = 0;
+    const std::optional<LinkInfo> link = findLink(m_owned->index);
+    if (link && link->name == m_interface && wireguardKind(*link, linkPaths()) == m_owned->kind) {
+        attachDevice();
+        qCInfo(lcTunnel).noquote() << "found our tunnel" << m_interface << "up; watching it";
     } else {
         m_owned->index = 0; // gone; what it left behind is still ours to clear
     }
-    m_ownershipVerified = true;
-    if (m_owned->index != 0)
-        qCInfo(lcTunnel).noquote() << "found our tunnel" << name << "up; watching it";
 }
 
-void TunnelManager::recordOwnership(OwnedTunnel owned)
+QString TunnelManager::record(const OwnedTunnel &owned)
 {
-    m_owned = std::move(owned);
+    m_owned = owned;
     m_ownershipVerified = true;
-    // Kept beside the configuration so that a restarted daemon knows its tunnel again.
-    if (const QString error = writePrivateFile(ownershipPath(), m_owned->toJson()); !error.isEmpty())
-        qCWarning(lcTunnel).noquote() << error << "- a restarted daemon will not know this tunnel as its own";
-}
-
-void TunnelManager::forgetOwnership()
-{
-    m_owned.reset();
-    m_ownershipVerified = false;
-    QFile::remove(ownershipPath());
-    QFile::remove(configPath());
+    return OwnershipJournal(journalPath()).write(owned);
 }
 
 bool TunnelManager::ownTunnelUp() const
 {
-    return m_owned && m_owned->index != 0 && interfaceIndex(m_interface) == m_owned->index;
+    if (!m_owned || m_owned->index == 0 || m_owned->phase != OwnedTunnel::Phase::Up)
+        return false;
+    const std::optional<LinkInfo> link = findLink(m_owned->index);
+    return link && link->name == m_interface;
+}
+
+void TunnelManager::attachDevice()
+{
+    if (!m_owned || m_owned->index == 0) {
+        m_device.reset();
+        return;
+    }
+    if (m_owned->kind == QLatin1String(kKernelWireguard))
+        m_device = kernelDevice(m_owned->index);
+    else
+        m_device = userspaceDevice(linkPaths().socketFor(m_owned->name));
 }
 
 QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString configText, QString providerId)
 {
     // What needs no look at the system is answered at once, ahead of the line.
-    if (const QStringList missing = missingTools(); !missing.isEmpty())
-        co_return DaemonError{
-            ErrorCode::ToolsMissing,
-            QStringLiteral("missing tunnel tools: %1 (install wireguard-tools, wireguard-go, nftables, openresolv, iproute2)")
-                .arg(missing.join(QStringLiteral(", ")))};
     const ConfigParseResult parsed = parseTunnelConfig(configText);
     if (!parsed.config)
         co_return DaemonError{ErrorCode::InvalidConfig, QStringLiteral("invalid configuration: ") + parsed.error};
+    QStringList missing = missingTools();
+    if (parsed.config->dns.isEmpty())
+        missing.removeAll(QStringLiteral("resolvconf"));
+    if (!missing.isEmpty())
+        co_return DaemonError{ErrorCode::ToolsMissing,
+                              QStringLiteral("missing tunnel tools: %1 (install wireguard-go and openresolv)")
+                                  .arg(missing.join(QStringLiteral(", ")))};
     const std::optional<quint64> ticket = takeTicket();
     if (!ticket)
         co_return DaemonError{ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
@@ -281,11 +306,11 @@ QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString con
     if (const QString error = prepareStateDirectory(); !error.isEmpty())
         co_return DaemonError{ErrorCode::Internal, error};
     co_await verifyOwnership();
-    const QString config = parsed.config->render();
+    const QByteArray digest = QCryptographicHash::hash(parsed.config->render().toUtf8(), QCryptographicHash::Sha256);
     const bool replacing = ownTunnelUp();
-    if (replacing && runningConfig() == config)
+    if (replacing && m_owned->configDigest == digest)
         co_return DaemonError{ErrorCode::AlreadyRunning, QStringLiteral("tunnel %1 is already running").arg(name)};
-    if (!replacing && interfacePresent(name))
+    if (!replacing && findLink(name))
         co_return DaemonError{ErrorCode::Refused,
                               QStringLiteral("interface %1 exists and was not brought up by the tunnel service; "
                                              "remove it or initialise another name")
@@ -297,12 +322,13 @@ QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString con
     publish();
     DaemonError error;
     if (replacing) {
-        error = co_await bringDown();
+        if (const QString failure = co_await takeDown(*m_owned); !failure.isEmpty())
+            error = {ErrorCode::Internal, QStringLiteral("could not stop tunnel %1: %2").arg(name, failure)};
     } else {
         co_await clearLeftovers();
     }
     if (!error.failed())
-        error = co_await bringUp(config);
+        error = co_await bringUp(*parsed.config, digest);
 
     m_operation = Operation::Idle;
     m_seen = {ownTunnelUp(), 0};
@@ -337,132 +363,289 @@ QCoro::Task<DaemonError> TunnelManager::stop()
     qCInfo(lcTunnel).noquote() << "stopping" << name;
     m_operation = Operation::Stopping;
     publish();
-    const DaemonError error = co_await bringDown();
+    const QString failure = co_await takeDown(*m_owned);
     m_operation = Operation::Idle;
     m_seen = {ownTunnelUp(), 0};
     publish();
-    if (!error.failed())
-        qCInfo(lcTunnel).noquote() << "tunnel" << name << "is down";
-    co_return error;
+    if (!failure.isEmpty())
+        co_return DaemonError{ErrorCode::Internal, QStringLiteral("could not stop tunnel %1: %2").arg(name, failure)};
+    qCInfo(lcTunnel).noquote() << "tunnel" << name << "is down";
+    co_return DaemonError();
 }
 
-QCoro::Task<DaemonError> TunnelManager::bringUp(QString config)
+QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray digest)
 {
     const QString name = m_interface;
-    const NetworkEntries before = co_await readNetworkEntries(name);
-    if (const QString error = writePrivateFile(configPath(), config.toUtf8()); !error.isEmpty())
-        co_return DaemonError{ErrorCode::Internal, error};
-    const QString wgQuick = QStringLiteral("wg-quick");
-    const QStringList arguments{QStringLiteral("up"), configPath()};
-    const ProcessResult up = co_await runTool(wgQuick, arguments, 30s);
-    const NetworkEntries after = co_await readNetworkEntries(name);
-    const NetworkEntries added = addedEntries(before, after);
-    // Nothing had the name before (checked, or we took ours down), so whatever has it now is the
-    // interface this bring-up made.
-    const int index = interfaceIndex(name);
-    QString kind;
-    if (index != 0)
-        kind = co_await linkKind(name, m_options.wireguardRunDirectory);
-    if (up.ok() && index != 0 && isWireguardKind(kind)) {
-        recordOwnership(OwnedTunnel{name, index, kind, added});
-        co_return DaemonError();
-    }
+    OwnedTunnel owned;
+    owned.name = name;
+    owned.configDigest = digest;
+    QString failedStep;
+    QString failure;
+    const auto step = [&](const QString &stepName) -> bool {
+        owned.pending = stepName;
+        if (const QString error = record(owned); !error.isEmpty()) {
+            failedStep = stepName;
+            failure = error;
+            return false;
+        }
+        killPoint(stepName);
+        return true;
+    };
+    const auto fail = [&](const QString &stepName, const QString &why) {
+        failedStep = stepName;
+        failure = why;
+    };
 
-    const QString failure = up.ok() ? QStringLiteral("%1 did not come up as a WireGuard interface").arg(name) : up.failureText();
-    // wg-quick undoes its steps when it fails, but not when it was killed.
-    if (index != 0)
-        co_await deleteLink(index);
-    co_await removeEntries(added, name, true);
-    QFile::remove(configPath());
-    co_return DaemonError{ErrorCode::Internal, QStringLiteral("wg-quick could not bring up %1: %2").arg(name, failure)};
+    // The mark and table are ours alone, chosen where nothing else on the system uses them.
+    owned.mark = chooseFreeMark();
+    if (owned.mark == 0)
+        co_return DaemonError{ErrorCode::Internal,
+                              QStringLiteral("could not bring up %1: every routing mark of ours (0x%2 and the %3 after it) is in use")
+                                  .arg(name)
+                                  .arg(kFirstMark, 0, 16)
+                                  .arg(kMarkChoices - 1)};
+
+    const bool withIpv6 = ipv6Available();
+    do {
+        if (!step(QStringLiteral("link")))
+            break;
+        // The pid is written down the moment it is known: a daemon killed before the interface is
+        // ready can still find and end the wireguard-go it started.
+        auto rememberPid = [this, &owned](qint64 pid) {
+            owned.pid = pid;
+            record(owned);
+        };
+        const CreatedLink link = co_await createLink(name, linkPaths(), rememberPid);
+        owned.pid = link.pid;
+        owned.kind = link.kind;
+        owned.index = link.index;
+        if (!link.error.isEmpty()) {
+            fail(QStringLiteral("link"), link.error);
+            break;
+        }
+        killPoint(QStringLiteral("link"), true);
+
+        if (!step(QStringLiteral("device")))
+            break;
+        DeviceSettings settings;
+        settings.privateKey = keyBytes(config.privateKey);
+        settings.listenPort = config.listenPort;
+        settings.fwmark = owned.mark;
+        int pathMtu = 0;
+        for (const PeerConfig &peer : std::as_const(config.peers)) {
+            DevicePeer devicePeer;
+            devicePeer.publicKey = keyBytes(peer.publicKey);
+            if (!peer.presharedKey.isEmpty())
+                devicePeer.presharedKey = keyBytes(peer.presharedKey);
+            devicePeer.persistentKeepalive = peer.persistentKeepalive.value_or(0);
+            for (const QString &allowed : peer.allowedIps) {
+                if (const std::optional<Prefix> prefix = parsePrefix(allowed))
+                    devicePeer.allowedIps.append(*prefix);
+            }
+            if (!peer.endpoint.isEmpty()) {
+                devicePeer.endpoint = co_await resolveEndpoint(peer.endpoint);
+                if (devicePeer.endpoint.isNull()) {
+                    fail(QStringLiteral("device"), QStringLiteral("the endpoint %1 does not resolve").arg(loggable(peer.endpoint, 270)));
+                    break;
+                }
+                pathMtu = std::max(pathMtu, linkMtu(routeInterfaceTo(devicePeer.endpoint.address)));
+            }
+            settings.peers.append(devicePeer);
+        }
+        if (!failure.isEmpty())
+            break;
+        attachDevice();
+        m_owned = owned;
+        if (const QString error = co_await m_device->configure(settings); !error.isEmpty()) {
+            fail(QStringLiteral("device"), error);
+            break;
+        }
+        killPoint(QStringLiteral("device"), true);
+
+        if (!step(QStringLiteral("addresses")))
+            break;
+        for (const QString &text : std::as_const(config.addresses)) {
+            const std::optional<Prefix> address = parsePrefix(text);
+            if (!address || (!withIpv6 && address->family() == AF_INET6))
+                continue;
+            owned.addresses.append(*address);
+            record(owned);
+            if (const QString error = addAddress(owned.index, *address); !error.isEmpty()) {
+                fail(QStringLiteral("addresses"), QStringLiteral("%1: %2").arg(address->text(), error));
+                break;
+            }
+        }
+        if (!failure.isEmpty())
+            break;
+        const int mtu = config.mtu.value_or((pathMtu > 0 ? pathMtu : kDefaultPathMtu) - kWireguardOverhead);
+        if (const QString error = setLinkUp(owned.index, mtu); !error.isEmpty()) {
+            fail(QStringLiteral("addresses"), QStringLiteral("cannot bring the link up: %1").arg(error));
+            break;
+        }
+        killPoint(QStringLiteral("addresses"), true);
+
+        if (!step(QStringLiteral("routes")))
+            break;
+        const RoutePlan plan = planRoutes(config, withIpv6);
+        for (const Prefix &prefix : plan.mainRoutes) {
+            if (hasRoute(owned.index, prefix, kMainTable))
+                continue;
+            owned.routes.append({prefix, kMainTable});
+            record(owned);
+            if (const QString error = addRoute(owned.index, prefix, kMainTable); !error.isEmpty()) {
+                fail(QStringLiteral("routes"), QStringLiteral("%1: %2").arg(prefix.text(), error));
+                break;
+            }
+        }
+        if (!failure.isEmpty())
+            break;
+        for (const int family : plan.fullFamilies) {
+            const Prefix everything{family == AF_INET6 ? QHostAddress(QHostAddress::AnyIPv6) : QHostAddress(QHostAddress::AnyIPv4), 0};
+            owned.routes.append({everything, owned.mark});
+            record(owned);
+            if (const QString error = addRoute(owned.index, everything, owned.mark); !error.isEmpty()) {
+                fail(QStringLiteral("routes"), QStringLiteral("%1 default route: %2").arg(familyName(family), error));
+                break;
+            }
+        }
+        if (!failure.isEmpty())
+            break;
+        killPoint(QStringLiteral("routes"), true);
+
+        if (!plan.fullFamilies.isEmpty() && !step(QStringLiteral("rules")))
+            break;
+        for (const int family : plan.fullFamilies) {
+            for (const RuleKind kind : {RuleKind::LookupTunnelTable, RuleKind::SuppressMainDefault}) {
+                const OurRule rule{family, kind, owned.mark};
+                owned.rules.append(rule);
+                record(owned);
+                if (const QString error = addRule(rule); !error.isEmpty()) {
+                    fail(QStringLiteral("rules"), QStringLiteral("%1 policy rule: %2").arg(familyName(family), error));
+                    break;
+                }
+            }
+            if (!failure.isEmpty())
+                break;
+        }
+        if (!failure.isEmpty())
+            break;
+        if (!plan.fullFamilies.isEmpty())
+            killPoint(QStringLiteral("rules"), true);
+
+        if (!plan.fullFamilies.isEmpty() && !step(QStringLiteral("firewall")))
+            break;
+        for (const int family : plan.fullFamilies) {
+            owned.tables.append({nftFamily(family), 0});
+            record(owned);
+            QString error;
+            const std::optional<qint64> handle = addTunnelTable(family, name, owned.addresses, owned.mark, &error);
+            if (!handle) {
+                fail(QStringLiteral("firewall"), QStringLiteral("%1 table: %2").arg(familyName(family), error));
+                break;
+            }
+            owned.tables.last().handle = *handle;
+            record(owned);
+            // Answers to the tunnel's own packets carry its mark back: let the reverse-path check
+            // see it. A machine-wide switch that wg-quick sets the same way; left on afterwards.
+            if (family == AF_INET) {
+                QFile validMark(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
+                if (validMark.open(QIODevice::WriteOnly))
+                    validMark.write("1\n");
+            }
+        }
+        if (!failure.isEmpty())
+            break;
+        if (!plan.fullFamilies.isEmpty())
+            killPoint(QStringLiteral("firewall"), true);
+
+        if (!config.dns.isEmpty()) {
+            if (!step(QStringLiteral("dns")))
+                break;
+            const QString entry = dnsEntryName(name);
+            // Any entry of that name now is replaced by ours (resolvconf keeps one per name).
+            owned.dnsEntries.append(entry);
+            record(owned);
+            if (const QString error = co_await addDnsEntry(entry, config.dns); !error.isEmpty()) {
+                fail(QStringLiteral("dns"), error);
+                break;
+            }
+            killPoint(QStringLiteral("dns"), true);
+        }
+
+        owned.phase = OwnedTunnel::Phase::Up;
+        owned.pending.clear();
+        if (const QString error = record(owned); !error.isEmpty()) {
+            fail(QStringLiteral("record"), error);
+            break;
+        }
+        attachDevice();
+        co_return DaemonError();
+    } while (false);
+
+    // Undo exactly what the record says was done, in reverse.
+    if (const QString undo = co_await takeDown(owned); !undo.isEmpty())
+        qCWarning(lcTunnel).noquote() << undo;
+    co_return DaemonError{ErrorCode::Internal, QStringLiteral("could not bring up %1 (%2): %3").arg(name, failedStep, failure)};
 }
 
-QCoro::Task<DaemonError> TunnelManager::bringDown()
+QCoro::Task<QString> TunnelManager::takeDown(OwnedTunnel owned)
 {
-    // What wg-quick down would do, limited to what our bring-up added: wg-quick itself deletes
-    // every "suppress_prefixlength 0" rule, another tunnel's included.
-    const OwnedTunnel owned = *m_owned;
-    co_await removeEntries(owned.entries, owned.name, true);
-    const QString failure = co_await deleteLink(owned.index);
-    if (ownTunnelUp())
-        co_return DaemonError{ErrorCode::Internal, QStringLiteral("could not stop tunnel %1: %2").arg(owned.name, failure)};
-    forgetOwnership();
-    co_return DaemonError();
+    owned.phase = OwnedTunnel::Phase::Stopping;
+    record(owned);
+    QStringList failures;
+    const std::optional<LinkInfo> link = owned.index ? findLink(owned.index) : std::nullopt;
+    const bool linkIsOurs = link && link->name == owned.name && wireguardKind(*link, linkPaths()) == owned.kind;
+    // With an interface of that name up again that is not ours, its DNS entry is someone else's.
+    const std::optional<LinkInfo> namesake = findLink(owned.name);
+    const bool nameTaken = namesake && !linkIsOurs;
+
+    if (!owned.dnsEntries.isEmpty() && !nameTaken) {
+        const QStringList present = co_await dnsEntries();
+        for (const QString &entry : std::as_const(owned.dnsEntries)) {
+            if (!present.contains(entry))
+                continue;
+            qCInfo(lcTunnel).noquote() << "removing DNS entry" << entry;
+            if (const QString error = co_await removeDnsEntry(entry); !error.isEmpty())
+                failures.append(error);
+        }
+    }
+    for (const OwnedTable &table : std::as_const(owned.tables)) {
+        qCDebug(lcTunnel).noquote() << "removing nft table" << table.family << kTunnelTable;
+        if (const QString error = removeTunnelTable(table.family, table.handle); !error.isEmpty())
+            failures.append(error);
+    }
+    for (const OurRule &rule : std::as_const(owned.rules)) {
+        if (const QString error = removeRule(rule); !error.isEmpty())
+            failures.append(QStringLiteral("policy rule: ") + error);
+    }
+    if (linkIsOurs) {
+        if (const QString error = co_await deleteLink(owned.index, owned.name, owned.pid, linkPaths()); !error.isEmpty())
+            failures.append(error);
+    } else if (isOurWireguardGo(owned.pid, owned.name)) {
+        // Started, but killed before its interface was written down: end it, and its device goes.
+        const QString error = co_await deleteLink(0, owned.name, owned.pid, linkPaths());
+        Q_UNUSED(error);
+    } else if (!namesake && owned.kind == QLatin1String(kUserspaceWireguard)) {
+        // A killed wireguard-go leaves its control socket; the next one must be able to bind.
+        QFile::remove(linkPaths().socketFor(owned.name));
+    }
+    if (owned.index && findLink(owned.index) && linkIsOurs)
+        failures.append(QStringLiteral("interface %1 is still there").arg(owned.name));
+    if (failures.isEmpty()) {
+        OwnershipJournal(journalPath()).remove();
+        m_owned.reset();
+        m_device.reset();
+    }
+    co_return failures.join(QStringLiteral("; "));
 }
 
 QCoro::Task<> TunnelManager::clearLeftovers()
 {
     if (!m_owned || ownTunnelUp())
         co_return;
-    const OwnedTunnel owned = *m_owned;
-    // With an interface of that name up again, its DNS entry and control socket are someone else's.
-    const bool nameTaken = interfacePresent(owned.name);
-    co_await removeEntries(owned.entries, owned.name, !nameTaken);
-    // A killed wireguard-go leaves its control socket; the next one must be able to bind.
-    if (owned.kind == QLatin1String(kUserspaceWireguard) && !nameTaken)
-        QFile::remove(userspaceSocketPath());
-    forgetOwnership();
-}
-
-QCoro::Task<QString> TunnelManager::deleteLink(int index)
-{
-    const QString name = m_interface;
-    if (interfaceIndex(name) != index)
-        co_return QString();
-    const QString ip = QStringLiteral("ip");
-    const QStringList arguments{QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("dev"), name};
-    const ProcessResult result = co_await runTool(ip, arguments, 10s);
-    if (!result.ok()) {
-        qCWarning(lcTunnel).noquote() << "ip link delete" << name << "failed:" << result.failureText();
-        co_return result.failureText();
-    }
-    // wireguard-go ends when its device goes; its socket goes with it, soon after.
-    const QDeadlineTimer deadline(3s);
-    while (QFileInfo::exists(userspaceSocketPath()) && !interfacePresent(name) && !deadline.hasExpired()) {
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(50ms);
-        co_await timer;
-    }
-    co_return QString();
-}
-
-QCoro::Task<qint64> TunnelManager::readLatestHandshake()
-{
-    qint64 latest = 0;
-    const QString socketPath = userspaceSocketPath();
-    if (QFileInfo(socketPath).exists()) {
-        // wireguard-go answers the cross-platform control protocol directly: no process needed.
-        QLocalSocket socket;
-        // A Unix socket usually connects at once, before an awaiter could see the signal.
-        socket.connectToServer(socketPath);
-        if (socket.state() == QLocalSocket::ConnectingState)
-            co_await qCoro(socket).waitForConnected(500ms);
-        if (socket.state() == QLocalSocket::ConnectedState) {
-            socket.write("get=1\n\n");
-            socket.flush();
-            QByteArray reply;
-            while (!reply.contains("\n\n")) {
-                if (socket.bytesAvailable() == 0 && !co_await qCoro(&socket, &QLocalSocket::readyRead, 500ms))
-                    break;
-                reply += socket.readAll();
-            }
-            for (const QByteArray &line : reply.split('\n')) {
-                if (line.startsWith("last_handshake_time_sec="))
-                    latest = std::max(latest, line.mid(24).toLongLong());
-            }
-            co_return latest;
-        }
-    }
-    const QString wg = QStringLiteral("wg");
-    const QStringList arguments{QStringLiteral("show"), m_interface, QStringLiteral("latest-handshakes")};
-    const ProcessResult shown = co_await runTool(wg, arguments, 5s);
-    for (const QByteArray &line : shown.out.split('\n')) {
-        const QList<QByteArray> parts = line.split('\t');
-        if (parts.size() == 2)
-            latest = std::max(latest, parts[1].trimmed().toLongLong());
-    }
-    co_return latest;
+    const QString failure = co_await takeDown(*m_owned);
+    if (!failure.isEmpty())
+        qCWarning(lcTunnel).noquote() << "clearing what tunnel" << m_interface << "left:" << failure;
 }
 
 QCoro::Task<> TunnelManager::startPolling()
@@ -483,8 +666,10 @@ QCoro::Task<> TunnelManager::poll()
     co_await verifyOwnership();
     InterfaceObservation seen;
     seen.present = ownTunnelUp();
-    if (seen.present)
-        seen.latestHandshake = co_await readLatestHandshake();
+    if (seen.present && m_device) {
+        const DeviceStatus status = co_await m_device->read();
+        seen.latestHandshake = status.latestHandshake();
+    }
     m_polling = false;
     qCDebug(lcTunnel) << "poll" << name << "present" << seen.present << "latest handshake" << seen.latestHandshake;
     if (turnTaken() || name != m_interface)

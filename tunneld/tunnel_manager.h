@@ -1,8 +1,11 @@
 #pragma once
 
 #include "daemon_error.h"
-#include "owned_tunnel.h"
+#include "ownership_journal.h"
 #include "stage_rule.h"
+#include "tunnel_config.h"
+#include "tunnel_link.h"
+#include "wireguard_device.h"
 
 #include <QObject>
 #include <QPointer>
@@ -13,21 +16,24 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace lumivane::tunneld {
 
 struct ManagerOptions
 {
-    QString stateDirectory = QStringLiteral("/run/lumivane/private");     // root-only, holds the config files
+    QString stateDirectory = QStringLiteral("/run/lumivane/private");     // root-only, holds the ownership record
     QString wireguardRunDirectory = QStringLiteral("/var/run/wireguard"); // wireguard-go's control sockets
     QString interfaceName = QStringLiteral("wg0");
     std::chrono::milliseconds pollInterval{1000};
 };
 
-// Owns the one tunnel: brings it up and down through wg-quick and keeps its stage in memory,
-// refreshed by a once-a-second poll, so stage queries never start a process. Starts and stops
-// take turns in the order they arrive, and only what this daemon brought up is ever taken down.
+// Owns the one tunnel: orders the steps that bring it up and down (link, device, addresses and
+// routes, policy rules, firewall table, DNS; each in a file of its own), records each in the
+// ownership journal before taking it, and keeps the stage in memory, refreshed by a
+// once-a-second look at the device, so stage queries cost nothing. Starts and stops take turns
+// in the order they arrive, and only what this daemon brought up is ever taken down.
 class TunnelManager : public QObject
 {
     Q_OBJECT
@@ -45,10 +51,11 @@ public:
     // Seconds since the tunnel's latest handshake; none while it has had none.
     std::optional<qint64> handshakeAge() const;
     QString interfaceName() const { return m_interface; }
-    // Tools wg-quick needs that are not installed; empty when all are there.
+    // Programs a tunnel may need that are not installed; empty when all are there.
     QStringList missingTools() const;
 
-    // First look at the system; also adopts a tunnel this daemon brought up before a restart.
+    // First look at the system: finishes off a bring-up or teardown a killed daemon left half
+    // done, and adopts a tunnel this daemon brought up before a restart.
     QCoro::Task<> startPolling();
 
 signals:
@@ -63,23 +70,19 @@ private:
     void passTurn();
     bool turnTaken() const { return m_serving != m_nextTicket; }
 
-    QCoro::Task<DaemonError> bringUp(QString config);
-    QCoro::Task<DaemonError> bringDown();
+    QCoro::Task<DaemonError> bringUp(TunnelConfig config, QByteArray digest);
+    QCoro::Task<QString> takeDown(OwnedTunnel owned);
     QCoro::Task<> clearLeftovers();
-    QCoro::Task<QString> deleteLink(int index);
 
     void loadOwnership();
     QCoro::Task<> verifyOwnership();
-    void recordOwnership(OwnedTunnel owned);
-    void forgetOwnership();
+    QString record(const OwnedTunnel &owned);
     bool ownTunnelUp() const;
+    void attachDevice();
 
     QCoro::Task<> poll();
-    QCoro::Task<qint64> readLatestHandshake();
-    QString configPath() const;
-    QString ownershipPath() const;
-    QString userspaceSocketPath() const;
-    QString runningConfig() const;
+    QString journalPath() const;
+    LinkPaths linkPaths() const;
     void publish();
 
     ManagerOptions m_options;
@@ -93,6 +96,7 @@ private:
 
     std::optional<OwnedTunnel> m_owned;
     bool m_ownershipVerified = false; // a record read from disk is checked against the system once
+    std::unique_ptr<WireguardDevice> m_device;
 
     quint64 m_nextTicket = 0;
     quint64 m_serving = 0;

@@ -103,8 +103,8 @@ QString tunnelLeftovers(const QString &netns, const NamespaceBaseline &before)
         left << QStringLiteral("IPv6 policy rules");
     const ToolRun tables = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), netns, QStringLiteral("nft"),
                                          QStringLiteral("list"), QStringLiteral("tables")});
-    if (tables.exitCode != 0 || tables.out.contains("wg-quick"))
-        left << QStringLiteral("nft table of wg-quick");
+    if (tables.exitCode != 0 || tables.out.contains("lumivane") || tables.out.contains("wg-quick"))
+        left << QStringLiteral("nft table: ") + QString::fromUtf8(tables.out).simplified();
     QFile resolv(before.resolvConfPath);
     if (!resolv.open(QIODevice::ReadOnly) || resolv.readAll() != before.resolvConf)
         left << QStringLiteral("resolv.conf entry");
@@ -130,7 +130,7 @@ QString NamespaceLab::setUp()
 {
     if (!m_dir.isValid())
         return QStringLiteral("no temporary directory");
-    for (const QString &tool : {QStringLiteral("wireguard-go"), QStringLiteral("wg"), QStringLiteral("wg-quick"),
+    for (const QString &tool : {QStringLiteral("wireguard-go"), QStringLiteral("wg"),
                                 QStringLiteral("nsenter"), QStringLiteral("ping")}) {
         if (QStandardPaths::findExecutable(tool).isEmpty())
             return tool + QStringLiteral(" is not installed (scripts/setup-deps)");

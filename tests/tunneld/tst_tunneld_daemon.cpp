@@ -287,10 +287,13 @@ private slots:
         environment.insert(QStringLiteral("PATH"), emptyPath.path());
         DaemonProcess daemon;
         QVERIFY2(daemon.start({QStringLiteral("--interface"), kInterface}, environment), daemon.log().constData());
-        QTRY_VERIFY2(daemon.log().contains("missing tunnel tools: wg-quick, wg, ip, nft, resolvconf"), daemon.log().constData());
+        // Netlink and libnftables need no programs; wireguard-go (without kernel WireGuard) and
+        // resolvconf are the ones left.
+        QTRY_VERIFY2(daemon.log().contains("missing tunnel tools:") && daemon.log().contains("resolvconf"), daemon.log().constData());
+        QVERIFY(!daemon.log().contains("wg-quick"));
         TunnelDaemonClient client(daemon.socketPath());
         const TunnelReply reply = await(client.start(QStringLiteral("node.example"), validConfig(), QStringLiteral("provider")));
-        QVERIFY2(reply.error.startsWith(QStringLiteral("missing tunnel tools: wg-quick")), qPrintable(reply.error));
+        QVERIFY2(reply.error.startsWith(QStringLiteral("missing tunnel tools: ")), qPrintable(reply.error));
         QCOMPARE(reply.code, ErrorCode::ToolsMissing);
     }
 

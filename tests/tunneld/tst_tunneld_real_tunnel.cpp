@@ -1,10 +1,11 @@
 // A real WireGuard tunnel through lumivane-tunneld, between two network namespaces made for this
-// run. The daemon lives in the client namespace under a private mount namespace, so wg-quick's
-// DNS, rules and sockets land there and never on the machine.
+// run. The daemon lives in the client namespace under a private mount namespace, so its DNS entry,
+// rules and sockets land there and never on the machine.
 #include "daemon_fixture.h"
 #include "namespace_lab.h"
 #include "tunnel_daemon_client.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -38,7 +39,7 @@ class TunneldRealTunnelTest : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY2(geteuid() == 0, "the real tunnel test needs root (network namespaces, wg-quick)");
+        QVERIFY2(geteuid() == 0, "the real tunnel test needs root (network namespaces, WireGuard)");
         const QString problem = m_lab.setUp();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QVERIFY(startDaemon());
@@ -76,14 +77,17 @@ private slots:
         QCOMPARE(await(client.currentStage()).stage, TunnelStage::Connected);
         QVERIFY(m_lab.pingThroughTunnel());
 
-        // The file wg-quick read is ours, private, and holds only what we parsed.
+        // The key went to the device over its control socket: no file of ours holds it.
         const QString stateDir = QStringLiteral("/proc/%1/root/run/lumivane/private").arg(m_daemon->pid());
         struct stat info
         {};
-        QCOMPARE(stat(QFile::encodeName(stateDir + QStringLiteral("/wg0.conf")).constData(), &info), 0);
-        QCOMPARE(info.st_mode & 07777, mode_t(0600));
         QCOMPARE(stat(QFile::encodeName(stateDir).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0700));
+        for (const QString &file : QDir(stateDir).entryList(QDir::Files)) {
+            QFile kept(stateDir + u'/' + file);
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QVERIFY2(!kept.readAll().contains(privateKey().toLatin1()), qPrintable(file));
+        }
         QFile resolv(m_lab.resolvConfPath());
         QVERIFY(resolv.open(QIODevice::ReadOnly));
         QVERIFY(resolv.readAll().contains("nameserver 10.66.0.1"));
@@ -119,7 +123,7 @@ private slots:
         QVERIFY2(stopped.ok(), qPrintable(stopped.error));
         QTRY_COMPARE(stages, (QList<TunnelStage>{TunnelStage::Disconnecting, TunnelStage::Disconnected}));
         QCOMPARE(m_lab.leftovers(), QString());
-        QVERIFY(!QFile::exists(stateDir + QStringLiteral("/wg0.conf")));
+        QVERIFY(!QFile::exists(stateDir + QStringLiteral("/wg0.owned")));
         QVERIFY(await(client.stop()).error.contains(QStringLiteral("not running")));
         QVERIFY(!m_daemon->log().contains(privateKey().toUtf8()));
     }
@@ -302,7 +306,7 @@ private slots:
         const TunnelReply started = await(std::move(starting));
         QVERIFY2(started.ok(), qPrintable(started.error));
         QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
-        QVERIFY(QFile::exists(stateDirectory() + QStringLiteral("/wg0.conf")));
+        QVERIFY(QFile::exists(stateDirectory() + QStringLiteral("/wg0.owned")));
         QFile resolv(m_lab.resolvConfPath());
         QVERIFY(resolv.open(QIODevice::ReadOnly));
         QVERIFY(resolv.readAll().contains("nameserver 10.66.0.1"));

@@ -51,19 +51,18 @@ private slots:
             << baseConfig({}, QStringLiteral("postup = id\n")) << QStringLiteral("PostUp is not allowed");
         QTest::newRow("refused: hook before any section")
             << QStringLiteral("PreUp = id\n") + baseConfig() << QStringLiteral("line 1: PreUp is not allowed");
-        QTest::newRow("accepted: listen port and firewall mark")
-            << baseConfig(QStringLiteral("ListenPort = 51820\nFwMark = 0xca6c\n")) << QString();
-        QTest::newRow("accepted: port 0 (any) and mark off")
-            << baseConfig(QStringLiteral("listenport = 0\nfwmark = off\n")) << QString();
-        QTest::newRow("accepted: decimal mark, largest") << baseConfig(QStringLiteral("FwMark = 4294967295\n")) << QString();
+        QTest::newRow("accepted: listen port") << baseConfig(QStringLiteral("ListenPort = 51820\n")) << QString();
+        QTest::newRow("accepted: port 0 (any)") << baseConfig(QStringLiteral("listenport = 0\n")) << QString();
+        // The mark and table are the daemon's own: another tunnel's mark (51820 is the usual one) or
+        // one of the main/local/default tables would take over or black-hole traffic not ours.
+        for (const char *mark : {"51820", "0xca6c", "253", "off"})
+            QTest::newRow(qPrintable(QStringLiteral("refused: FwMark = %1").arg(QString::fromLatin1(mark))))
+                << baseConfig(QStringLiteral("FwMark = %1\n").arg(QString::fromLatin1(mark)))
+                << QStringLiteral("FwMark is not allowed: the tunnel service chooses its own routing mark");
         QTest::newRow("bad listen port: too large")
             << baseConfig(QStringLiteral("ListenPort = 65536\n")) << QStringLiteral("ListenPort must");
         QTest::newRow("bad listen port: word")
             << baseConfig(QStringLiteral("ListenPort = http\n")) << QStringLiteral("ListenPort must");
-        QTest::newRow("bad mark: past 32 bits")
-            << baseConfig(QStringLiteral("FwMark = 0x100000000\n")) << QStringLiteral("FwMark must");
-        QTest::newRow("bad mark: negative") << baseConfig(QStringLiteral("FwMark = -1\n")) << QStringLiteral("FwMark must");
-        QTest::newRow("bad mark: shell") << baseConfig(QStringLiteral("FwMark = 1;id\n")) << QStringLiteral("FwMark must");
         QTest::newRow("listen port twice") << baseConfig(QStringLiteral("ListenPort = 1\nListenPort = 2\n"))
                                            << QStringLiteral("ListenPort is given twice");
         QTest::newRow("unknown key") << baseConfig(QStringLiteral("Jc = 4\n")) << QStringLiteral("unknown key Jc in [Interface]");

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// Addresses and routes of the tunnel, over rtnetlink. Both go with the link when it is deleted;
+// they are still recorded, so that one that another program removed can be put back.
+namespace lumivane::tunneld {
+
+// The kernel's main routing table.
+inline constexpr quint32 kMainTable = 254;
+
+struct Prefix
+{
+    QHostAddress address;
+    int length = 0;
+
+    int family() const; // AF_INET or AF_INET6
+    QString text() const { return address.toString() + u'/' + QString::number(length); }
+    bool isDefault() const { return length == 0; }
+    bool operator==(const Prefix &) const = default;
+};
+
+// "10.0.0.2", "10.0.0.0/8", "fd00::2/64"; a bare address is a host prefix.
+std::optional<Prefix> parsePrefix(const QString &text);
+
+QString addAddress(int ifindex, const Prefix &prefix);
+// A route through the interface in the given table (the main table unless told otherwise).
+QString addRoute(int ifindex, const Prefix &destination, quint32 table);
+// Whether the table holds a route through the interface to exactly this destination.
+bool hasRoute(int ifindex, const Prefix &destination, quint32 table);
+// Whether any route of either family lives in this table.
+bool tableHasRoutes(quint32 table);
+
+// The interface the kernel would send a packet to `destination` out of, unmarked or with `mark`;
+// 0 when there is no route to it.
+int routeInterfaceTo(const QHostAddress &destination, quint32 mark = 0);
+
+// The link's MTU, 0 when unknown.
+int linkMtu(int ifindex);
+
+// Whether the machine has IPv6 at all (it can be turned off at boot or by sysctl).
+bool ipv6Available();
+
+} // namespace lumivane::tunneld
