@@ -65,6 +65,8 @@ void stageQueryRoundTrip()
         while (!socket.canReadLine() && socket.waitForReadyRead(2000)) {}
         socket.readLine();
         raw.push_back(double(timer.nsecsElapsed()) / 1e6);
+        if (i % 50 == 0)
+            QCoreApplication::processEvents(); // this loop runs no events: let the daemon's output be read
     }
     print("stage query, raw socket", summarise(raw), "ms", raw.size());
 
@@ -118,7 +120,7 @@ void startToConnected()
         await(client.stop());
         stopCall.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
-    print("start call (wg-quick up, userspace)", summarise(startCall), "ms", startCall.size());
+    print("start call (userspace bring-up)", summarise(startCall), "ms", startCall.size());
     print("start -> \"connected\" pushed", summarise(connected), "ms", connected.size());
     print("stop call (takes down what the start added)", summarise(stopCall), "ms", stopCall.size());
     if (qEnvironmentVariableIsSet("BENCH_TUNNELD_LOG"))
@@ -130,6 +132,7 @@ void startToConnected()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // figures appear as they are measured
     if (geteuid() != 0) {
         std::printf("bench_tunneld needs root (the daemon and network namespaces)\n");
         return 1;

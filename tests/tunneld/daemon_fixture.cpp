@@ -7,6 +7,8 @@
 DaemonProcess::DaemonProcess() : m_socketPath(QDir(m_dir.path()).filePath(QStringLiteral("run/tunneld.sock")))
 {
     m_process.setProcessChannelMode(QProcess::MergedChannels);
+    // Read as it comes: a daemon whose log pipe is full stalls on its next line.
+    QObject::connect(&m_process, &QProcess::readyRead, [this] { m_log += m_process.readAll(); });
 }
 
 DaemonProcess::~DaemonProcess()
