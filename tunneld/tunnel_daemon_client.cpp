@@ -124,7 +124,6 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected()
 
 QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::milliseconds timeout)
 {
-    const QDeadlineTimer deadline(timeout);
     const qint64 id = m_nextId++;
     Json line = Json::object();
     line["id"] = id;
@@ -134,6 +133,7 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
 
     if (const QString error = co_await ensureConnected(); !error.isEmpty())
         co_return unreachable(error);
+    const QDeadlineTimer deadline(timeout);
     quint64 generation = m_generation;
     bool resent = false;
     m_pending.insert(id);
