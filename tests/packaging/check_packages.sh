@@ -4,7 +4,8 @@
 # the machine itself is never touched): every file in place with its mode, the group made, the
 # service enabled, the client answering --version, the desktop files valid, the unit verified;
 # removal takes the tunnel down through the running daemon and deletes its key folder; a purge
-# then takes everything away again, and the build tree's install script does the same round.
+# then takes everything away again, and the build tree's install script does the same round; a
+# removal after the service was stopped (which keeps its tunnel) starts it to take the tunnel down.
 #   check_packages.sh <source dir> <build dir>
 set -euo pipefail
 source_dir=${1:?source dir}
@@ -22,7 +23,9 @@ fi
 
 work=$(mktemp -d /tmp/lumivane-packages.XXXXXX)
 daemon_pid=
-trap '[ -z "$daemon_pid" ] || kill "$daemon_pid" 2>/dev/null || true; umount -R "$work/layers" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap '[ -z "$daemon_pid" ] || kill "$daemon_pid" 2>/dev/null || true
+  [ ! -s "$work/layers/root/tmp/unit.pid" ] || kill "$(cat "$work/layers/root/tmp/unit.pid")" 2>/dev/null || true
+  umount -R "$work/layers" 2>/dev/null || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "== building the packages"
@@ -145,4 +148,33 @@ removal_stopped_tunnel "$work/uninstall.log"
 for path in /usr/local/sbin/lumivane-tunneld /etc/systemd/system/lumivane-tunneld.service /etc/tmpfiles.d/lumivane-tunneld.conf; do
   [ ! -e "$root$path" ] || fail "$path is still there after install-tunneld.sh --uninstall"
 done
+echo "== removal after the service was stopped"
+# A stand-in for systemd: the scripts see it running, and starting or stopping the unit runs or
+# ends the daemon as the unit would.
+mkdir -p "$root/run/systemd/system"
+cat >"$root/usr/bin/deb-systemd-invoke" <<'STANDIN'
+#!/bin/sh
+for unit; do :; done
+[ "$unit" = lumivane-tunneld.service ] || exit 0
+case $1 in
+start)
+  unshare --net /usr/sbin/lumivane-tunneld --verbose --interface lvpkg0 >>/tmp/unit.log 2>&1 </dev/null &
+  echo $! >/tmp/unit.pid ;;
+stop)
+  [ ! -s /tmp/unit.pid ] || { kill "$(cat /tmp/unit.pid)"; while kill -0 "$(cat /tmp/unit.pid)" 2>/dev/null; do sleep 0.1; done; }
+  : >/tmp/unit.pid ;;
+esac
+STANDIN
+chmod 0755 "$root/usr/bin/deb-systemd-invoke"
+in_root dpkg -i /tmp/debs/lumivane-tunneld_${version}-1_amd64.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
+for _ in $(seq 100); do [ -S "$root/run/lumivane/tunneld.sock" ] && break; sleep 0.1; done
+[ -S "$root/run/lumivane/tunneld.sock" ] || { cat "$root/tmp/unit.log" >&2; fail "installing did not start the service"; }
+in_root deb-systemd-invoke stop lumivane-tunneld.service
+echo "PrivateKey = not a real key" >"$root/run/lumivane/private/lvpkg0.conf"
+: >"$root/tmp/unit.log"
+in_root dpkg --purge lumivane-tunneld >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
+grep -q 'lumivane-tunneld: no tunnel was running' "$work/purge.log" || { cat "$work/purge.log" >&2; fail "removal did not stop the tunnel"; }
+grep -q 'debug: request stop' "$root/tmp/unit.log" || { cat "$root/tmp/unit.log" >&2; fail "the started daemon was not asked to stop"; }
+[ ! -s "$root/tmp/unit.pid" ] || fail "removal left the service running"
+[ ! -e "$root/run/lumivane/private" ] || fail "the key folder /run/lumivane/private is still there"
 echo "packages: every check passed"
