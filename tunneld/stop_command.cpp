@@ -58,7 +58,8 @@ int stopTunnelThroughSocket(const QString &socketPath, std::chrono::milliseconds
             if (ours && textOf(answer, "code") == errorCodeName(ErrorCode::NotRunning))
                 return say(stdout, QStringLiteral("no tunnel was running"), 0);
             if (ours || answer.value("id", p::Json()).is_null())
-                return say(stderr, QStringLiteral("the tunnel service did not stop the tunnel: %1").arg(textOf(answer, "error")), 1);
+                return say(stderr, QStringLiteral("the tunnel service did not stop the tunnel: %1").arg(textOf(answer, "error")),
+                           1);
         }
         if (socket.state() != QLocalSocket::ConnectedState && !socket.bytesAvailable())
             return say(stderr, QStringLiteral("the tunnel service closed the connection before it answered"), 1);

@@ -348,13 +348,17 @@ private slots:
         QTest::newRow("daemon with nothing up") << "daemon" << QByteArray() << 0 << "lumivane-tunneld: no tunnel was running\n";
         QTest::newRow("no socket") << "absent" << QByteArray() << 0 << "no tunnel service listens on ";
         QTest::newRow("socket of a daemon that is gone") << "stale" << QByteArray() << 0 << "no tunnel service listens on ";
-        QTest::newRow("tunnel stopped") << "stand-in" << QByteArray("{\"event\":\"stage\",\"stage\":\"disconnecting\"}\n{\"id\":1,\"ok\":true}\n")
+        QTest::newRow("tunnel stopped") << "stand-in"
+                                        << QByteArray(
+                                               "{\"event\":\"stage\",\"stage\":\"disconnecting\"}\n{\"id\":1,\"ok\":true}\n")
                                         << 0 << "lumivane-tunneld: tunnel stopped\n";
-        QTest::newRow("stop failed")
-            << "stand-in" << QByteArray("{\"id\":1,\"ok\":false,\"code\":\"internal\",\"error\":\"cannot delete wg0\"}\n") << 1
-            << "lumivane-tunneld: the tunnel service did not stop the tunnel: cannot delete wg0\n";
+        QTest::newRow("stop failed") << "stand-in"
+                                     << QByteArray(
+                                            "{\"id\":1,\"ok\":false,\"code\":\"internal\",\"error\":\"cannot delete wg0\"}\n")
+                                     << 1 << "lumivane-tunneld: the tunnel service did not stop the tunnel: cannot delete wg0\n";
         QTest::newRow("closed without an answer")
-            << "stand-in" << QByteArray("close") << 1 << "lumivane-tunneld: the tunnel service closed the connection before it answered\n";
+            << "stand-in" << QByteArray("close") << 1
+            << "lumivane-tunneld: the tunnel service closed the connection before it answered\n";
     }
 
     void stopCommand()

@@ -258,10 +258,9 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("outcomes");
         QTest::newRow("one member's runaway, then another member")
             << QList<int>{64, 1} << QList<QByteArray>{QByteArray(8, 'a') + QByteArray(56, 'u'), "a"};
+        const QByteArray eight(8, 'a');
         QTest::newRow("members filling their share, root's reserve stays")
-            << QList<int>{8, 8, 8, 8, 8, 9, 1}
-            << QList<QByteArray>{QByteArray(8, 'a'), QByteArray(8, 'a'), QByteArray(8, 'a'), QByteArray(8, 'a'),
-                                 QByteArray(8, 'a'), QByteArray(8, 'a') + "u", "t"};
+            << QList<int>{8, 8, 8, 8, 8, 9, 1} << QList<QByteArray>{eight, eight, eight, eight, eight, eight + "u", "t"};
     }
 
     void connectionCaps()
