@@ -200,7 +200,8 @@ void DaemonServer::closeIfIdle(Client *client)
     }
     // Everything the client sent so far is answered, and nothing it sends from now on is read,
     // so it may send again, on a new connection, whatever has no answer when this notice arrives.
-    qCInfo(lcServer).noquote() << "closing a connection of uid" << client->uid << "that neither asks nor listens";
+    // Routine (the client reconnects on its next call), so not a line for the journal.
+    qCDebug(lcServer).noquote() << "closing a connection of uid" << client->uid << "that neither asks nor listens";
     client->closing = true;
     QLocalSocket *socket = client->socket;
     socket->write(p::idleClosingEvent());
