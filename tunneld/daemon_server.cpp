@@ -158,7 +158,10 @@ void DaemonServer::accept()
             continue;
         }
         if (const QString full = capReached(peer.uid); !full.isEmpty()) {
-            qCWarning(lcServer).noquote() << "refused connection from" << peer.who << "-" << full;
+            // A runaway retries at once: one line until one of its connections has gone.
+            if (!m_refusedForCap.contains(peer.uid))
+                qCWarning(lcServer).noquote() << "refused connection from" << peer.who << "-" << full;
+            m_refusedForCap.insert(peer.uid);
             turnAway(socket, full);
             continue;
         }
@@ -172,6 +175,7 @@ void DaemonServer::accept()
         connect(socket, &QLocalSocket::readyRead, this, [this, client] { readFrom(client); });
         connect(socket, &QLocalSocket::disconnected, this, [this, client] {
             m_clients.removeOne(client);
+            m_refusedForCap.clear(); // room again, for this user or for all
             if (client->socket)
                 client->socket->deleteLater();
             delete client;

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -88,6 +89,7 @@ private:
     QLocalServer *m_server;
     gid_t m_gid = 0;
     QList<Client *> m_clients;
+    QSet<uid_t> m_refusedForCap; // users told of a cap since a connection last went
 };
 
 } // namespace lumivane::tunneld
