@@ -9,9 +9,11 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +27,6 @@ namespace lumivane::tunneld {
 namespace p = protocol;
 
 namespace {
-// The client opens one or two connections; far more than that is a runaway, not a user.
-constexpr qsizetype kMaxClients = 64;
 // A client has a few answers and stage events in flight at most; a peer that lets this much pile
 // up is not reading, and keeping its answers would let it grow the daemon without bound.
 constexpr qint64 kMaxUnsentBytes = 256 * 1024;
@@ -101,54 +101,116 @@ QString DaemonServer::listen()
     return {};
 }
 
-bool DaemonServer::peerAllowed(QLocalSocket *socket, QString *who) const
+DaemonServer::Peer DaemonServer::identify(QLocalSocket *socket) const
 {
+    Peer peer;
     const int fd = int(socket->socketDescriptor());
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        *who = QStringLiteral("unknown peer");
-        return false;
+        peer.who = QStringLiteral("unknown peer");
+        return peer;
     }
-    *who = QStringLiteral("uid %1 gid %2 pid %3").arg(credentials.uid).arg(credentials.gid).arg(credentials.pid);
-    if (credentials.uid == 0 || credentials.gid == m_gid)
-        return true;
+    peer.uid = credentials.uid;
+    peer.who = QStringLiteral("uid %1 gid %2 pid %3").arg(credentials.uid).arg(credentials.gid).arg(credentials.pid);
+    if (credentials.uid == 0 || credentials.gid == m_gid) {
+        peer.allowed = true;
+        return peer;
+    }
     // Supplementary groups as the peer held them when it connected.
     std::vector<gid_t> groups(256);
     length = socklen_t(groups.size() * sizeof(gid_t));
     if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0)
-        return false;
+        return peer;
     groups.resize(length / sizeof(gid_t));
-    return std::find(groups.begin(), groups.end(), m_gid) != groups.end();
+    peer.allowed = std::find(groups.begin(), groups.end(), m_gid) != groups.end();
+    return peer;
+}
+
+QString DaemonServer::capReached(uid_t uid) const
+{
+    const qsizetype total = m_clients.size();
+    if (uid == 0)
+        return total < m_options.maxConnections ? QString() : QStringLiteral("too many connections to the tunnel service");
+    qsizetype others = 0;
+    qsizetype own = 0;
+    for (const Client *client : m_clients) {
+        others += client->uid != 0;
+        own += client->uid == uid;
+    }
+    if (own >= m_options.maxConnectionsPerUser)
+        return QStringLiteral("too many connections to the tunnel service from this user (at most %1)")
+            .arg(m_options.maxConnectionsPerUser);
+    if (total >= m_options.maxConnections || others >= m_options.maxConnections - m_options.rootReserve)
+        return QStringLiteral("too many connections to the tunnel service");
+    return {};
 }
 
 void DaemonServer::accept()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-        QString who;
-        if (!peerAllowed(socket, &who)) {
-            qCWarning(lcServer).noquote() << "refused connection from" << who << "- not root and not in group"
+        const Peer peer = identify(socket);
+        if (!peer.allowed) {
+            qCWarning(lcServer).noquote() << "refused connection from" << peer.who << "- not root and not in group"
                                           << m_options.groupName;
             turnAway(socket, QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
                                  .arg(m_options.groupName));
             continue;
         }
-        if (m_clients.size() >= kMaxClients) {
-            qCWarning(lcServer).noquote() << "refused connection from" << who << "- too many connections";
-            turnAway(socket, QStringLiteral("too many connections to the tunnel service"));
+        if (const QString full = capReached(peer.uid); !full.isEmpty()) {
+            // A runaway retries at once: one line until one of its connections has gone.
+            if (!m_refusedForCap.contains(peer.uid))
+                qCWarning(lcServer).noquote() << "refused connection from" << peer.who << "-" << full;
+            m_refusedForCap.insert(peer.uid);
+            turnAway(socket, full);
             continue;
         }
         auto *client = new Client;
         client->socket = socket;
+        client->uid = peer.uid;
+        client->idleTimer = new QTimer(socket);
+        client->idleTimer->setSingleShot(true);
+        connect(client->idleTimer, &QTimer::timeout, this, [this, client] { closeIfIdle(client); });
         m_clients.append(client);
         connect(socket, &QLocalSocket::readyRead, this, [this, client] { readFrom(client); });
         connect(socket, &QLocalSocket::disconnected, this, [this, client] {
             m_clients.removeOne(client);
+            m_refusedForCap.clear(); // room again, for this user or for all
             if (client->socket)
                 client->socket->deleteLater();
             delete client;
         });
+        watchIdle(client);
     }
+}
+
+void DaemonServer::watchIdle(Client *client)
+{
+    if (client->subscribed || client->requestsInFlight > 0 || client->closing)
+        client->idleTimer->stop();
+    else
+        client->idleTimer->start(m_options.idleLimit);
+}
+
+void DaemonServer::closeIfIdle(Client *client)
+{
+    if (client->subscribed || client->requestsInFlight > 0 || client->closing || !client->socket)
+        return;
+    // A request may be waiting in the socket for the loop to read it: then the client is asking.
+    pollfd pending{int(client->socket->socketDescriptor()), POLLIN, 0};
+    if (poll(&pending, 1, 0) > 0) {
+        watchIdle(client);
+        return;
+    }
+    // Everything the client sent so far is answered, and nothing it sends from now on is read,
+    // so it may send again, on a new connection, whatever has no answer when this notice arrives.
+    // Routine (the client reconnects on its next call), so not a line for the journal.
+    qCDebug(lcServer).noquote() << "closing a connection of uid" << client->uid << "that neither asks nor listens";
+    client->closing = true;
+    QLocalSocket *socket = client->socket;
+    socket->write(p::idleClosingEvent());
+    socket->flush();
+    socket->disconnectFromServer(); // may free the client at once
 }
 
 void DaemonServer::turnAway(QLocalSocket *socket, const QString &reason)
@@ -175,6 +237,10 @@ void DaemonServer::readFrom(Client *client)
     QLocalSocket *socket = client->socket;
     if (!socket)
         return;
+    if (client->closing) {
+        socket->readAll(); // sent after the notice: never seen, as it promised
+        return;
+    }
     client->buffer += socket->readAll();
     for (;;) {
         const qsizetype newline = client->buffer.indexOf('\n');
@@ -199,17 +265,30 @@ void DaemonServer::readFrom(Client *client)
         }
         if (line.trimmed().isEmpty())
             continue;
+        ++client->requestsInFlight;
+        watchIdle(client);
         handle(socket, std::move(line));
     }
 }
 
 QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray line)
 {
-    const p::RequestParse parsed = p::parseRequest(line);
-    if (!parsed.request) {
-        send(socket, p::errorAnswer(parsed.id, {ErrorCode::Refused, parsed.error}));
+    const QByteArray answer = co_await answerTo(socket, std::move(line));
+    // The client may have gone while a start or stop ran; the tunnel work still stands.
+    if (!socket)
         co_return;
+    send(socket, answer);
+    if (Client *client = clientFor(socket)) {
+        --client->requestsInFlight;
+        watchIdle(client);
     }
+}
+
+QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QByteArray line)
+{
+    const p::RequestParse parsed = p::parseRequest(line);
+    if (!parsed.request)
+        co_return p::errorAnswer(parsed.id, {ErrorCode::Refused, parsed.error});
     const p::Request &request = *parsed.request;
     const QString &op = request.op;
     qCDebug(lcServer).noquote() << "request" << op.left(40);
@@ -242,11 +321,8 @@ QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray lin
     } else {
         error = {ErrorCode::Refused, QStringLiteral("unknown operation \"%1\"").arg(op.left(40))};
     }
-    // The client may have gone while a start or stop ran; the tunnel work still stands.
-    if (!socket)
-        co_return;
     qCDebug(lcServer).noquote() << "answer to" << op.left(40) << (error.failed() ? error.text : QStringLiteral("ok"));
-    send(socket, error.failed() ? p::errorAnswer(request.id, error) : p::okAnswer(request.id, std::move(results)));
+    co_return error.failed() ? p::errorAnswer(request.id, error) : p::okAnswer(request.id, std::move(results));
 }
 
 void DaemonServer::send(QLocalSocket *socket, const QByteArray &line)

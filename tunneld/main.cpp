@@ -1,10 +1,12 @@
 // lumivane-tunneld: the privileged half of the client on Linux. It alone runs wg-quick; the
 // desktop client talks to it over a Unix socket that only root and one group may use.
 #include "daemon_server.h"
+#include "stop_command.h"
 #include "tunnel_manager.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -48,7 +50,8 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumivane-tunneld"));
-    qSetMessagePattern(QStringLiteral("lumivane-tunneld: %{if-warning}warning: %{endif}%{if-critical}error: %{endif}%{message}"));
+    qSetMessagePattern(QStringLiteral(
+        "lumivane-tunneld: %{if-debug}debug: %{endif}%{if-warning}warning: %{endif}%{if-critical}error: %{endif}%{message}"));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Brings the client's WireGuard tunnel up and down on its behalf."));
@@ -62,8 +65,14 @@ int main(int argc, char *argv[])
          defaults.stateDirectory},
         {QStringLiteral("interface"), QStringLiteral("Interface name until a client initialises another."),
          QStringLiteral("name"), defaults.interfaceName},
+        {QStringLiteral("verbose"), QStringLiteral("Also log debug lines (or set QT_LOGGING_RULES).")},
+        {QStringLiteral("stop-tunnel"), QStringLiteral("Ask the running daemon to stop the tunnel, wait, and exit.")},
     });
     parser.process(app);
+    // Debug lines come with every poll and request: for a terminal on demand, not for the journal.
+    // QT_LOGGING_RULES still overrides this.
+    if (!parser.isSet(QStringLiteral("verbose")))
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
 
     ManagerOptions managerOptions;
     managerOptions.stateDirectory = parser.value(QStringLiteral("state-dir"));
@@ -72,6 +81,8 @@ int main(int argc, char *argv[])
     ServerOptions serverOptions;
     serverOptions.socketPath = optionOrEnv(parser, QStringLiteral("socket"), "LUMIVANE_TUNNELD_SOCKET", serverOptions.socketPath);
     serverOptions.groupName = optionOrEnv(parser, QStringLiteral("group"), "LUMIVANE_TUNNELD_GROUP", serverOptions.groupName);
+    if (parser.isSet(QStringLiteral("stop-tunnel")))
+        return stopTunnelThroughSocket(serverOptions.socketPath);
 
     if (geteuid() != 0)
         qWarning("not running as root: wg-quick will fail to bring tunnels up");

@@ -66,4 +66,12 @@ QByteArray stageEvent(const QString &stage)
     return encodeLine(event);
 }
 
+QByteArray idleClosingEvent()
+{
+    Json event = Json::object();
+    event["event"] = kEventClosing;
+    event["reason"] = "idle";
+    return encodeLine(event);
+}
+
 } // namespace lumivane::tunneld::protocol

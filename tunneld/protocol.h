@@ -16,6 +16,9 @@
 //   currentStage and subscribe answer {"stage": "<name>"}, with "handshakeAgeSeconds" once the
 //   tunnel has had a handshake
 //   event:    {"event": "stage", "stage": "<name>"}   (only to subscribed connections)
+//             {"event": "closing", "reason": "idle"}   (the last line before the daemon closes a
+//             connection that neither asked nor listened; requests without an answer by then
+//             were not read and may be sent again)
 namespace lumivane::tunneld::protocol {
 
 using Json = nlohmann::ordered_json;
@@ -52,5 +55,7 @@ QByteArray encodeLine(const Json &object);
 QByteArray okAnswer(const Json &id, Json results = Json::object());
 QByteArray errorAnswer(const Json &id, const DaemonError &error);
 QByteArray stageEvent(const QString &stage);
+QByteArray idleClosingEvent();
+inline constexpr const char *kEventClosing = "closing";
 
 } // namespace lumivane::tunneld::protocol

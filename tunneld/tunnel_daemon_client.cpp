@@ -90,6 +90,7 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected()
 {
     if (!m_socket) {
         m_refusal.clear();
+        m_closingAsIdle = false;
         m_socket = new QLocalSocket(this);
         connect(m_socket, &QLocalSocket::readyRead, this, &TunnelDaemonClient::readLines);
         connect(m_socket, &QLocalSocket::disconnected, this, &TunnelDaemonClient::dropConnection);
@@ -123,20 +124,33 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected()
 
 QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::milliseconds timeout)
 {
-    if (const QString error = co_await ensureConnected(); !error.isEmpty())
-        co_return unreachable(error);
-
     const qint64 id = m_nextId++;
     Json line = Json::object();
     line["id"] = id;
     for (auto &[key, value] : request.items())
         line[key] = std::move(value);
-    const quint64 generation = m_generation;
-    m_pending.insert(id);
-    m_socket->write(p::encodeLine(line));
+    const QByteArray encoded = p::encodeLine(line);
 
+    if (const QString error = co_await ensureConnected(); !error.isEmpty())
+        co_return unreachable(error);
     const QDeadlineTimer deadline(timeout);
+    quint64 generation = m_generation;
+    bool resent = false;
+    m_pending.insert(id);
+    m_socket->write(encoded);
+
     while (!m_answers.contains(id)) {
+        if (m_generation != generation && !resent && m_idleClosedGeneration == generation) {
+            // Closed as idle just as this call went out: unread, so it goes again on a new connection.
+            resent = true;
+            if (const QString error = co_await ensureConnected(); !error.isEmpty()) {
+                m_pending.remove(id);
+                co_return unreachable(error);
+            }
+            generation = m_generation;
+            m_socket->write(encoded);
+            continue;
+        }
         if (m_generation != generation) {
             m_pending.remove(id);
             QString error = QStringLiteral("the tunnel service at %1 closed the connection").arg(m_socketPath);
@@ -188,6 +202,10 @@ void TunnelDaemonClient::readLines()
         Json message = Json::parse(line.constBegin(), line.constEnd(), nullptr, false);
         if (!message.is_object())
             continue;
+        if (message.value("event", std::string()) == p::kEventClosing) {
+            m_closingAsIdle = message.value("reason", std::string()) == "idle";
+            continue;
+        }
         if (message.value("event", std::string()) == "stage") {
             if (const auto stage = stageIn(message))
                 emit stageChanged(*stage);
@@ -226,6 +244,9 @@ void TunnelDaemonClient::dropConnection()
     m_socket->deleteLater();
     m_socket = nullptr;
     m_buffer.clear();
+    if (m_closingAsIdle)
+        m_idleClosedGeneration = m_generation;
+    m_closingAsIdle = false;
     ++m_generation;
     emit m_wakeup.wake();
 }

@@ -81,6 +81,9 @@ private:
     qint64 m_nextId = 1;
     qint64 m_resubscribeId = 0;
     quint64 m_generation = 0; // bumps on each disconnect, so waiting calls notice
+    // The daemon said it closes the connection as idle: calls still waiting then were never read.
+    bool m_closingAsIdle = false;
+    std::optional<quint64> m_idleClosedGeneration;
     QSet<qint64> m_pending;
     QHash<qint64, Json> m_answers;
     lumivane::detail::ClientWakeup m_wakeup;

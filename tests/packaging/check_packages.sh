@@ -3,7 +3,9 @@
 # install into a scratch copy of this machine's root (an overlay in a private mount namespace, so
 # the machine itself is never touched): every file in place with its mode, the group made, the
 # service enabled, the client answering --version, the desktop files valid, the unit verified;
-# a purge then takes everything away again.
+# removal takes the tunnel down through the running daemon and deletes its key folder; a purge
+# then takes everything away again, and the build tree's install script does the same round; a
+# removal after the service was stopped (which keeps its tunnel) starts it to take the tunnel down.
 #   check_packages.sh <source dir> <build dir>
 set -euo pipefail
 source_dir=${1:?source dir}
@@ -20,7 +22,10 @@ if [ -z "${LUMIVANE_IN_NAMESPACE:-}" ]; then
 fi
 
 work=$(mktemp -d /tmp/lumivane-packages.XXXXXX)
-trap 'umount -R "$work/layers" 2>/dev/null || true; rm -rf "$work"' EXIT
+daemon_pid=
+trap '[ -z "$daemon_pid" ] || kill "$daemon_pid" 2>/dev/null || true
+  [ ! -s "$work/layers/root/tmp/unit.pid" ] || kill "$(cat "$work/layers/root/tmp/unit.pid")" 2>/dev/null || true
+  umount -R "$work/layers" 2>/dev/null || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "== building the packages"
@@ -99,10 +104,77 @@ systemd-analyze security --offline=yes --root="$root" --threshold=30 lumivane-tu
   { cat "$work/security.txt" >&2; fail "the unit's exposure is above 3.0"; }
 grep 'Overall exposure level' "$work/security.txt"
 
-echo "== purge leaves nothing behind"
+# The installed daemon, serving as the unit would (in a network namespace of its own, so it never
+# looks at this machine's links), with a key file in its folder. Debug lines show each request.
+serve_in_root() { # binary
+  rm -f "$root/run/lumivane/tunneld.sock"
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin unshare --net "$1" --verbose --interface lvpkg0 \
+    >"$work/daemon.log" 2>&1 &
+  daemon_pid=$!
+  for _ in $(seq 100); do [ -S "$root/run/lumivane/tunneld.sock" ] && break; sleep 0.1; done
+  [ -S "$root/run/lumivane/tunneld.sock" ] || { cat "$work/daemon.log" >&2; fail "$1 did not come up"; }
+  echo "PrivateKey = not a real key" >"$root/run/lumivane/private/lvpkg0.conf"
+}
+# What removal must have done: asked that daemon to stop the tunnel, then deleted the key folder.
+removal_stopped_tunnel() { # log of the removal
+  grep -q 'lumivane-tunneld: no tunnel was running' "$1" || { cat "$1" >&2; fail "removal did not stop the tunnel"; }
+  grep -q 'debug: request stop' "$work/daemon.log" || { cat "$work/daemon.log" >&2; fail "the daemon was not asked to stop"; }
+  [ ! -e "$root/run/lumivane/private" ] || fail "the key folder /run/lumivane/private is still there"
+  kill "$daemon_pid" && wait "$daemon_pid" 2>/dev/null || true
+  daemon_pid=
+}
+
+echo "== purge stops the tunnel first and leaves nothing behind"
+serve_in_root /usr/sbin/lumivane-tunneld
 in_root dpkg --purge lumivane lumivane-tunneld >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
+removal_stopped_tunnel "$work/purge.log"
 for path in /usr/lib/lumivane /usr/bin/lumivane /usr/sbin/lumivane-tunneld /lib/systemd/system/lumivane-tunneld.service \
   /etc/systemd/system/multi-user.target.wants/lumivane-tunneld.service /usr/share/doc/lumivane; do
   [ ! -e "$root$path" ] && [ ! -L "$root$path" ] || fail "$path is still there after the purge"
 done
+echo "== the build tree's install script, there and back"
+# From a copy inside the scratch root: the tree may live on a mount the overlay does not show.
+mkdir -p "$root/tmp/tree/bin"
+cp "$source_dir"/tunneld/{install-tunneld.sh,lumivane-tunneld.service,lumivane-tunneld.tmpfiles} "$root/tmp/tree/"
+cp "$build_dir/bin/lumivane-tunneld" "$root/tmp/tree/bin/"
+in_root /tmp/tree/install-tunneld.sh /tmp/tree/bin/lumivane-tunneld >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "install-tunneld.sh"; }
+expect /usr/local/sbin/lumivane-tunneld "regular file 755 root:root"
+expect /etc/systemd/system/lumivane-tunneld.service "regular file 644 root:root"
+serve_in_root /usr/local/sbin/lumivane-tunneld
+in_root /tmp/tree/install-tunneld.sh --uninstall >"$work/uninstall.log" 2>&1 ||
+  { cat "$work/uninstall.log" >&2; fail "install-tunneld.sh --uninstall"; }
+removal_stopped_tunnel "$work/uninstall.log"
+for path in /usr/local/sbin/lumivane-tunneld /etc/systemd/system/lumivane-tunneld.service /etc/tmpfiles.d/lumivane-tunneld.conf; do
+  [ ! -e "$root$path" ] || fail "$path is still there after install-tunneld.sh --uninstall"
+done
+echo "== removal after the service was stopped"
+# A stand-in for systemd: the scripts see it running, and starting or stopping the unit runs or
+# ends the daemon as the unit would.
+mkdir -p "$root/run/systemd/system"
+cat >"$root/usr/bin/deb-systemd-invoke" <<'STANDIN'
+#!/bin/sh
+for unit; do :; done
+[ "$unit" = lumivane-tunneld.service ] || exit 0
+case $1 in
+start)
+  unshare --net /usr/sbin/lumivane-tunneld --verbose --interface lvpkg0 >>/tmp/unit.log 2>&1 </dev/null &
+  echo $! >/tmp/unit.pid ;;
+stop)
+  [ ! -s /tmp/unit.pid ] || { kill "$(cat /tmp/unit.pid)"; while kill -0 "$(cat /tmp/unit.pid)" 2>/dev/null; do sleep 0.1; done; }
+  : >/tmp/unit.pid ;;
+esac
+STANDIN
+chmod 0755 "$root/usr/bin/deb-systemd-invoke"
+in_root dpkg -i /tmp/debs/lumivane-tunneld_${version}-1_amd64.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
+for _ in $(seq 100); do [ -S "$root/run/lumivane/tunneld.sock" ] && break; sleep 0.1; done
+[ -S "$root/run/lumivane/tunneld.sock" ] || { cat "$root/tmp/unit.log" >&2; fail "installing did not start the service"; }
+in_root deb-systemd-invoke stop lumivane-tunneld.service
+echo "PrivateKey = not a real key" >"$root/run/lumivane/private/lvpkg0.conf"
+: >"$root/tmp/unit.log"
+in_root dpkg --purge lumivane-tunneld >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
+grep -q 'lumivane-tunneld: no tunnel was running' "$work/purge.log" || { cat "$work/purge.log" >&2; fail "removal did not stop the tunnel"; }
+grep -q 'debug: request stop' "$root/tmp/unit.log" || { cat "$root/tmp/unit.log" >&2; fail "the started daemon was not asked to stop"; }
+[ ! -s "$root/tmp/unit.pid" ] || fail "removal left the service running"
+[ ! -e "$root/run/lumivane/private" ] || fail "the key folder /run/lumivane/private is still there"
 echo "packages: every check passed"

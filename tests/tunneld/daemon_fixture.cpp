@@ -16,6 +16,11 @@ DaemonProcess::~DaemonProcess()
     stop();
 }
 
+QString DaemonProcess::binary()
+{
+    return QStringLiteral(TUNNELD_BINARY);
+}
+
 bool DaemonProcess::start(const QStringList &extraArguments, const QProcessEnvironment &environment,
                           std::function<void()> childSetup)
 {
@@ -24,7 +29,7 @@ bool DaemonProcess::start(const QStringList &extraArguments, const QProcessEnvir
     m_process.setProcessEnvironment(environment);
     if (childSetup)
         m_process.setChildProcessModifier(childSetup);
-    m_process.start(QStringLiteral(TUNNELD_BINARY), arguments);
+    m_process.start(binary(), arguments);
     if (!m_process.waitForStarted(5000))
         return false;
     for (int waited = 0; waited < 5000; waited += 20) {

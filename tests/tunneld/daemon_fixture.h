@@ -25,6 +25,7 @@ public:
                std::function<void()> childSetup = {});
     void stop();
 
+    static QString binary();
     QString socketPath() const { return m_socketPath; }
     QString directory() const { return m_dir.path(); }
     qint64 pid() const { return m_process.processId(); }

@@ -7,6 +7,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -74,6 +76,29 @@ QByteArray exchange(QLocalSocket &socket, const QByteArray &line)
         answer += socket.readAll();
     }
     return answer.left(answer.indexOf('\n'));
+}
+
+// lumivane-tunneld --stop-tunnel on a socket, with this thread's loop running meanwhile (a stand-in
+// daemon may live on it).
+ToolRun runStopCommand(const QString &socketPath)
+{
+    QProcess process;
+    process.start(DaemonProcess::binary(), {QStringLiteral("--stop-tunnel"), QStringLiteral("--socket"), socketPath});
+    ToolRun run;
+    if (!process.waitForStarted(5000))
+        return run;
+    QDeadlineTimer deadline(30000);
+    while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(2000);
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
 }
 
 } // namespace
@@ -313,6 +338,107 @@ private slots:
         const TunnelReply reply = await(client.start(QStringLiteral("node.example"), validConfig(), QStringLiteral("provider")));
         QVERIFY2(reply.error.contains(stateDir), qPrintable(reply.error));
         QCOMPARE(reply.code, ErrorCode::Internal);
+    }
+
+    // Where --stop-tunnel finds the socket, and what it says and returns: nothing up through us
+    // counts as stopped; only a daemon that could not stop it is a failure.
+    void stopCommand_data()
+    {
+        QTest::addColumn<QString>("socket");
+        QTest::addColumn<QByteArray>("standInAnswer"); // for a stand-in daemon; "close" closes at once
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("daemon with nothing up") << "daemon" << QByteArray() << 0 << "lumivane-tunneld: no tunnel was running\n";
+        QTest::newRow("no socket") << "absent" << QByteArray() << 0 << "no tunnel service listens on ";
+        QTest::newRow("socket of a daemon that is gone") << "stale" << QByteArray() << 0 << "no tunnel service listens on ";
+        QTest::newRow("tunnel stopped") << "stand-in"
+                                        << QByteArray(
+                                               "{\"event\":\"stage\",\"stage\":\"disconnecting\"}\n{\"id\":1,\"ok\":true}\n")
+                                        << 0 << "lumivane-tunneld: tunnel stopped\n";
+        QTest::newRow("stop failed") << "stand-in"
+                                     << QByteArray(
+                                            "{\"id\":1,\"ok\":false,\"code\":\"internal\",\"error\":\"cannot delete wg0\"}\n")
+                                     << 1 << "lumivane-tunneld: the tunnel service did not stop the tunnel: cannot delete wg0\n";
+        QTest::newRow("closed without an answer")
+            << "stand-in" << QByteArray("close") << 1
+            << "lumivane-tunneld: the tunnel service closed the connection before it answered\n";
+    }
+
+    void stopCommand()
+    {
+        QFETCH(QString, socket);
+        QFETCH(QByteArray, standInAnswer);
+        QFETCH(int, exitCode);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        QString path = dir.filePath(QStringLiteral("tunneld.sock"));
+        QLocalServer standIn;
+        QByteArray request;
+        if (socket == QLatin1String("daemon")) {
+            path = m_daemon.socketPath();
+        } else if (socket == QLatin1String("stale")) {
+            // Bound, then closed without removing the file, as a killed daemon leaves it.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const QByteArray bytes = QFile::encodeName(path);
+            memcpy(address.sun_path, bytes.constData(), std::min<size_t>(bytes.size(), sizeof address.sun_path - 1));
+            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            QCOMPARE(::close(fd), 0);
+            QVERIFY(QFileInfo::exists(path));
+        } else if (socket == QLatin1String("stand-in")) {
+            QVERIFY(standIn.listen(path));
+            connect(&standIn, &QLocalServer::newConnection, this, [&] {
+                QLocalSocket *connection = standIn.nextPendingConnection();
+                connect(connection, &QLocalSocket::readyRead, connection, [&, connection] {
+                    request += connection->readAll();
+                    if (!request.endsWith('\n'))
+                        return;
+                    if (standInAnswer != "close")
+                        connection->write(standInAnswer);
+                    connection->flush();
+                    connection->disconnectFromServer();
+                });
+            });
+        }
+        const ToolRun run = runStopCommand(path);
+        QCOMPARE(run.exitCode, exitCode);
+        const QString output = QString::fromUtf8(exitCode == 0 ? run.out : run.err);
+        QVERIFY2(output.contains(said), qPrintable(output));
+        if (socket == QLatin1String("stand-in"))
+            QCOMPARE(request, QByteArray("{\"id\":1,\"op\":\"stop\"}\n"));
+    }
+
+    // A line per poll and per request belongs in a developer's terminal, not the journal.
+    void debugLinesOnlyWhenAsked_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<bool>("debug");
+        QTest::newRow("by default") << QStringList() << QString() << false;
+        QTest::newRow("--verbose") << QStringList{QStringLiteral("--verbose")} << QString() << true;
+        QTest::newRow("QT_LOGGING_RULES") << QStringList() << QStringLiteral("lumivane.*.debug=true") << true;
+    }
+
+    void debugLinesOnlyWhenAsked()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, rules);
+        QFETCH(bool, debug);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+        if (!rules.isEmpty())
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
+        DaemonProcess daemon;
+        QVERIFY2(daemon.start(arguments + QStringList{QStringLiteral("--interface"), kInterface}, environment),
+                 daemon.log().constData());
+        TunnelDaemonClient client(daemon.socketPath());
+        QVERIFY(await(client.currentStage()).ok());
+        daemon.stop(); // all it wrote is in the log now
+        const QByteArray log = daemon.log();
+        QVERIFY2(log.contains("lumivane-tunneld: listening on"), log.constData());
+        QCOMPARE(log.contains("lumivane-tunneld: debug: request currentStage"), debug);
+        QCOMPARE(log.contains("debug:"), debug);
     }
 
     void privateKeysNeverLogged()

@@ -315,6 +315,27 @@ private slots:
         QCOMPARE(m_lab.leftovers(), QString());
     }
 
+    // What removing the package runs while connected: the tunnel comes down through the daemon.
+    void stopCommandTakesTheTunnelDown()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        TunnelStage stage = TunnelStage::Disconnected;
+        connect(&client, &TunnelDaemonClient::stageChanged, this, [&stage](TunnelStage s) { stage = s; });
+        QVERIFY(await(client.subscribe()).ok());
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connected, kConnectTimeoutMs);
+
+        const QStringList command{QStringLiteral("--stop-tunnel"), QStringLiteral("--socket"), m_daemon->socketPath()};
+        const ToolRun stopped = runTool(DaemonProcess::binary(), command, {}, 60000);
+        QCOMPARE(stopped.exitCode, 0);
+        QCOMPARE(stopped.out, QByteArray("lumivane-tunneld: tunnel stopped\n"));
+        QCOMPARE(m_lab.leftovers(), QString());
+        QTRY_COMPARE(stage, TunnelStage::Disconnected);
+        const ToolRun again = runTool(DaemonProcess::binary(), command);
+        QCOMPARE(again.exitCode, 0);
+        QCOMPARE(again.out, QByteArray("lumivane-tunneld: no tunnel was running\n"));
+    }
+
 private:
     // ip in the client namespace; true when it succeeded.
     bool ip(const QStringList &arguments) const
