@@ -1,6 +1,8 @@
 // lumivane-tunneld: the privileged half of the client on Linux. It alone runs wg-quick; the
 // desktop client talks to it over a Unix socket that only root and one group may use.
 #include "daemon_server.h"
+#include "target_state.h"
+#include "traffic_guard.h"
 #include "tunnel_manager.h"
 
 #include <QCommandLineParser>
@@ -62,8 +64,21 @@ int main(int argc, char *argv[])
          defaults.stateDirectory},
         {QStringLiteral("interface"), QStringLiteral("Interface name until a client initialises another."),
          QStringLiteral("name"), defaults.interfaceName},
+        {QStringLiteral("reset-firewall"),
+         QStringLiteral("Remove every firewall table of this service and forget the wish to be connected, then exit.")},
     });
     parser.process(app);
+
+    if (parser.isSet(QStringLiteral("reset-firewall"))) {
+        // The way back to a plain network whatever a daemon left behind: no tunnel is touched.
+        const QString tables = TrafficGuard::resetAll();
+        const QString target = TargetState(parser.value(QStringLiteral("state-dir"))).remove();
+        for (const QString &error : {tables, target}) {
+            if (!error.isEmpty())
+                qCritical().noquote() << error;
+        }
+        return tables.isEmpty() && target.isEmpty() ? 0 : 1;
+    }
 
     ManagerOptions managerOptions;
     managerOptions.stateDirectory = parser.value(QStringLiteral("state-dir"));
