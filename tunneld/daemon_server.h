@@ -2,6 +2,7 @@
 
 #include "protocol.h"
 #include "daemon_error.h"
+#include "guard_settings.h"
 #include "tunnel_stage.h"
 
 #include <QByteArray>
@@ -11,6 +12,8 @@
 #include <QString>
 
 #include <qcoro/qcorotask.h>
+
+#include <functional>
 
 #include <sys/types.h>
 
@@ -25,6 +28,11 @@ struct ServerOptions
 {
     QString socketPath = QStringLiteral("/run/lumivane/tunneld.sock");
     QString groupName = QStringLiteral("lumivane");
+    // TODO(manager): the guard settings reach the manager through these two until its start()
+    // takes them and it offers a setGuard() of its own. startGuard sees a start's settings just
+    // before TunnelManager::start; setGuard answers a setGuard request (unset: refused).
+    std::function<void(const GuardSettings &)> startGuard;
+    std::function<QCoro::Task<DaemonError>(GuardSettings)> setGuard;
 };
 
 // Accepts clients on the Unix socket, checks who they are, and turns request lines into
