@@ -3,7 +3,7 @@
 # install into a scratch copy of this machine's root (an overlay in a private mount namespace, so
 # the machine itself is never touched): every file in place with its mode, the group made, the
 # service enabled, the client answering --version, the desktop files valid, the unit verified;
-# a purge then takes everything away again.
+# a purge then takes everything away again, firewall tables of ours included.
 #   check_packages.sh <source dir> <build dir>
 set -euo pipefail
 source_dir=${1:?source dir}
@@ -15,8 +15,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 if [ -z "${LUMIVANE_IN_NAMESPACE:-}" ]; then
-  # Everything below runs in a mount namespace of its own; its mounts end with it.
-  LUMIVANE_IN_NAMESPACE=1 exec unshare --mount --propagation private "$0" "$@"
+  # Everything below runs in a mount namespace of its own; its mounts end with it. The network
+  # namespace is its own too, so the firewall tables the removal takes away are only this test's.
+  LUMIVANE_IN_NAMESPACE=1 exec unshare --mount --net --propagation private "$0" "$@"
 fi
 
 work=$(mktemp -d /tmp/lumivane-packages.XXXXXX)
@@ -100,7 +101,18 @@ systemd-analyze security --offline=yes --root="$root" --threshold=30 lumivane-tu
 grep 'Overall exposure level' "$work/security.txt"
 
 echo "== purge leaves nothing behind"
+# As a daemon that died while blocking would leave it: its tables and the wish to be connected.
+nft -f - <<'EOF2' || fail "could not make the tables a daemon leaves"
+table inet lumivane_guard { chain output { type filter hook output priority filter; policy accept; } }
+table ip lumivane_routing { }
+table inet someone_else { }
+EOF2
+mkdir -p "$root/run/lumivane/private" && echo '{"target":"connected"}' >"$root/run/lumivane/private/target.json"
 in_root dpkg --purge lumivane lumivane-tunneld >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
+tables=$(nft list tables)
+! grep -q lumivane <<<"$tables" || fail "tables of ours are left after the purge: $tables"
+grep -q someone_else <<<"$tables" || fail "the purge took another program's table"
+[ ! -e "$root/run/lumivane/private/target.json" ] || fail "the target is still there after the purge"
 for path in /usr/lib/lumivane /usr/bin/lumivane /usr/sbin/lumivane-tunneld /lib/systemd/system/lumivane-tunneld.service \
   /etc/systemd/system/multi-user.target.wants/lumivane-tunneld.service /usr/share/doc/lumivane; do
   [ ! -e "$root$path" ] && [ ! -L "$root$path" ] || fail "$path is still there after the purge"
