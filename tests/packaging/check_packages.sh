@@ -103,9 +103,10 @@ grep 'Overall exposure level' "$work/security.txt"
 echo "== purge leaves nothing behind"
 # As a daemon that died while blocking would leave it: its tables and the wish to be connected.
 nft -f - <<'EOF2' || fail "could not make the tables a daemon leaves"
-table inet lumivane_guard { chain output { type filter hook output priority filter; policy accept; } }
-table ip lumivane_routing { }
-table inet someone_else { }
+add table inet lumivane_guard
+add chain inet lumivane_guard output { type filter hook output priority filter; policy accept; }
+add table ip lumivane_routing
+add table inet someone_else
 EOF2
 mkdir -p "$root/run/lumivane/private" && echo '{"target":"connected"}' >"$root/run/lumivane/private/target.json"
 in_root dpkg --purge lumivane lumivane-tunneld >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
