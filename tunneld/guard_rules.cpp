@@ -156,7 +156,7 @@ QByteArray GuardRules::text() const
     output += "\t\tmeta nfproto ipv4 udp sport 68 udp dport 67 accept\n"
               "\t\tmeta nfproto ipv6 udp sport 546 udp dport 547 accept\n"
               "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept\n"
-              "\t\ticmpv6 type { mld-listener-report, mld-listener-done, mld2-listener-report } accept\n"
+              "\t\ticmpv6 type { mld-listener-report, mld-listener-done, mld2-listener-report } ip6 hoplimit 1 accept\n"
               + tail + "\t}\n";
 
     const QByteArray forward = "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n"
