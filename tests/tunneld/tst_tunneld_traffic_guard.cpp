@@ -304,6 +304,10 @@ private slots:
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(TrafficGuard::present(), guard.has_value());
 
+        // Forgotten neighbours make every IPv6 probe depend on neighbour discovery passing.
+        const QString flushed = run({QStringLiteral("ip"), QStringLiteral("neigh"), QStringLiteral("flush"), QStringLiteral("dev"),
+                                     QStringLiteral("lvg0")});
+        QVERIFY2(flushed.isEmpty(), qPrintable(flushed));
         QHash<QString, int> errors;
         const QSet<QString> arrived = probeAll(&errors);
         QStringList wrong;
