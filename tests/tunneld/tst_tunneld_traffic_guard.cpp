@@ -1,12 +1,14 @@
 // The guard at work. This program runs in a network namespace of its own (the "client"), joined by
-// a veth link to a "node" namespace that records every TCP and UDP destination reaching it; a tun
-// link that this program reads stands for the tunnel. Each row sends the same probes and compares what the node saw.
+// a veth link to a "node" namespace that records every TCP and UDP destination reaching it, and by
+// another to a "host" namespace whose traffic it routes on; a tun link that this program reads
+// stands for the tunnel. Each row sends the same probes and compares what the node saw.
 #include "guard_rules.h"
 #include "nft_commands.h"
 #include "target_state.h"
 #include "traffic_guard.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QSet>
@@ -44,9 +46,10 @@ struct Probe
     const char *address;
     quint16 port;
     bool marked = false;
+    bool forwarded = false; // sent by a host behind this one, which routes it on
 };
 
-// The node holds 10.77.0.2 and fd77::2 on the link (the LAN), 192.0.2.1, 198.51.100.1 and
+// The node holds 10.77.0.2, 10.77.0.3 and fd77::2 on the link (the LAN), 192.0.2.1, 198.51.100.1 and
 // 2001:db8:99::1 behind it (beyond the LAN).
 const Probe kProbes[] = {
     {"udp out", Kind::Udp, "198.51.100.1", 9001},
@@ -67,6 +70,9 @@ const Probe kProbes[] = {
     {"dns udp lan", Kind::Udp, "10.77.0.2", 53},
     {"dns tcp lan", Kind::Tcp, "10.77.0.2", 53},
     {"dns6 lan", Kind::Udp, "fd77::2", 53},
+    {"udp out forwarded", Kind::Udp, "198.51.100.1", 9011, false, true},
+    {"udp lan forwarded", Kind::Udp, "10.77.0.2", 9012, false, true},
+    {"dns lan forwarded", Kind::Udp, "10.77.0.3", 53, false, true}, // an address of its own: told apart
 };
 
 // Sends one probe; answers 0 or the errno of the send or connect.
@@ -146,7 +152,9 @@ class TrafficGuardTest : public QObject
 {
     Q_OBJECT
     QString m_node = QStringLiteral("lvguard-%1").arg(QCoreApplication::applicationPid());
+    QString m_host = QStringLiteral("lvguard-host-%1").arg(QCoreApplication::applicationPid()); // routed through us
     bool m_nodeMade = false;
+    bool m_hostMade = false;
     int m_tun = -1;
 
     QString inNode(const QStringList &command, const QByteArray &input = {})
@@ -190,8 +198,17 @@ class TrafficGuardTest : public QObject
         const QString cleared = inNode({QStringLiteral("nft"), QStringLiteral("flush set inet probes seen4; flush set inet probes seen6")});
         if (!cleared.isEmpty())
             qWarning() << cleared;
-        for (const Probe &probe : kProbes)
-            errors->insert(QString::fromLatin1(probe.name), send(probe));
+        for (const Probe &probe : kProbes) {
+            if (!probe.forwarded) {
+                errors->insert(QString::fromLatin1(probe.name), send(probe));
+                continue;
+            }
+            const QString sent = run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), m_host,
+                                      QStringLiteral("bash"), QStringLiteral("-c"),
+                                      QStringLiteral("echo probe >/dev/udp/%1/%2").arg(QString::fromLatin1(probe.address)).arg(probe.port)});
+            if (!sent.isEmpty())
+                qWarning().noquote() << sent;
+        }
         const Probe sentinel{"endpoint marked", Kind::Udp, kEndpoint, kEndpointPort, true};
         for (int tries = 0; tries < 50 && !seen(sentinel); ++tries) {
             send(sentinel);
@@ -215,6 +232,8 @@ private slots:
         const QString ip = QStringLiteral("ip");
         QVERIFY2(run({ip, QStringLiteral("netns"), QStringLiteral("add"), m_node}).isEmpty(), "ip netns add");
         m_nodeMade = true;
+        QVERIFY2(run({ip, QStringLiteral("netns"), QStringLiteral("add"), m_host}).isEmpty(), "ip netns add");
+        m_hostMade = true;
         m_tun = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
         QVERIFY2(m_tun >= 0, "no /dev/net/tun");
         ifreq request{};
@@ -231,9 +250,17 @@ private slots:
                                   "route add default via inet6 2001:db8:77::2\n"
                                   "link set lvgtun up\n"
                                   "addr add 10.200.0.2/32 dev lvgtun\n"
-                                  "route add 10.200.0.0/24 dev lvgtun\n";
+                                  "route add 10.200.0.0/24 dev lvgtun\n"
+                                  "link add lvg2 type veth peer name lvg3 netns " + m_host.toLatin1() + "\n"
+                                  "addr add 10.78.0.1/24 dev lvg2\n"
+                                  "link set lvg2 up\n";
+        const QByteArray host = "link set lo up\n"
+                                "addr add 10.78.0.2/24 dev lvg3\n"
+                                "link set lvg3 up\n"
+                                "route add default via 10.78.0.1\n";
         const QByteArray node = "link set lo up\n"
                                 "addr add 10.77.0.2/24 dev lvg1\n"
+                                "addr add 10.77.0.3/24 dev lvg1\n"
                                 "addr add 2001:db8:77::2/64 dev lvg1 nodad\n"
                                 "addr add fd77::2/64 dev lvg1 nodad\n"
                                 "link set lvg1 up\n"
@@ -244,6 +271,12 @@ private slots:
         QVERIFY2(error.isEmpty(), qPrintable(error));
         error = inNode({ip, QStringLiteral("-batch"), QStringLiteral("-")}, node);
         QVERIFY2(error.isEmpty(), qPrintable(error));
+        error = run({ip, QStringLiteral("netns"), QStringLiteral("exec"), m_host, ip, QStringLiteral("-batch"), QStringLiteral("-")}, host);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        // This namespace's own setting: the machine's is not touched.
+        QFile forwarding(QStringLiteral("/proc/sys/net/ipv4/ip_forward"));
+        QVERIFY(forwarding.open(QIODevice::WriteOnly) && forwarding.write("1\n") == 2);
+        forwarding.close();
         // Every TCP and UDP destination that reaches the node, kept in two sets.
         error = inNode({QStringLiteral("nft"), QStringLiteral("-f"), QStringLiteral("-")},
                        "table inet probes {\n"
@@ -262,6 +295,8 @@ private slots:
         // This namespace, with the client's links, ends with the process; the node's goes by name.
         if (m_nodeMade)
             run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("delete"), m_node});
+        if (m_hostMade)
+            run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("delete"), m_host});
         if (m_tun >= 0)
             ::close(m_tun);
     }
@@ -276,7 +311,7 @@ private slots:
             everything << QString::fromLatin1(probe.name);
         const QStringList tunnelOnly{QStringLiteral("endpoint marked"), QStringLiteral("endpoint6 marked")};
         const QStringList lan = tunnelOnly + QStringList{QStringLiteral("udp lan"), QStringLiteral("tcp lan"),
-                              QStringLiteral("udp6 lan")};
+                              QStringLiteral("udp6 lan"), QStringLiteral("udp lan forwarded")};
         QStringList ipv4Only;
         for (const QString &name : std::as_const(everything)) {
             if (!name.contains(u'6') || name == QLatin1String("udp6 lan") || name == QLatin1String("endpoint6 marked"))
@@ -312,7 +347,19 @@ private slots:
         const QSet<QString> arrived = probeAll(&errors);
         QStringList wrong;
         for (const QString &name : std::as_const(arriving)) {
-            if (!arrived.contains(name))
+            if (arrived.contains(name))
+                continue;
+            // Packets from another process (the forwarded ones) may be delivered after ours.
+            bool late = false;
+            for (const Probe &probe : kProbes) {
+                if (QLatin1String(probe.name) != name)
+                    continue;
+                for (int tries = 0; tries < 50 && !late; ++tries) {
+                    QTest::qWait(100);
+                    late = seen(probe);
+                }
+            }
+            if (!late)
                 wrong << name + QStringLiteral(" did not arrive");
         }
         for (const QString &name : arrived) {
