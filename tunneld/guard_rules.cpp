@@ -29,8 +29,8 @@ QByteArray endpointSet(const QList<GuardEndpoint> &endpoints, QAbstractSocket::N
 
 std::optional<GuardEndpoint> guardEndpointFrom(const QString &text)
 {
-    static const QRegularExpression form(
-        QRegularExpression::anchoredPattern(QStringLiteral("(?:\\[([0-9a-fA-F:.]+)\\]|([0-9]{1,3}(?:\\.[0-9]{1,3}){3})):([0-9]{1,5})")));
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QStringLiteral("(?:\\[([0-9a-fA-F:.]+)\\]|([0-9]{1,3}(?:\\.[0-9]{1,3}){3})):([0-9]{1,5})")));
     const QRegularExpressionMatch match = form.match(text);
     if (!match.hasMatch())
         return std::nullopt;
@@ -49,8 +49,8 @@ std::optional<GuardEndpoint> guardEndpointFrom(const QString &text)
 QString guardEndpointText(const GuardEndpoint &endpoint)
 {
     const QString host = endpoint.address.toString();
-    return (endpoint.address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + host + u']' : host) + u':'
-        + QString::number(endpoint.port);
+    return (endpoint.address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + host + u']' : host) + u':' +
+           QString::number(endpoint.port);
 }
 
 void setRouteFacts(GuardInputs &inputs, const TunnelConfig &config)
@@ -148,7 +148,8 @@ QByteArray GuardRules::text() const
 
     QByteArray output = "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n"
                         "\t\toifname \"lo\" accept\n"
-                        "\t\toifname " + tunnel + " accept\n";
+                        "\t\toifname " +
+                        tunnel + " accept\n";
     if (const QByteArray v4 = endpointSet(m_inputs.endpoints, QAbstractSocket::IPv4Protocol); !v4.isEmpty())
         output += "\t\tmeta mark " + mark + " ip daddr . udp dport " + v4 + " accept\n";
     if (const QByteArray v6 = endpointSet(m_inputs.endpoints, QAbstractSocket::IPv6Protocol); !v6.isEmpty())
@@ -156,13 +157,15 @@ QByteArray GuardRules::text() const
     output += "\t\tmeta nfproto ipv4 udp sport 68 udp dport 67 accept\n"
               "\t\tmeta nfproto ipv6 udp sport 546 udp dport 547 accept\n"
               "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept\n"
-              "\t\ticmpv6 type { mld-listener-report, mld-listener-done, mld2-listener-report } ip6 hoplimit 1 accept\n"
-              + tail + "\t}\n";
+              "\t\ticmpv6 type { mld-listener-report, mld-listener-done, mld2-listener-report } ip6 hoplimit 1 accept\n" +
+              tail + "\t}\n";
 
     const QByteArray forward = "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n"
-                               "\t\toifname " + tunnel + " accept\n"
-                               "\t\tiifname " + tunnel + " accept\n"
-                               + tail + "\t}\n";
+                               "\t\toifname " +
+                               tunnel +
+                               " accept\n"
+                               "\t\tiifname " +
+                               tunnel + " accept\n" + tail + "\t}\n";
 
     const QByteArray refuse = "\tchain refuse {\n"
                               "\t\tmeta l4proto tcp reject with tcp reset\n"

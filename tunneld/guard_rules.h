@@ -29,8 +29,8 @@ QString guardEndpointText(const GuardEndpoint &endpoint);
 // Everything the guard table is built from.
 struct GuardInputs
 {
-    QString interfaceName;  // the tunnel's link
-    quint32 fwmark = 0;     // the mark the tunnel's own socket puts on its packets
+    QString interfaceName; // the tunnel's link
+    quint32 fwmark = 0;    // the mark the tunnel's own socket puts on its packets
     QList<GuardEndpoint> endpoints;
     GuardSettings settings;
     bool routesAllIPv4 = false; // some peer takes 0.0.0.0/0

@@ -29,9 +29,8 @@ std::optional<GuardSettings> guardSettingsFrom(const protocol::Json &body, QStri
         if (keys == GuardKeys::Required)
             return fail(QStringLiteral("\"killSwitch\" is missing: it must be \"auto\" or \"off\""));
     } else {
-        const auto value = killSwitch->is_string()
-            ? killSwitchFromName(QString::fromStdString(killSwitch->get<std::string>()))
-            : std::nullopt;
+        const auto value =
+            killSwitch->is_string() ? killSwitchFromName(QString::fromStdString(killSwitch->get<std::string>())) : std::nullopt;
         if (!value)
             return fail(QStringLiteral("\"killSwitch\" must be \"auto\" or \"off\""));
         settings.killSwitch = *value;

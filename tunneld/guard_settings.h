@@ -31,7 +31,6 @@ enum class GuardKeys {
 };
 
 // The settings in a request body; nullopt with *error set when a key has a wrong type or value.
-std::optional<GuardSettings> guardSettingsFrom(const protocol::Json &body, QString *error,
-                                               GuardKeys keys = GuardKeys::Optional);
+std::optional<GuardSettings> guardSettingsFrom(const protocol::Json &body, QString *error, GuardKeys keys = GuardKeys::Optional);
 
 } // namespace lumivane::tunneld

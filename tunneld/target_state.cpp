@@ -80,9 +80,10 @@ bool fromJson(const Json &json, Target *target, QString *error)
     if (!mode)
         return fail(QStringLiteral("\"killSwitch\" must be \"auto\" or \"off\""));
     guard.settings.killSwitch = *mode;
-    if (!flag("allowLan", &guard.settings.allowLan) || !flag("routesAllIPv4", &guard.routesAllIPv4)
-        || !flag("routesAllIPv6", &guard.routesAllIPv6) || !flag("carriesIPv6", &guard.carriesIPv6))
-        return fail(QStringLiteral("\"allowLan\", \"routesAllIPv4\", \"routesAllIPv6\" and \"carriesIPv6\" must be true or false"));
+    if (!flag("allowLan", &guard.settings.allowLan) || !flag("routesAllIPv4", &guard.routesAllIPv4) ||
+        !flag("routesAllIPv6", &guard.routesAllIPv6) || !flag("carriesIPv6", &guard.carriesIPv6))
+        return fail(
+            QStringLiteral("\"allowLan\", \"routesAllIPv4\", \"routesAllIPv6\" and \"carriesIPv6\" must be true or false"));
     const auto interface = text("interface");
     if (!interface)
         return fail(QStringLiteral("\"interface\" must be a string"));
@@ -96,8 +97,8 @@ bool fromJson(const Json &json, Target *target, QString *error)
         return fail(QStringLiteral("\"endpoints\" must be a list"));
     guard.endpoints.clear();
     for (const Json &item : *endpoints) {
-        const auto endpoint = item.is_string() ? guardEndpointFrom(QString::fromStdString(item.get<std::string>()))
-                                               : std::nullopt;
+        const auto endpoint =
+            item.is_string() ? guardEndpointFrom(QString::fromStdString(item.get<std::string>())) : std::nullopt;
         if (!endpoint)
             return fail(QStringLiteral("\"endpoints\" must hold address:port texts"));
         guard.endpoints << *endpoint;
@@ -127,7 +128,8 @@ TargetState::ReadResult TargetState::read() const
         return result;
     }
     QByteArray bytes;
-    struct stat info{};
+    struct stat info
+    {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes) {
         result.error = QStringLiteral("%1 is not a target file").arg(m_path);
     } else {

@@ -28,7 +28,7 @@ public:
     QString path() const { return m_path; }
 
     enum class Status {
-        Absent,  // no file: nothing was asked for since the folder was made
+        Absent, // no file: nothing was asked for since the folder was made
         Read,
         Damaged, // there is a file but it cannot be trusted; error says why
     };

@@ -45,17 +45,16 @@ private slots:
         // The manager refuses the configuration "x" itself, after the settings went through.
         QTest::newRow("start without settings: the defaults")
             << line(start(Json::object())) << true << QString() << QString() << std::optional(GuardSettings{});
-        QTest::newRow("start with both")
-            << line(start({{"killSwitch", "off"}, {"allowLan", true}})) << true << QString() << QString()
-            << std::optional(GuardSettings{GuardSettings::Off, true});
+        QTest::newRow("start with both") << line(start({{"killSwitch", "off"}, {"allowLan", true}})) << true << QString()
+                                         << QString() << std::optional(GuardSettings{GuardSettings::Off, true});
         QTest::newRow("start with an unknown mode is refused before the manager")
             << line(start({{"killSwitch", "always"}})) << true << QStringLiteral("refused")
             << QStringLiteral("start: \"killSwitch\" must be") << none;
         QTest::newRow("start with the LAN as a text is refused")
             << line(start({{"allowLan", "yes"}})) << true << QStringLiteral("refused")
             << QStringLiteral("start: \"allowLan\" must be") << none;
-        QTest::newRow("setGuard") << line(setGuard({{"killSwitch", "off"}, {"allowLan", false}})) << true
-                                  << QStringLiteral("ok") << QString() << std::optional(GuardSettings{GuardSettings::Off, false});
+        QTest::newRow("setGuard") << line(setGuard({{"killSwitch", "off"}, {"allowLan", false}})) << true << QStringLiteral("ok")
+                                  << QString() << std::optional(GuardSettings{GuardSettings::Off, false});
         QTest::newRow("setGuard without allowLan")
             << line(setGuard({{"killSwitch", "auto"}})) << true << QStringLiteral("refused")
             << QStringLiteral("setGuard: \"allowLan\" is missing") << none;

@@ -76,9 +76,8 @@ private slots:
                                 lacks << QStringLiteral("chain");
                             }
                             QTest::addRow("kill switch %s, lan %s, routes %s%s, %s IPv6", killSwitchAuto ? "auto" : "off",
-                                          allowLan ? "allowed" : "closed",
-                                          allIPv4 ? "all IPv4" : "some IPv4", allIPv6 ? " and all IPv6" : "",
-                                          carriesIPv6 ? "carries" : "no")
+                                          allowLan ? "allowed" : "closed", allIPv4 ? "all IPv4" : "some IPv4",
+                                          allIPv6 ? " and all IPv6" : "", carriesIPv6 ? "carries" : "no")
                                 << inputs << all << v6 << contains << lacks;
                         }
                     }
@@ -94,7 +93,8 @@ private slots:
         QTest::newRow("odd name, largest mark, both families, a duplicate and a mapped endpoint")
             << odd << true << true
             << QStringList{QStringLiteral("oifname \"wg+=.-_Z9\" accept"),
-                           QStringLiteral("meta mark 0xffffffff ip daddr . udp dport { 192.0.2.1 . 51820, 198.51.100.7 . 65535 }"),
+                           QStringLiteral(
+                               "meta mark 0xffffffff ip daddr . udp dport { 192.0.2.1 . 51820, 198.51.100.7 . 65535 }"),
                            QStringLiteral("meta mark 0xffffffff ip6 daddr . udp dport { 2001:db8::1 . 1 }")}
             << QStringList{QStringLiteral("::ffff")};
 
@@ -214,9 +214,10 @@ private slots:
         QTest::addColumn<bool>("allIPv6");
         QTest::addColumn<bool>("carriesIPv6");
 
-        QTest::newRow("IPv4 full tunnel") << QStringLiteral("10.66.0.2/32") << QStringLiteral("0.0.0.0/0") << true << false << false;
-        QTest::newRow("dual full tunnel")
-            << QStringLiteral("10.66.0.2/32, fd00::2/128") << QStringLiteral("0.0.0.0/0, ::/0") << true << true << true;
+        QTest::newRow("IPv4 full tunnel") << QStringLiteral("10.66.0.2/32") << QStringLiteral("0.0.0.0/0") << true << false
+                                          << false;
+        QTest::newRow("dual full tunnel") << QStringLiteral("10.66.0.2/32, fd00::2/128") << QStringLiteral("0.0.0.0/0, ::/0")
+                                          << true << true << true;
         QTest::newRow("split") << QStringLiteral("10.66.0.2/32") << QStringLiteral("10.66.0.0/16, 0.0.0.0/1, 128.0.0.0/1")
                                << false << false << false;
         QTest::newRow("IPv6 route without an IPv6 address")
@@ -249,20 +250,20 @@ private slots:
 
         const GuardSettings defaults;
         QTest::newRow("start without either: auto, LAN closed") << QByteArray("{}") << false << defaults << QString();
-        QTest::newRow("start with both")
-            << QByteArray(R"({"killSwitch":"off","allowLan":true})") << false << GuardSettings{GuardSettings::Off, true} << QString();
+        QTest::newRow("start with both") << QByteArray(R"({"killSwitch":"off","allowLan":true})") << false
+                                         << GuardSettings{GuardSettings::Off, true} << QString();
         QTest::newRow("start with the LAN only")
             << QByteArray(R"({"allowLan":true})") << false << GuardSettings{GuardSettings::Auto, true} << QString();
-        QTest::newRow("setGuard with both")
-            << QByteArray(R"({"killSwitch":"auto","allowLan":false})") << true << defaults << QString();
+        QTest::newRow("setGuard with both") << QByteArray(R"({"killSwitch":"auto","allowLan":false})") << true << defaults
+                                            << QString();
         QTest::newRow("setGuard without allowLan")
             << QByteArray(R"({"killSwitch":"off"})") << true << defaults << QStringLiteral("\"allowLan\" is missing");
         QTest::newRow("setGuard without killSwitch")
             << QByteArray(R"({"allowLan":true})") << true << defaults << QStringLiteral("\"killSwitch\" is missing");
         QTest::newRow("unknown mode") << QByteArray(R"({"killSwitch":"on"})") << false << defaults
                                       << QStringLiteral("\"killSwitch\" must be \"auto\" or \"off\"");
-        QTest::newRow("mode of another case") << QByteArray(R"({"killSwitch":"Off"})") << false << defaults
-                                              << QStringLiteral("\"killSwitch\" must be");
+        QTest::newRow("mode of another case")
+            << QByteArray(R"({"killSwitch":"Off"})") << false << defaults << QStringLiteral("\"killSwitch\" must be");
         QTest::newRow("mode as a boolean") << QByteArray(R"({"killSwitch":false})") << false << defaults
                                            << QStringLiteral("\"killSwitch\" must be");
         QTest::newRow("LAN as a text") << QByteArray(R"({"allowLan":"true"})") << false << defaults
@@ -278,8 +279,8 @@ private slots:
         QFETCH(GuardSettings, expected);
         QFETCH(QString, error);
         QString got;
-        const auto settings = guardSettingsFrom(Json::parse(body.toStdString()), &got,
-                                                required ? GuardKeys::Required : GuardKeys::Optional);
+        const auto settings =
+            guardSettingsFrom(Json::parse(body.toStdString()), &got, required ? GuardKeys::Required : GuardKeys::Optional);
         if (!error.isEmpty()) {
             QVERIFY(!settings);
             QVERIFY2(got.contains(error), qPrintable(got));

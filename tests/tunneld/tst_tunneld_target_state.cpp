@@ -61,7 +61,8 @@ QByteArray validWith(const char *member, const char *value)
 
 int modeOf(const QString &path)
 {
-    struct stat info{};
+    struct stat info
+    {};
     return stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
@@ -98,7 +99,8 @@ private slots:
         umask(previous);
         QCOMPARE(error, QString());
         QCOMPARE(modeOf(state.path()), 0600);
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QString::fromLatin1(TargetState::kFileName)});
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QString::fromLatin1(TargetState::kFileName)});
 
         const TargetState::ReadResult read = TargetState(dir.path()).read();
         QCOMPARE(read.error, QString());

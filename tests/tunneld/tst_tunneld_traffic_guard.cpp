@@ -195,7 +195,8 @@ class TrafficGuardTest : public QObject
     // it would also have every probe sent before it over the same link.
     QSet<QString> probeAll(QHash<QString, int> *errors)
     {
-        const QString cleared = inNode({QStringLiteral("nft"), QStringLiteral("flush set inet probes seen4; flush set inet probes seen6")});
+        const QString cleared =
+            inNode({QStringLiteral("nft"), QStringLiteral("flush set inet probes seen4; flush set inet probes seen6")});
         if (!cleared.isEmpty())
             qWarning() << cleared;
         for (const Probe &probe : kProbes) {
@@ -203,9 +204,10 @@ class TrafficGuardTest : public QObject
                 errors->insert(QString::fromLatin1(probe.name), send(probe));
                 continue;
             }
-            const QString sent = run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), m_host,
-                                      QStringLiteral("bash"), QStringLiteral("-c"),
-                                      QStringLiteral("echo probe >/dev/udp/%1/%2").arg(QString::fromLatin1(probe.address)).arg(probe.port)});
+            const QString sent =
+                run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), m_host, QStringLiteral("bash"),
+                     QStringLiteral("-c"),
+                     QStringLiteral("echo probe >/dev/udp/%1/%2").arg(QString::fromLatin1(probe.address)).arg(probe.port)});
             if (!sent.isEmpty())
                 qWarning().noquote() << sent;
         }
@@ -241,7 +243,9 @@ private slots:
         strncpy(request.ifr_name, kTunnel, IFNAMSIZ - 1);
         QVERIFY2(ioctl(m_tun, TUNSETIFF, &request) == 0, "TUNSETIFF");
         const QByteArray client = "link set lo up\n"
-                                  "link add lvg0 type veth peer name lvg1 netns " + m_node.toLatin1() + "\n"
+                                  "link add lvg0 type veth peer name lvg1 netns " +
+                                  m_node.toLatin1() +
+                                  "\n"
                                   "addr add 10.77.0.1/24 dev lvg0\n"
                                   "addr add 2001:db8:77::1/64 dev lvg0 nodad\n"
                                   "addr add fd77::1/64 dev lvg0 nodad\n"
@@ -251,7 +255,9 @@ private slots:
                                   "link set lvgtun up\n"
                                   "addr add 10.200.0.2/32 dev lvgtun\n"
                                   "route add 10.200.0.0/24 dev lvgtun\n"
-                                  "link add lvg2 type veth peer name lvg3 netns " + m_host.toLatin1() + "\n"
+                                  "link add lvg2 type veth peer name lvg3 netns " +
+                                  m_host.toLatin1() +
+                                  "\n"
                                   "addr add 10.78.0.1/24 dev lvg2\n"
                                   "link set lvg2 up\n";
         const QByteArray host = "link set lo up\n"
@@ -271,7 +277,9 @@ private slots:
         QVERIFY2(error.isEmpty(), qPrintable(error));
         error = inNode({ip, QStringLiteral("-batch"), QStringLiteral("-")}, node);
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        error = run({ip, QStringLiteral("netns"), QStringLiteral("exec"), m_host, ip, QStringLiteral("-batch"), QStringLiteral("-")}, host);
+        error =
+            run({ip, QStringLiteral("netns"), QStringLiteral("exec"), m_host, ip, QStringLiteral("-batch"), QStringLiteral("-")},
+                host);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         // This namespace's own setting: the machine's is not touched.
         QFile forwarding(QStringLiteral("/proc/sys/net/ipv4/ip_forward"));
@@ -304,14 +312,14 @@ private slots:
     void probes_data()
     {
         QTest::addColumn<std::optional<GuardInputs>>("guard"); // none: our table removed
-        QTest::addColumn<QStringList>("arriving");            // probes that reach the node; no others do
+        QTest::addColumn<QStringList>("arriving");             // probes that reach the node; no others do
 
         QStringList everything{QStringLiteral("endpoint marked")};
         for (const Probe &probe : kProbes)
             everything << QString::fromLatin1(probe.name);
         const QStringList tunnelOnly{QStringLiteral("endpoint marked"), QStringLiteral("endpoint6 marked")};
         const QStringList lan = tunnelOnly + QStringList{QStringLiteral("udp lan"), QStringLiteral("tcp lan"),
-                              QStringLiteral("udp6 lan"), QStringLiteral("udp lan forwarded")};
+                                                         QStringLiteral("udp6 lan"), QStringLiteral("udp lan forwarded")};
         QStringList ipv4Only;
         for (const QString &name : std::as_const(everything)) {
             if (!name.contains(u'6') || name == QLatin1String("udp6 lan") || name == QLatin1String("endpoint6 marked"))
@@ -340,8 +348,8 @@ private slots:
         QCOMPARE(TrafficGuard::present(), guard.has_value());
 
         // Forgotten neighbours make every IPv6 probe depend on neighbour discovery passing.
-        const QString flushed = run({QStringLiteral("ip"), QStringLiteral("neigh"), QStringLiteral("flush"), QStringLiteral("dev"),
-                                     QStringLiteral("lvg0")});
+        const QString flushed = run({QStringLiteral("ip"), QStringLiteral("neigh"), QStringLiteral("flush"),
+                                     QStringLiteral("dev"), QStringLiteral("lvg0")});
         QVERIFY2(flushed.isEmpty(), qPrintable(flushed));
         QHash<QString, int> errors;
         const QSet<QString> arrived = probeAll(&errors);
@@ -391,7 +399,8 @@ private slots:
         QCOMPARE(TargetState(state.path()).write(target), QString());
 
         QProcess reset;
-        reset.start(QStringLiteral(TUNNELD_BINARY), {QStringLiteral("--reset-firewall"), QStringLiteral("--state-dir"), state.path()});
+        reset.start(QStringLiteral(TUNNELD_BINARY),
+                    {QStringLiteral("--reset-firewall"), QStringLiteral("--state-dir"), state.path()});
         QVERIFY(reset.waitForFinished(30000));
         QVERIFY2(reset.exitStatus() == QProcess::NormalExit && reset.exitCode() == 0, reset.readAllStandardError().constData());
 
@@ -402,7 +411,8 @@ private slots:
         QVERIFY(runNftCommands("delete table inet foreign_keep\n").ok);
 
         // A second reset finds nothing and is no failure.
-        reset.start(QStringLiteral(TUNNELD_BINARY), {QStringLiteral("--reset-firewall"), QStringLiteral("--state-dir"), state.path()});
+        reset.start(QStringLiteral(TUNNELD_BINARY),
+                    {QStringLiteral("--reset-firewall"), QStringLiteral("--state-dir"), state.path()});
         QVERIFY(reset.waitForFinished(30000));
         QCOMPARE(reset.exitCode(), 0);
     }
