@@ -134,44 +134,49 @@ QByteArray GuardRules::text() const
     // With the kill switch off the local networks are not ours to close, for IPv6 as for IPv4.
     const bool lan = m_inputs.settings.allowLan || !all;
 
-    // Rules after which both chains refuse what the kill switch or the IPv6 block covers.
-    QByteArray tail;
-    if (!all)
-        tail += "\t\tmeta nfproto ipv4 accept\n";
-    tail += "\t\tmeta l4proto { tcp, udp } th dport " + QByteArray(kDnsPorts) + " goto refuse\n";
-    if (lan) {
-        if (all)
-            tail += "\t\tip daddr " + QByteArray(kLan4) + " accept\n";
-        tail += "\t\tip6 daddr " + QByteArray(kLan6) + " accept\n";
-    }
-    tail += "\t\tgoto refuse\n";
-
-    QByteArray output = "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n"
-                        "\t\toifname \"lo\" accept\n"
-                        "\t\toifname " +
-                        tunnel + " accept\n";
+    QByteArrayList output{
+        "type filter hook output priority filter; policy accept;",
+        "oifname \"lo\" accept",
+        "oifname " + tunnel + " accept",
+    };
     if (const QByteArray v4 = endpointSet(m_inputs.endpoints, QAbstractSocket::IPv4Protocol); !v4.isEmpty())
-        output += "\t\tmeta mark " + mark + " ip daddr . udp dport " + v4 + " accept\n";
+        output << "meta mark " + mark + " ip daddr . udp dport " + v4 + " accept";
     if (const QByteArray v6 = endpointSet(m_inputs.endpoints, QAbstractSocket::IPv6Protocol); !v6.isEmpty())
-        output += "\t\tmeta mark " + mark + " ip6 daddr . udp dport " + v6 + " accept\n";
-    output += "\t\tmeta nfproto ipv4 udp sport 68 udp dport 67 accept\n"
-              "\t\tmeta nfproto ipv6 udp sport 546 udp dport 547 accept\n"
-              "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept\n"
-              "\t\ticmpv6 type { mld-listener-report, mld-listener-done, mld2-listener-report } ip6 hoplimit 1 accept\n" +
-              tail + "\t}\n";
+        output << "meta mark " + mark + " ip6 daddr . udp dport " + v6 + " accept";
+    output << "meta nfproto ipv4 udp sport 68 udp dport 67 accept"
+           << "meta nfproto ipv6 udp sport 546 udp dport 547 accept"
+           << "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept"
+           << "icmpv6 type { mld-listener-report, mld-listener-done, mld2-listener-report } ip6 hoplimit 1 accept";
 
-    const QByteArray forward = "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n"
-                               "\t\toifname " +
-                               tunnel +
-                               " accept\n"
-                               "\t\tiifname " +
-                               tunnel + " accept\n" + tail + "\t}\n";
+    QByteArrayList forward{
+        "type filter hook forward priority filter; policy accept;",
+        "oifname " + tunnel + " accept",
+        "iifname " + tunnel + " accept",
+    };
 
-    const QByteArray refuse = "\tchain refuse {\n"
-                              "\t\tmeta l4proto tcp reject with tcp reset\n"
-                              "\t\treject with icmpx type admin-prohibited\n\t}\n";
+    // What both chains refuse once the tunnel's own traffic has passed.
+    QByteArrayList tail;
+    if (!all)
+        tail << "meta nfproto ipv4 accept";
+    tail << "meta l4proto { tcp, udp } th dport " + QByteArray(kDnsPorts) + " goto refuse";
+    if (lan && all)
+        tail << "ip daddr " + QByteArray(kLan4) + " accept";
+    if (lan)
+        tail << "ip6 daddr " + QByteArray(kLan6) + " accept";
+    tail << "goto refuse";
+    output << tail;
+    forward << tail;
 
-    return removalText() + "table " + kFamily + ' ' + kTable + " {\n" + output + forward + refuse + "}\n";
+    const QByteArrayList refuse{
+        "meta l4proto tcp reject with tcp reset",
+        "reject with icmpx type admin-prohibited",
+    };
+
+    const auto chain = [](const char *name, const QByteArrayList &rules) {
+        return "\tchain " + QByteArray(name) + " {\n\t\t" + rules.join("\n\t\t") + "\n\t}\n";
+    };
+    return removalText() + "table " + kFamily + ' ' + kTable + " {\n" + chain("output", output) + chain("forward", forward) +
+           chain("refuse", refuse) + "}\n";
 }
 
 } // namespace lumivane::tunneld
