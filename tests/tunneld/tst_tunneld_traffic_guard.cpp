@@ -2,6 +2,7 @@
 // a veth link to a "node" namespace that records every TCP and UDP destination reaching it, and by
 // another to a "host" namespace whose traffic it routes on; a tun link that this program reads
 // stands for the tunnel. Each row sends the same probes and compares what the node saw.
+#include "guard_keeper.h"
 #include "guard_rules.h"
 #include "nft_commands.h"
 #include "target_state.h"
@@ -385,6 +386,62 @@ private slots:
         // DNS through the tunnel always leaves.
         QCOMPARE(send({"dns through the tunnel", Kind::Udp, "10.200.0.53", 53}), 0);
         QVERIFY(readFromTunnel(QHostAddress(QStringLiteral("10.200.0.53")).toIPv4Address()));
+    }
+
+    // A daemon's life told through its keepers: each new one is the daemon after a crash.
+    void keeperAcrossCrashes()
+    {
+        QTemporaryDir state;
+        const auto target = [&state] { return TargetState(state.path()).read(); };
+        const auto tableText = [] { return runNftCommands("list table inet lumivane_guard\n").output; };
+
+        GuardKeeper first(state.path());
+        QVERIFY(!first.resume().wantsConnected);
+        QVERIFY(!TrafficGuard::present());
+        QVERIFY(!first.connecting(GuardInputs{}).isEmpty()); // nothing to build a guard from: nothing kept
+        QCOMPARE(target().status, TargetState::Status::Absent);
+        QCOMPARE(first.connecting(fullIPv4Tunnel({})), QString());
+        QVERIFY(TrafficGuard::present());
+        QVERIFY(target().target.connected);
+
+        // Killed while connected: the table stays, and the next daemon keeps blocking.
+        GuardKeeper second(state.path());
+        const GuardKeeper::Resumed resumed = second.resume();
+        QVERIFY(resumed.wantsConnected);
+        QCOMPARE(resumed.error, QString());
+        QVERIFY(TrafficGuard::present());
+        QVERIFY(!tableText().contains("10.0.0.0/8"));
+        QCOMPARE(second.change({GuardSettings::Auto, true}), QString());
+        QVERIFY(tableText().contains("10.0.0.0/8"));
+        QVERIFY(target().target.guard.settings.allowLan);
+
+        QCOMPARE(second.disconnected(), QString());
+        QVERIFY(!TrafficGuard::present());
+        QCOMPARE(target().status, TargetState::Status::Read);
+        QVERIFY(!target().target.connected);
+        QVERIFY(target().target.guard.settings.allowLan); // the settings outlive the connection
+
+        // A table left behind while the target says disconnected goes at the next start.
+        QCOMPARE(TrafficGuard().apply(fullIPv4Tunnel({})), QString());
+        GuardKeeper third(state.path());
+        QVERIFY(!third.resume().wantsConnected);
+        QVERIFY(!TrafficGuard::present());
+
+        // A target that cannot be read leaves the kernel's table alone until a stop.
+        QCOMPARE(TrafficGuard().apply(fullIPv4Tunnel({})), QString());
+        QFile damaged(TargetState(state.path()).path());
+        QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        damaged.write("{\"target\":");
+        damaged.close();
+        GuardKeeper fourth(state.path());
+        const GuardKeeper::Resumed unread = fourth.resume();
+        QVERIFY(unread.wantsConnected);
+        QVERIFY(unread.error.contains(QStringLiteral("not valid JSON")));
+        QVERIFY(TrafficGuard::present());
+        QCOMPARE(fourth.disconnected(), QString());
+        QVERIFY(!TrafficGuard::present());
+        QCOMPARE(target().status, TargetState::Status::Read);
+        QVERIFY(!fourth.wantsConnected());
     }
 
     void resetFirewall()
