@@ -303,10 +303,27 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QB
         const auto address = p::stringArgument(request.body, "serverAddress");
         const auto config = p::stringArgument(request.body, "config");
         const auto provider = p::stringArgument(request.body, "providerId");
+        QString guardError;
+        const auto guard = guardSettingsFrom(request.body, &guardError);
         if (!address || !config || !provider) {
             error = {ErrorCode::Refused, QStringLiteral("start needs strings \"serverAddress\", \"config\" and \"providerId\"")};
+        } else if (!guard) {
+            error = {ErrorCode::Refused, QStringLiteral("start: %1").arg(guardError)};
         } else {
+            if (m_options.startGuard)
+                m_options.startGuard(*guard);
             error = co_await m_manager->start(*address, *config, *provider);
+        }
+    } else if (op == QLatin1String(p::kOpSetGuard)) {
+        QString guardError;
+        const auto guard = guardSettingsFrom(request.body, &guardError, GuardKeys::Required);
+        if (!guard) {
+            error = {ErrorCode::Refused, QStringLiteral("setGuard: %1").arg(guardError)};
+        } else if (!m_options.setGuard) {
+            error = {ErrorCode::Refused, QStringLiteral("setGuard is not available in this daemon")};
+        } else {
+            QCoro::Task<DaemonError> change = m_options.setGuard(*guard);
+            error = co_await std::move(change);
         }
     } else if (op == QLatin1String(p::kOpStop)) {
         error = co_await m_manager->stop();

@@ -2,6 +2,7 @@
 
 #include "protocol.h"
 #include "daemon_error.h"
+#include "guard_settings.h"
 #include "tunnel_stage.h"
 
 #include <QByteArray>
@@ -14,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 
 #include <sys/types.h>
 
@@ -37,6 +39,11 @@ struct ServerOptions
     // A connection that neither asks (no request in flight) nor listens (not subscribed) for this
     // long is closed; the client reconnects on its next call.
     std::chrono::milliseconds idleLimit{30000};
+    // TODO(manager): the guard settings reach the manager through these two until its start()
+    // takes them and it offers a setGuard() of its own. startGuard sees a start's settings just
+    // before TunnelManager::start; setGuard answers a setGuard request (unset: refused).
+    std::function<void(const GuardSettings &)> startGuard;
+    std::function<QCoro::Task<DaemonError>(GuardSettings)> setGuard;
 };
 
 // Accepts clients on the Unix socket, checks who they are, and turns request lines into

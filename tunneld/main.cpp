@@ -2,6 +2,8 @@
 // desktop client talks to it over a Unix socket that only root and one group may use.
 #include "daemon_server.h"
 #include "stop_command.h"
+#include "target_state.h"
+#include "traffic_guard.h"
 #include "tunnel_manager.h"
 
 #include <QCommandLineParser>
@@ -67,12 +69,25 @@ int main(int argc, char *argv[])
          QStringLiteral("name"), defaults.interfaceName},
         {QStringLiteral("verbose"), QStringLiteral("Also log debug lines (or set QT_LOGGING_RULES).")},
         {QStringLiteral("stop-tunnel"), QStringLiteral("Ask the running daemon to stop the tunnel, wait, and exit.")},
+        {QStringLiteral("reset-firewall"),
+         QStringLiteral("Remove every firewall table of this service and forget the wish to be connected, then exit.")},
     });
     parser.process(app);
     // Debug lines come with every poll and request: for a terminal on demand, not for the journal.
     // QT_LOGGING_RULES still overrides this.
     if (!parser.isSet(QStringLiteral("verbose")))
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+
+    if (parser.isSet(QStringLiteral("reset-firewall"))) {
+        // The way back to a plain network whatever a daemon left behind: no tunnel is touched.
+        const QString tables = TrafficGuard::resetAll();
+        const QString target = TargetState(parser.value(QStringLiteral("state-dir"))).remove();
+        for (const QString &error : {tables, target}) {
+            if (!error.isEmpty())
+                qCritical().noquote() << error;
+        }
+        return tables.isEmpty() && target.isEmpty() ? 0 : 1;
+    }
 
     ManagerOptions managerOptions;
     managerOptions.stateDirectory = parser.value(QStringLiteral("state-dir"));

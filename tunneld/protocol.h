@@ -31,6 +31,9 @@ inline constexpr const char *kOpStart = "start";
 inline constexpr const char *kOpStop = "stop";
 inline constexpr const char *kOpCurrentStage = "currentStage";
 inline constexpr const char *kOpSubscribe = "subscribe";
+// {"killSwitch": "auto"|"off", "allowLan": bool}: the guard's settings, changed while connected too.
+// start takes the same two keys, each optional.
+inline constexpr const char *kOpSetGuard = "setGuard";
 
 struct Request
 {

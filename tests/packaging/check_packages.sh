@@ -4,7 +4,7 @@
 # the machine itself is never touched): every file in place with its mode, the group made, the
 # service enabled, the client answering --version, the desktop files valid, the unit verified;
 # removal takes the tunnel down through the running daemon and deletes its key folder; a purge
-# then takes everything away again, and the build tree's install script does the same round; a
+# then takes everything away again (firewall tables of ours included), and the build tree's install script does the same round; a
 # removal after the service was stopped (which keeps its tunnel) starts it to take the tunnel down.
 #   check_packages.sh <source dir> <build dir>
 set -euo pipefail
@@ -17,8 +17,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 if [ -z "${LUMIVANE_IN_NAMESPACE:-}" ]; then
-  # Everything below runs in a mount namespace of its own; its mounts end with it.
-  LUMIVANE_IN_NAMESPACE=1 exec unshare --mount --propagation private "$0" "$@"
+  # Everything below runs in a mount namespace of its own; its mounts end with it. The network
+  # namespace is its own too, so the firewall tables the removal takes away are only this test's.
+  LUMIVANE_IN_NAMESPACE=1 exec unshare --mount --net --propagation private "$0" "$@"
 fi
 
 work=$(mktemp -d /tmp/lumivane-packages.XXXXXX)
@@ -126,8 +127,20 @@ removal_stopped_tunnel() { # log of the removal
 
 echo "== purge stops the tunnel first and leaves nothing behind"
 serve_in_root /usr/sbin/lumivane-tunneld
+# As a daemon that died while blocking would leave them: its tables and the wish to be connected.
+nft -f - <<'EOF2' || fail "could not make the tables a daemon leaves"
+add table inet lumivane_guard
+add chain inet lumivane_guard output { type filter hook output priority filter; policy accept; }
+add table ip lumivane_routing
+add table inet someone_else
+EOF2
+echo '{"target":"connected"}' >"$root/run/lumivane/private/target.json"
 in_root dpkg --purge lumivane lumivane-tunneld >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge"; }
 removal_stopped_tunnel "$work/purge.log"
+tables=$(nft list tables)
+! grep -q lumivane <<<"$tables" || fail "tables of ours are left after the purge: $tables"
+grep -q someone_else <<<"$tables" || fail "the purge took another program's table"
+nft delete table inet someone_else
 for path in /usr/lib/lumivane /usr/bin/lumivane /usr/sbin/lumivane-tunneld /lib/systemd/system/lumivane-tunneld.service \
   /etc/systemd/system/multi-user.target.wants/lumivane-tunneld.service /usr/share/doc/lumivane; do
   [ ! -e "$root$path" ] && [ ! -L "$root$path" ] || fail "$path is still there after the purge"

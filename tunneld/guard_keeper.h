@@ -1,0 +1,44 @@
+#pragma once
+
+#include "target_state.h"
+#include "traffic_guard.h"
+
+#include <QString>
+
+namespace lumivane::tunneld {
+
+// Keeps the target on disk and the guard table in the kernel in step through the daemon's life,
+// in the order that makes a crash at any point end blocked while the user wants to be connected,
+// and unblocked once they do not.
+class GuardKeeper
+{
+public:
+    explicit GuardKeeper(QString stateDirectory);
+
+    struct Resumed
+    {
+        bool wantsConnected = false; // report "connecting" until a start or a stop
+        QString error;               // for the log; the guard's state is still the safe one
+    };
+    // At daemon start: blocks again for a target "connected", removes the table otherwise, and
+    // leaves the kernel's table alone when the target cannot be read (a stop clears it).
+    Resumed resume();
+
+    // Before a start's first step: the target first, then the table. An error fails the start.
+    QString connecting(const GuardInputs &inputs);
+    // New settings: kept, and applied at once while connected.
+    QString change(const GuardSettings &settings);
+    // A stop, whatever became of the tunnel: the target first, then the table goes.
+    QString disconnected();
+
+    bool wantsConnected() const { return m_target.connected || m_damaged; }
+    GuardSettings settings() const { return m_target.guard.settings; }
+
+private:
+    TargetState m_state;
+    TrafficGuard m_guard;
+    Target m_target;
+    bool m_damaged = false;
+};
+
+} // namespace lumivane::tunneld
