@@ -66,11 +66,10 @@ TunnelHealth::Verdict TunnelHealth::judge(Peer &peer, const PeerSample &now, mil
         peer.armedAt.reset();
         return Verdict::Healthy;
     }
-    if (sent && !peer.unansweredSince) {
-        // The bytes left at some point since the last sample; counting from this one never
-        // judges too early. After an event the clock starts at the event at the earliest.
-        peer.unansweredSince = peer.armedAt ? std::max(peer.lastAt, *peer.armedAt) : at;
-    }
+    // The bytes left at some point since the last sample; counting from this one never judges
+    // too early.
+    if (sent && !peer.unansweredSince)
+        peer.unansweredSince = at;
     if (!peer.unansweredSince)
         return Verdict::Idle;
     const milliseconds allowed = peer.armedAt ? milliseconds(kStallAfterEvent) : milliseconds(kStallAfter);
