@@ -5,8 +5,6 @@
 #include <QMetaEnum>
 #include <QPointer>
 
-#include <qcoro/qcorosignal.h>
-
 #include <algorithm>
 
 namespace lumivane::tunneld {
@@ -19,6 +17,22 @@ struct RecoveryLadder::Run
 {
     bool cancelled = false;
     quint64 networkChanges = 0;
+};
+
+// Suspends until poked or until `length` has passed. Waking early or late is harmless: every wait
+// looks at what it waits for again.
+struct RecoveryLadder::Nap
+{
+    RecoveryLadder *ladder;
+    milliseconds length;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting)
+    {
+        ladder->m_waiting = waiting;
+        ladder->m_napEnd.start(length);
+    }
+    void await_resume() const noexcept {}
 };
 
 namespace {
@@ -58,6 +72,29 @@ RecoveryLadder::RecoveryLadder(RecoveryActions &actions, LadderTimings timings, 
     , m_actions(actions)
     , m_timings(timings)
 {
+    m_napEnd.setSingleShot(true);
+    connect(&m_napEnd, &QTimer::timeout, this, &RecoveryLadder::wake);
+}
+
+void RecoveryLadder::poke()
+{
+    if (!m_waiting || m_pokeQueued)
+        return;
+    m_pokeQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_pokeQueued = false;
+            wake();
+        },
+        Qt::QueuedConnection);
+}
+
+void RecoveryLadder::wake()
+{
+    m_napEnd.stop();
+    if (const std::coroutine_handle<> waiting = std::exchange(m_waiting, {}))
+        waiting.resume();
 }
 
 RecoveryLadder::~RecoveryLadder()
@@ -83,7 +120,7 @@ void RecoveryLadder::cancel()
     if (!m_run || m_run->cancelled)
         return;
     m_run->cancelled = true;
-    emit poked();
+    poke();
 }
 
 void RecoveryLadder::networkChanged()
@@ -91,12 +128,12 @@ void RecoveryLadder::networkChanged()
     if (!m_run)
         return;
     ++m_run->networkChanges;
-    emit poked();
+    poke();
 }
 
 void RecoveryLadder::begin(const Run &, Step step, int attempt)
 {
-    qCInfo(lcRecovery).noquote() << "recovery:" << code(step) << what(step) << "(attempt" << attempt << ")";
+    qCInfo(lcRecovery).noquote() << QStringLiteral("recovery: %1 %2 (attempt %3)").arg(code(step), QLatin1String(what(step))).arg(attempt);
     emit stepStarted(step, attempt);
 }
 
@@ -113,12 +150,12 @@ QCoro::Task<RecoveryLadder::Outcome> RecoveryLadder::run()
         if (run->cancelled)
             break;
         if (recovered) {
-            qCInfo(lcRecovery) << "recovery: the peer answers again (attempt" << number << ")";
+            qCInfo(lcRecovery).noquote() << QStringLiteral("recovery: the peer answers again (attempt %1)").arg(number);
             m_run.reset();
             co_return Outcome::Recovered;
         }
         const milliseconds wait = pauseAfter(number, m_timings);
-        qCInfo(lcRecovery) << "recovery: attempt" << number << "failed; next in" << wait.count() << "ms";
+        qCInfo(lcRecovery).noquote() << QStringLiteral("recovery: attempt %1 failed; next in %2 ms").arg(number).arg(wait.count());
         emit attemptFailed(number, wait);
         co_await pause(run, wait, true);
     }
@@ -223,7 +260,7 @@ QCoro::Task<> RecoveryLadder::pause(std::shared_ptr<Run> run, milliseconds budge
     const QDeadlineTimer deadline(budget);
     const quint64 seen = run->networkChanges;
     while (!run->cancelled && !(wakeOnNetwork && run->networkChanges != seen) && !deadline.hasExpired())
-        co_await qCoro(this, &RecoveryLadder::poked, left(deadline));
+        co_await Nap{this, left(deadline)};
 }
 
 template<typename T>
@@ -246,12 +283,12 @@ QCoro::Task<std::optional<T>> RecoveryLadder::within(std::shared_ptr<Run> run, Q
         }
         box->done = true;
         if (ladder)
-            emit ladder->poked();
+            ladder->poke();
     };
     settle(std::move(task), box, this);
     const QDeadlineTimer deadline(budget);
     while (!box->done && !run->cancelled && !deadline.hasExpired())
-        co_await qCoro(this, &RecoveryLadder::poked, left(deadline));
+        co_await Nap{this, left(deadline)};
     if (!box->done || run->cancelled)
         co_return std::nullopt;
     co_return box->value;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <coroutine>
 #include <memory>
 
 namespace lumivane::tunneld {
@@ -93,11 +95,10 @@ public slots:
 signals:
     void stepStarted(lumivane::tunneld::RecoveryLadder::Step step, int attempt);
     void attemptFailed(int attempt, std::chrono::milliseconds pause);
-    // Internal: something a waiting step may care about happened.
-    void poked();
 
 private:
     struct Run;
+    struct Nap;
 
     QCoro::Task<bool> attempt(std::shared_ptr<Run> run, int number);
     QCoro::Task<bool> waitForRoute(std::shared_ptr<Run> run);
@@ -108,10 +109,18 @@ private:
     // Sleeps until `budget` has passed, a stop, or (with `wakeOnNetwork`) a network change.
     QCoro::Task<> pause(std::shared_ptr<Run> run, std::chrono::milliseconds budget, bool wakeOnNetwork);
     void begin(const Run &run, Step step, int attempt);
+    // Something a waiting step may care about happened: the waiting coroutine looks again, from
+    // the event loop (never inside the caller of cancel() or networkChanged()).
+    void poke();
+    void wake();
 
     RecoveryActions &m_actions;
     LadderTimings m_timings;
     std::shared_ptr<Run> m_run;
+    // The one coroutine of the run that waits, and the end of its wait.
+    std::coroutine_handle<> m_waiting;
+    QTimer m_napEnd;
+    bool m_pokeQueued = false;
 };
 
 } // namespace lumivane::tunneld
