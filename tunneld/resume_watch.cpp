@@ -29,16 +29,16 @@ std::chrono::nanoseconds read(clockid_t clock)
 } // namespace
 
 ResumeWatch::ResumeWatch(QObject *parent)
-    : ResumeWatch(QDBusConnection::systemBus(), parent)
-{
-}
-
-ResumeWatch::ResumeWatch(QDBusConnection bus, QObject *parent)
     : QObject(parent)
-    , m_bus(std::move(bus))
 {
     m_clockCheck.setInterval(kClockCheck);
     connect(&m_clockCheck, &QTimer::timeout, this, &ResumeWatch::checkClocks);
+}
+
+ResumeWatch::ResumeWatch(QDBusConnection bus, QObject *parent)
+    : ResumeWatch(parent)
+{
+    m_bus = std::move(bus);
 }
 
 ResumeWatch::~ResumeWatch()
@@ -64,18 +64,20 @@ void ResumeWatch::start()
     m_running = true;
     m_lastAsleep = m_timeAsleep();
     m_clockCheck.start();
-    if (!m_bus.isConnected()) {
+    if (!m_bus)
+        m_bus = QDBusConnection::systemBus();
+    if (!m_bus->isConnected()) {
         if (!m_toldAbsent)
-            qCInfo(lcResume).noquote() << "no system bus (" + m_bus.lastError().message() + "); waking up is told by the clocks only";
+            qCInfo(lcResume).noquote() << "no system bus (" + m_bus->lastError().message() + "); waking up is told by the clocks only";
         m_toldAbsent = true;
         return;
     }
     // Subscribing by logind's name: only the owner of that name (logind, by the bus's policy) is
     // heard, and the subscription holds when logind starts later.
-    m_subscribed = m_bus.connect(kLogind, kLogindPath, kLogindManager, kPrepareForSleep, this,
+    m_subscribed = m_bus->connect(kLogind, kLogindPath, kLogindManager, kPrepareForSleep, this,
                                  SLOT(onPrepareForSleep(bool)));
     if (!m_subscribed && !m_toldAbsent) {
-        qCInfo(lcResume).noquote() << "cannot subscribe to logind's sleep signal:" << m_bus.lastError().message();
+        qCInfo(lcResume).noquote() << "cannot subscribe to logind's sleep signal:" << m_bus->lastError().message();
         m_toldAbsent = true;
     }
     if (m_subscribed && !m_toldAbsent)
@@ -89,7 +91,7 @@ void ResumeWatch::stop()
     m_running = false;
     m_clockCheck.stop();
     if (m_subscribed)
-        m_bus.disconnect(kLogind, kLogindPath, kLogindManager, kPrepareForSleep, this, SLOT(onPrepareForSleep(bool)));
+        m_bus->disconnect(kLogind, kLogindPath, kLogindManager, kPrepareForSleep, this, SLOT(onPrepareForSleep(bool)));
     m_subscribed = false;
 }
 
@@ -99,7 +101,7 @@ void ResumeWatch::lookForLogind()
     const QDBusMessage ask = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(QDBusMessage(ask) << kLogind), this);
+    auto *watcher = new QDBusPendingCallWatcher(m_bus->asyncCall(QDBusMessage(ask) << kLogind), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
         call->deleteLater();
         const QDBusPendingReply<bool> reply = *call;

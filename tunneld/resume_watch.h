@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace lumivane::tunneld {
 
@@ -25,7 +26,7 @@ public:
     // logind telling of a wake-up this soon after the clocks did tells of the same one.
     static constexpr std::chrono::seconds kSameWakeUp{10};
 
-    explicit ResumeWatch(QObject *parent = nullptr); // the system bus
+    explicit ResumeWatch(QObject *parent = nullptr); // the system bus, reached at the first start
     explicit ResumeWatch(QDBusConnection bus, QObject *parent = nullptr);
     ~ResumeWatch() override;
 
@@ -49,7 +50,7 @@ private:
     void announce(const char *source);
     void lookForLogind();
 
-    QDBusConnection m_bus;
+    std::optional<QDBusConnection> m_bus;
     bool m_running = false;
     bool m_subscribed = false;
     bool m_toldAbsent = false;
