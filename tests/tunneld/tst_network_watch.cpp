@@ -1,3 +1,4 @@
+#include "endpoint_route.h"
 #include "network_watch.h"
 
 #include <QCoreApplication>
@@ -7,6 +8,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -32,12 +34,15 @@ private slots:
     void tellsOfChanges();
     void gathersABurstIntoOne();
     void stoppedHoldsNothing();
+    void findsTheRouteToAnEndpoint_data();
+    void findsTheRouteToAnEndpoint();
 
 private:
     bool ip(const QStringList &arguments, const QByteArray &batch = {});
     // Runs lines of ip commands in the namespace; "-6 " lines on their own (a batch takes no options).
     bool inside(const QByteArray &lines);
-    // Starts `watch` inside the namespace; the socket stays there.
+    // Runs `job` in the namespace (a watch started there keeps its socket there).
+    bool inNamespace(const std::function<void()> &job);
     QString startInside(NetworkWatch &watch);
     // Waits until what `spy` saw, taken together, holds `expected`.
     static bool sawAll(QSignalSpy &spy, Changes expected);
@@ -115,15 +120,13 @@ void NetworkWatchTest::cleanup()
         ip({"netns", "delete", m_ns});
 }
 
-QString NetworkWatchTest::startInside(NetworkWatch &watch)
+bool NetworkWatchTest::inNamespace(const std::function<void()> &job)
 {
     const int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     const int there = open(QFile::encodeName("/run/netns/" + m_ns).constData(), O_RDONLY | O_CLOEXEC);
-    QString error;
-    if (here < 0 || there < 0 || setns(there, CLONE_NEWNET) != 0) {
-        error = QStringLiteral("cannot enter %1").arg(m_ns);
-    } else {
-        error = watch.start();
+    const bool entered = here >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0;
+    if (entered) {
+        job();
         if (setns(here, CLONE_NEWNET) != 0)
             qFatal("cannot leave the test namespace");
     }
@@ -131,6 +134,13 @@ QString NetworkWatchTest::startInside(NetworkWatch &watch)
         close(here);
     if (there >= 0)
         close(there);
+    return entered;
+}
+
+QString NetworkWatchTest::startInside(NetworkWatch &watch)
+{
+    QString error = QStringLiteral("cannot enter %1").arg(m_ns);
+    inNamespace([&] { error = watch.start(); });
     return error;
 }
 
@@ -208,6 +218,58 @@ void NetworkWatchTest::stoppedHoldsNothing()
     QVERIFY(ip({"-n", m_ns, "link", "set", "wa", "down"}));
     QVERIFY(sawAll(markerTold, Change::Link));
     QCOMPARE(told.count(), 1);
+}
+
+void NetworkWatchTest::findsTheRouteToAnEndpoint_data()
+{
+    QTest::addColumn<QByteArray>("change");
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<int>("mark");
+    QTest::addColumn<QString>("route"); // "<link> via <gateway> from <source>", or "none"
+    QTest::newRow("on the link") << QByteArray() << "192.0.2.5" << 0 << "wa via  from 192.0.2.1";
+    QTest::newRow("through a gateway") << QByteArray() << "198.51.100.7" << 0 << "wa via 192.0.2.2 from 192.0.2.1";
+    QTest::newRow("nowhere to go") << QByteArray() << "203.0.113.9" << 0 << "none";
+    QTest::newRow("its link is down") << QByteArray("link set wa down") << "198.51.100.7" << 0 << "none";
+    QTest::newRow("an unreachable route")
+        << QByteArray("route add unreachable 198.51.100.7/32") << "198.51.100.7" << 0 << "none";
+    // A tunnel's policy: what is not marked goes into the tunnel (here wb), the device's own
+    // marked packets go the ordinary way.
+    const QByteArray tunnelPolicy = "route add default dev wb table 200\n-6 rule add not fwmark 0x51 table 200 priority 50\n"
+                                    "rule add not fwmark 0x51 table 200 priority 50";
+    QTest::newRow("marked: the path outside the tunnel") << tunnelPolicy << "198.51.100.7" << 0x51 << "wa via 192.0.2.2 from 192.0.2.1";
+    QTest::newRow("unmarked: into the tunnel") << tunnelPolicy << "198.51.100.7" << 0 << "wb via  from 192.0.2.1";
+    QTest::newRow("IPv6 through a gateway")
+        << QByteArray("-6 route add 2001:db8:1::/48 via 2001:db8::2") << "2001:db8:1::5" << 0x51
+        << "wa via 2001:db8::2 from 2001:db8::1";
+    QTest::newRow("roaming: a new source address")
+        << QByteArray("addr del 192.0.2.1/24 dev wa\naddr add 192.0.2.50/24 dev wa\nroute add 198.51.100.0/24 via 192.0.2.2")
+        << "198.51.100.7" << 0 << "wa via 192.0.2.2 from 192.0.2.50";
+}
+
+void NetworkWatchTest::findsTheRouteToAnEndpoint()
+{
+    QFETCH(QByteArray, change);
+    QFETCH(QString, endpoint);
+    QFETCH(int, mark);
+    QFETCH(QString, route);
+    if (!change.isEmpty())
+        QVERIFY(inside(change));
+    QString got;
+    QVERIFY(inNamespace([&] {
+        QString error;
+        const std::optional<EndpointRoute> found = routeToEndpoint(QHostAddress(endpoint), quint32(mark), &error);
+        if (!found) {
+            got = QStringLiteral("none");
+            if (error.isEmpty())
+                got = QStringLiteral("none, and no reason given");
+            return;
+        }
+        char name[IF_NAMESIZE] = {};
+        got = QStringLiteral("%1 via %2 from %3")
+                  .arg(QString::fromLatin1(if_indextoname(unsigned(found->outputInterface), name)),
+                       found->gateway.toString(), found->source.toString());
+    }));
+    QCOMPARE(got, route);
 }
 
 QTEST_GUILESS_MAIN(NetworkWatchTest)
