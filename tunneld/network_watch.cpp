@@ -52,6 +52,7 @@ void NetworkWatch::SocketDeleter::operator()(nl_sock *socket) const
 
 NetworkWatch::NetworkWatch(QObject *parent)
     : QObject(parent)
+    , m_receiveBuffer(kReceiveBuffer)
 {
     m_gather.setSingleShot(true);
     m_gather.setInterval(kGatherTime);
@@ -82,7 +83,7 @@ QString NetworkWatch::start()
         error = nl_socket_set_nonblocking(socket.get());
     if (error < 0)
         return QStringLiteral("cannot watch the network: %1").arg(QString::fromUtf8(nl_geterror(error)));
-    if (nl_socket_set_buffer_size(socket.get(), kReceiveBuffer, 0) < 0)
+    if (nl_socket_set_buffer_size(socket.get(), m_receiveBuffer, 0) < 0)
         qCInfo(lcWatch) << "keeping the default netlink buffer; a burst may come out as a lost change";
 
     m_notifier = std::make_unique<QSocketNotifier>(nl_socket_get_fd(socket.get()), QSocketNotifier::Read);

@@ -42,6 +42,8 @@ public:
 
     // How long announcements are gathered before changed() (250 ms unless a test says otherwise).
     void setGatherTime(std::chrono::milliseconds time) { m_gather.setInterval(time); }
+    // The socket's receive buffer in bytes, applied at the next start (tests make it overflow).
+    void setReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
 
 signals:
     void changed(lumivane::tunneld::NetworkWatch::Changes what);
@@ -60,6 +62,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     QTimer m_gather;
     Changes m_pending;
+    int m_receiveBuffer;
 };
 
 } // namespace lumivane::tunneld

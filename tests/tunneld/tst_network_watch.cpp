@@ -34,6 +34,7 @@ private slots:
     void tellsOfChanges();
     void gathersABurstIntoOne();
     void stoppedHoldsNothing();
+    void tellsOfLostAnnouncements();
     void findsTheRouteToAnEndpoint_data();
     void findsTheRouteToAnEndpoint();
 
@@ -218,6 +219,29 @@ void NetworkWatchTest::stoppedHoldsNothing()
     QVERIFY(ip({"-n", m_ns, "link", "set", "wa", "down"}));
     QVERIFY(sawAll(markerTold, Change::Link));
     QCOMPARE(told.count(), 1);
+}
+
+void NetworkWatchTest::tellsOfLostAnnouncements()
+{
+    NetworkWatch watch;
+    watch.setReceiveBuffer(1024); // the kernel's floor: a few messages
+    QSignalSpy spy(&watch, &NetworkWatch::changed);
+    QCOMPARE(startInside(watch), QString());
+    // Block the loop so that nothing is read while the kernel announces a few hundred changes.
+    QProcess batch;
+    batch.start("ip", {"-n", m_ns, "-batch", "-"});
+    QVERIFY(batch.waitForStarted());
+    for (int i = 1; i <= 200; ++i)
+        batch.write(QStringLiteral("addr add 10.9.%1.%2/32 dev wa\n").arg(i / 250).arg(i % 250 + 1).toUtf8());
+    batch.closeWriteChannel();
+    QVERIFY(batch.waitForFinished(10000));
+    QCOMPARE(batch.exitCode(), 0);
+    QVERIFY(sawAll(spy, Change::Lost));
+    // and it goes on watching
+    QTRY_VERIFY(!spy.isEmpty());
+    spy.clear();
+    QVERIFY(ip({"-n", m_ns, "link", "set", "wa", "down"}));
+    QVERIFY(sawAll(spy, Change::Link));
 }
 
 void NetworkWatchTest::findsTheRouteToAnEndpoint_data()
