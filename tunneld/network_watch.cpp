@@ -50,9 +50,7 @@ void NetworkWatch::SocketDeleter::operator()(nl_sock *socket) const
     nl_socket_free(socket); // also closes it
 }
 
-NetworkWatch::NetworkWatch(QObject *parent)
-    : QObject(parent)
-    , m_receiveBuffer(kReceiveBuffer)
+NetworkWatch::NetworkWatch(QObject *parent) : QObject(parent), m_receiveBuffer(kReceiveBuffer)
 {
     m_gather.setSingleShot(true);
     m_gather.setInterval(kGatherTime);
@@ -77,8 +75,7 @@ QString NetworkWatch::start()
     int error = nl_connect(socket.get(), NETLINK_ROUTE);
     if (error >= 0)
         error = nl_socket_add_memberships(socket.get(), RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
-                                          RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, RTNLGRP_IPV4_RULE,
-                                          RTNLGRP_IPV6_RULE, 0);
+                                          RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE, 0);
     if (error >= 0)
         error = nl_socket_set_nonblocking(socket.get());
     if (error < 0)

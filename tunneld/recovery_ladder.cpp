@@ -68,9 +68,7 @@ QCoro::Task<bool> prodded(RecoveryActions &actions)
 } // namespace
 
 RecoveryLadder::RecoveryLadder(RecoveryActions &actions, LadderTimings timings, QObject *parent)
-    : QObject(parent)
-    , m_actions(actions)
-    , m_timings(timings)
+    : QObject(parent), m_actions(actions), m_timings(timings)
 {
     m_napEnd.setSingleShot(true);
     connect(&m_napEnd, &QTimer::timeout, this, &RecoveryLadder::wake);
@@ -133,7 +131,8 @@ void RecoveryLadder::networkChanged()
 
 void RecoveryLadder::begin(const Run &, Step step, int attempt)
 {
-    qCInfo(lcRecovery).noquote() << QStringLiteral("recovery: %1 %2 (attempt %3)").arg(code(step), QLatin1String(what(step))).arg(attempt);
+    qCInfo(lcRecovery).noquote()
+        << QStringLiteral("recovery: %1 %2 (attempt %3)").arg(code(step), QLatin1String(what(step))).arg(attempt);
     emit stepStarted(step, attempt);
 }
 
@@ -155,7 +154,8 @@ QCoro::Task<RecoveryLadder::Outcome> RecoveryLadder::run()
             co_return Outcome::Recovered;
         }
         const milliseconds wait = pauseAfter(number, m_timings);
-        qCInfo(lcRecovery).noquote() << QStringLiteral("recovery: attempt %1 failed; next in %2 ms").arg(number).arg(wait.count());
+        qCInfo(lcRecovery).noquote()
+            << QStringLiteral("recovery: attempt %1 failed; next in %2 ms").arg(number).arg(wait.count());
         emit attemptFailed(number, wait);
         co_await pause(run, wait, true);
     }

@@ -28,15 +28,13 @@ std::chrono::nanoseconds read(clockid_t clock)
 
 } // namespace
 
-ResumeWatch::ResumeWatch(QObject *parent)
-    : QObject(parent)
+ResumeWatch::ResumeWatch(QObject *parent) : QObject(parent)
 {
     m_clockCheck.setInterval(kClockCheck);
     connect(&m_clockCheck, &QTimer::timeout, this, &ResumeWatch::checkClocks);
 }
 
-ResumeWatch::ResumeWatch(QDBusConnection bus, QObject *parent)
-    : ResumeWatch(parent)
+ResumeWatch::ResumeWatch(QDBusConnection bus, QObject *parent) : ResumeWatch(parent)
 {
     m_bus = std::move(bus);
 }
@@ -68,14 +66,14 @@ void ResumeWatch::start()
         m_bus = QDBusConnection::systemBus();
     if (!m_bus->isConnected()) {
         if (!m_toldAbsent)
-            qCInfo(lcResume).noquote() << "no system bus (" + m_bus->lastError().message() + "); waking up is told by the clocks only";
+            qCInfo(lcResume).noquote() << "no system bus (" + m_bus->lastError().message() +
+                                              "); waking up is told by the clocks only";
         m_toldAbsent = true;
         return;
     }
     // Subscribing by logind's name: only the owner of that name (logind, by the bus's policy) is
     // heard, and the subscription holds when logind starts later.
-    m_subscribed = m_bus->connect(kLogind, kLogindPath, kLogindManager, kPrepareForSleep, this,
-                                 SLOT(onPrepareForSleep(bool)));
+    m_subscribed = m_bus->connect(kLogind, kLogindPath, kLogindManager, kPrepareForSleep, this, SLOT(onPrepareForSleep(bool)));
     if (!m_subscribed && !m_toldAbsent) {
         qCInfo(lcResume).noquote() << "cannot subscribe to logind's sleep signal:" << m_bus->lastError().message();
         m_toldAbsent = true;
@@ -98,9 +96,9 @@ void ResumeWatch::stop()
 void ResumeWatch::lookForLogind()
 {
     // Asked without waiting: a daemon must not hang on a slow bus.
-    const QDBusMessage ask = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    const QDBusMessage ask =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
     auto *watcher = new QDBusPendingCallWatcher(m_bus->asyncCall(QDBusMessage(ask) << kLogind), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
         call->deleteLater();

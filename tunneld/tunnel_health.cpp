@@ -26,8 +26,8 @@ TunnelHealth::Verdict TunnelHealth::observe(const DeviceSample &sample)
     next.reserve(sample.peers.size());
     Verdict worst = Verdict::Idle;
     for (const PeerSample &now : sample.peers) {
-        auto known = std::find_if(m_peers.begin(), m_peers.end(),
-                                  [&](const Peer &p) { return p.last.publicKey == now.publicKey; });
+        auto known =
+            std::find_if(m_peers.begin(), m_peers.end(), [&](const Peer &p) { return p.last.publicKey == now.publicKey; });
         Peer peer;
         // Counters that went back belong to a device made again: start over from them.
         if (known != m_peers.end() && now.rxBytes >= known->last.rxBytes && now.txBytes >= known->last.txBytes) {

@@ -15,7 +15,7 @@ struct PeerSample
     QByteArray publicKey;
     quint64 rxBytes = 0;
     quint64 txBytes = 0;
-    qint64 latestHandshake = 0; // seconds since the epoch; 0 before the first
+    qint64 latestHandshake = 0;  // seconds since the epoch; 0 before the first
     int persistentKeepalive = 0; // seconds; 0 when off
 };
 

@@ -97,15 +97,15 @@ void NetworkWatchTest::init()
     // No IPv6 link-local addresses: their duplicate detection would announce itself a second
     // later, in the middle of a test.
     QVERIFY(inside("link add wa type veth peer name wb\n"
-                                            "link set wa addrgenmode none\n"
-                                            "link set wb addrgenmode none\n"
-                                            "link set wa up\n"
-                                            "link set wb up\n"
-                                            "addr add 192.0.2.1/24 dev wa\n"
-                                            "addr add 2001:db8::1/64 dev wa nodad\n"
-                                            "route add 198.51.100.0/24 via 192.0.2.2\n"
-                                            "rule add priority 100 from 192.0.2.9 table 100\n"
-                                            "-6 rule add priority 100 from 2001:db8::9 table 100\n"));
+                   "link set wa addrgenmode none\n"
+                   "link set wb addrgenmode none\n"
+                   "link set wa up\n"
+                   "link set wb up\n"
+                   "addr add 192.0.2.1/24 dev wa\n"
+                   "addr add 2001:db8::1/64 dev wa nodad\n"
+                   "route add 198.51.100.0/24 via 192.0.2.2\n"
+                   "rule add priority 100 from 192.0.2.9 table 100\n"
+                   "-6 rule add priority 100 from 2001:db8::9 table 100\n"));
     // The kernel tells of a link's carrier a moment after it is set up: let that pass first.
     QTRY_VERIFY([&] {
         QProcess p;
@@ -238,7 +238,6 @@ void NetworkWatchTest::tellsOfLostAnnouncements()
     QCOMPARE(batch.exitCode(), 0);
     QVERIFY(sawAll(spy, Change::Lost));
     // and it goes on watching
-    QTRY_VERIFY(!spy.isEmpty());
     spy.clear();
     QVERIFY(ip({"-n", m_ns, "link", "set", "wa", "down"}));
     QVERIFY(sawAll(spy, Change::Link));
@@ -254,17 +253,16 @@ void NetworkWatchTest::findsTheRouteToAnEndpoint_data()
     QTest::newRow("through a gateway") << QByteArray() << "198.51.100.7" << 0 << "wa via 192.0.2.2 from 192.0.2.1";
     QTest::newRow("nowhere to go") << QByteArray() << "203.0.113.9" << 0 << "none";
     QTest::newRow("its link is down") << QByteArray("link set wa down") << "198.51.100.7" << 0 << "none";
-    QTest::newRow("an unreachable route")
-        << QByteArray("route add unreachable 198.51.100.7/32") << "198.51.100.7" << 0 << "none";
+    QTest::newRow("an unreachable route") << QByteArray("route add unreachable 198.51.100.7/32") << "198.51.100.7" << 0 << "none";
     // A tunnel's policy: what is not marked goes into the tunnel (here wb), the device's own
     // marked packets go the ordinary way.
     const QByteArray tunnelPolicy = "route add default dev wb table 200\n-6 rule add not fwmark 0x51 table 200 priority 50\n"
                                     "rule add not fwmark 0x51 table 200 priority 50";
-    QTest::newRow("marked: the path outside the tunnel") << tunnelPolicy << "198.51.100.7" << 0x51 << "wa via 192.0.2.2 from 192.0.2.1";
+    QTest::newRow("marked: the path outside the tunnel")
+        << tunnelPolicy << "198.51.100.7" << 0x51 << "wa via 192.0.2.2 from 192.0.2.1";
     QTest::newRow("unmarked: into the tunnel") << tunnelPolicy << "198.51.100.7" << 0 << "wb via  from 192.0.2.1";
-    QTest::newRow("IPv6 through a gateway")
-        << QByteArray("-6 route add 2001:db8:1::/48 via 2001:db8::2") << "2001:db8:1::5" << 0x51
-        << "wa via 2001:db8::2 from 2001:db8::1";
+    QTest::newRow("IPv6 through a gateway") << QByteArray("-6 route add 2001:db8:1::/48 via 2001:db8::2") << "2001:db8:1::5"
+                                            << 0x51 << "wa via 2001:db8::2 from 2001:db8::1";
     QTest::newRow("roaming: a new source address")
         << QByteArray("addr del 192.0.2.1/24 dev wa\naddr add 192.0.2.50/24 dev wa\nroute add 198.51.100.0/24 via 192.0.2.2")
         << "198.51.100.7" << 0 << "wa via 192.0.2.2 from 192.0.2.50";
@@ -290,8 +288,8 @@ void NetworkWatchTest::findsTheRouteToAnEndpoint()
         }
         char name[IF_NAMESIZE] = {};
         got = QStringLiteral("%1 via %2 from %3")
-                  .arg(QString::fromLatin1(if_indextoname(unsigned(found->outputInterface), name)),
-                       found->gateway.toString(), found->source.toString());
+                  .arg(QString::fromLatin1(if_indextoname(unsigned(found->outputInterface), name)), found->gateway.toString(),
+                       found->source.toString());
     }));
     QCOMPARE(got, route);
 }

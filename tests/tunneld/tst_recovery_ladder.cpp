@@ -125,30 +125,30 @@ void RecoveryLadderTest::climbs_data()
 
     // Situations: route=now|late|afterPause|never, answers=<call>, userspace, hang, rebuildFails,
     // stopAt=<step code>|pause2.
-    QTest::newRow("route back at once, the endpoint reset helps")
-        << "route=now answers=reset" << "R1 R2 R4" << QStringList{"reset"} << true;
-    QTest::newRow("route back late: woken by the network change")
-        << "route=late answers=reset" << "R1 R2 R4" << QStringList{"reset"} << true;
-    QTest::newRow("a network change ends the pause")
-        << "route=afterPause answers=reset" << "R1 pause R1 R2 R4" << QStringList{"reset"} << true;
-    QTest::newRow("userspace: the rebind helps")
-        << "route=now answers=rebind userspace" << "R1 R2 R3 R4" << QStringList{"reset", "rebind"} << true;
-    QTest::newRow("kernel: no rebind")
-        << "route=now answers=rebuild" << "R1 R2 R4 R5 R4" << QStringList{"reset", "rebuild"} << true;
-    QTest::newRow("only a rebuild helps")
-        << "route=now answers=rebuild userspace" << "R1 R2 R3 R4 R5 R4" << QStringList{"reset", "rebind", "rebuild"} << true;
+    QTest::newRow("route back at once, the endpoint reset helps") << "route=now answers=reset"
+                                                                  << "R1 R2 R4" << QStringList{"reset"} << true;
+    QTest::newRow("route back late: woken by the network change") << "route=late answers=reset"
+                                                                  << "R1 R2 R4" << QStringList{"reset"} << true;
+    QTest::newRow("a network change ends the pause") << "route=afterPause answers=reset"
+                                                     << "R1 pause R1 R2 R4" << QStringList{"reset"} << true;
+    QTest::newRow("userspace: the rebind helps") << "route=now answers=rebind userspace"
+                                                 << "R1 R2 R3 R4" << QStringList{"reset", "rebind"} << true;
+    QTest::newRow("kernel: no rebind") << "route=now answers=rebuild"
+                                       << "R1 R2 R4 R5 R4" << QStringList{"reset", "rebuild"} << true;
+    QTest::newRow("only a rebuild helps") << "route=now answers=rebuild userspace"
+                                          << "R1 R2 R3 R4 R5 R4" << QStringList{"reset", "rebind", "rebuild"} << true;
     QTest::newRow("a dead peer: attempts follow each other until a stop")
-        << "route=now stopAt=pause2" << "R1 R2 R4 R5 R4 pause R1 R2 R4 R5 R4 pause"
-        << QStringList{"reset", "rebuild", "reset", "rebuild"} << false;
+        << "route=now stopAt=pause2"
+        << "R1 R2 R4 R5 R4 pause R1 R2 R4 R5 R4 pause" << QStringList{"reset", "rebuild", "reset", "rebuild"} << false;
     QTest::newRow("a failed rebuild is a failed attempt")
-        << "route=now rebuildFails stopAt=pause2" << "R1 R2 R4 R5 pause R1 R2 R4 R5 pause"
-        << QStringList{"reset", "rebuild", "reset", "rebuild"} << false;
-    QTest::newRow("stopped while waiting for a route")
-        << "route=never stopAt=R1" << "R1" << QStringList{} << false;
-    QTest::newRow("stopped in the middle of a step that hangs")
-        << "route=now hang stopAt=R2" << "R1 R2" << QStringList{"reset"} << false;
-    QTest::newRow("stopped while waiting for a handshake")
-        << "route=now stopAt=R4" << "R1 R2 R4" << QStringList{"reset"} << false;
+        << "route=now rebuildFails stopAt=pause2"
+        << "R1 R2 R4 R5 pause R1 R2 R4 R5 pause" << QStringList{"reset", "rebuild", "reset", "rebuild"} << false;
+    QTest::newRow("stopped while waiting for a route") << "route=never stopAt=R1"
+                                                       << "R1" << QStringList{} << false;
+    QTest::newRow("stopped in the middle of a step that hangs") << "route=now hang stopAt=R2"
+                                                                << "R1 R2" << QStringList{"reset"} << false;
+    QTest::newRow("stopped while waiting for a handshake") << "route=now stopAt=R4"
+                                                           << "R1 R2 R4" << QStringList{"reset"} << false;
 }
 
 void RecoveryLadderTest::climbs()

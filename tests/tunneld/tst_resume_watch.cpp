@@ -80,7 +80,9 @@ void ResumeWatchTest::initTestCase()
     <allow receive_sender="*"/>
   </policy>
 </busconfig>
-)").arg(m_dir.filePath("system_bus_socket")).toUtf8());
+)")
+                   .arg(m_dir.filePath("system_bus_socket"))
+                   .toUtf8());
     file.close();
     m_bus.start(QStringLiteral("dbus-daemon"), {"--nofork", "--nopidfile", "--print-address=1", "--config-file=" + config});
     if (!m_bus.waitForStarted())
@@ -110,9 +112,9 @@ QDBusConnection ResumeWatchTest::logind()
 
 void ResumeWatchTest::sleepSignal(QDBusConnection &from, bool sleeping)
 {
-    QDBusMessage message = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                      QStringLiteral("org.freedesktop.login1.Manager"),
-                                                      QStringLiteral("PrepareForSleep"));
+    QDBusMessage message =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+                                   QStringLiteral("PrepareForSleep"));
     message << sleeping;
     QVERIFY(from.send(message));
     // A call after it returns once the bus has passed the signal on.
@@ -186,7 +188,8 @@ void ResumeWatchTest::logindThatComesLater()
 
 void ResumeWatchTest::withoutBus()
 {
-    ResumeWatch watch(QDBusConnection::connectToBus(QStringLiteral("unix:path=") + m_dir.filePath("no-bus"), QStringLiteral("absent")));
+    ResumeWatch watch(
+        QDBusConnection::connectToBus(QStringLiteral("unix:path=") + m_dir.filePath("no-bus"), QStringLiteral("absent")));
     watch.start();
     QVERIFY(watch.isRunning());
     watch.stop();
@@ -213,7 +216,8 @@ void ResumeWatchTest::toldByTheClocks()
 {
     QFETCH(QList<int>, asleep);
     QFETCH(int, resumes);
-    ResumeWatch watch(QDBusConnection::connectToBus(QStringLiteral("unix:path=") + m_dir.filePath("no-bus"), QStringLiteral("absent")));
+    ResumeWatch watch(
+        QDBusConnection::connectToBus(QStringLiteral("unix:path=") + m_dir.filePath("no-bus"), QStringLiteral("absent")));
     int reads = 0;
     watch.setClockForTest([&] { return std::chrono::seconds(asleep.value(reads++, asleep.last())); }, 5ms);
     QSignalSpy told(&watch, &ResumeWatch::resumed);

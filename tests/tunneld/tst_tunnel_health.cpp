@@ -25,9 +25,15 @@ Line sample(double at, quint64 rx, quint64 tx, V expected, qint64 handshake = 10
 {
     return {at, Line::Sample, rx, tx, handshake, expected, keepalive};
 }
-Line happens(double at, Line::Kind kind) { return {at, kind}; }
+Line happens(double at, Line::Kind kind)
+{
+    return {at, kind};
+}
 
-std::chrono::milliseconds ms(double seconds) { return std::chrono::milliseconds(qint64(seconds * 1000)); }
+std::chrono::milliseconds ms(double seconds)
+{
+    return std::chrono::milliseconds(qint64(seconds * 1000));
+}
 
 // Traffic every second from `from` to `to`; the peer answers when `answered`.
 Story traffic(double from, double to, quint64 &rx, quint64 &tx, bool answered, V expected)
@@ -109,13 +115,13 @@ void TunnelHealthTest::judges_data()
                  sample(2, 200, 300, V::Unanswered), sample(3, 200, 400, V::Stalled)};
 
     QTest::newRow("an idle tunnel is not judged after a resume either, until it sends")
-        << Story{sample(0, 100, 100, V::Idle), happens(10, Line::Resume), sample(15, 100, 100, V::Idle),
+        << Story{sample(0, 100, 100, V::Idle),  happens(10, Line::Resume),           sample(15, 100, 100, V::Idle),
                  sample(60, 100, 100, V::Idle), sample(61, 100, 300, V::Unanswered), sample(62, 100, 400, V::Stalled)};
 
     QTest::newRow("an answer after a resume ends its haste")
-        << Story{sample(0, 100, 100, V::Idle), happens(10, Line::Resume), sample(11, 300, 300, V::Healthy),
-                 sample(12, 300, 500, V::Unanswered), sample(13, 300, 600, V::Unanswered),
-                 sample(26, 300, 700, V::Unanswered), sample(27, 300, 800, V::Stalled)};
+        << Story{sample(0, 100, 100, V::Idle),        happens(10, Line::Resume),           sample(11, 300, 300, V::Healthy),
+                 sample(12, 300, 500, V::Unanswered), sample(13, 300, 600, V::Unanswered), sample(26, 300, 700, V::Unanswered),
+                 sample(27, 300, 800, V::Stalled)};
 
     QTest::newRow("counters that start over (a new device) are a new baseline")
         << Story{sample(0, 5000, 5000, V::Idle), sample(1, 5000, 6000, V::Unanswered), sample(2, 0, 0, V::Idle),
@@ -168,7 +174,9 @@ void TunnelHealthTest::peersAreJudgedApart()
     health.observe({0s, {{"a", 100, 100, 1000, 0}, {"b", 100, 100, 1000, 0}}});
     // b answers, a does not: the tunnel is as bad as its worst peer.
     for (int t = 1; t <= 15; ++t)
-        health.observe({std::chrono::seconds(t), {{"a", 100, quint64(100 + 100 * t), 1000, 0}, {"b", quint64(100 + 100 * t), quint64(100 + 100 * t), 1000, 0}}});
+        health.observe(
+            {std::chrono::seconds(t),
+             {{"a", 100, quint64(100 + 100 * t), 1000, 0}, {"b", quint64(100 + 100 * t), quint64(100 + 100 * t), 1000, 0}}});
     QCOMPARE(health.verdict(), V::Unanswered);
     QCOMPARE(health.observe({16s, {{"a", 100, 1800, 1000, 0}, {"b", 1800, 1800, 1000, 0}}}), V::Stalled);
     // a removed from the device: only b is left to judge.
