@@ -129,7 +129,7 @@ void RecoveryLadder::networkChanged()
     poke();
 }
 
-void RecoveryLadder::begin(const Run &, Step step, int attempt)
+void RecoveryLadder::begin(Step step, int attempt)
 {
     qCInfo(lcRecovery).noquote()
         << QStringLiteral("recovery: %1 %2 (attempt %3)").arg(code(step), QLatin1String(what(step))).arg(attempt);
@@ -173,13 +173,13 @@ QCoro::Task<bool> RecoveryLadder::attempt(std::shared_ptr<Run> run, int number)
     if (!before || run->cancelled)
         co_return false;
 
-    begin(*run, Step::RouteWait, number);
+    begin(Step::RouteWait, number);
     const bool routed = co_await waitForRoute(run);
     if (!routed || run->cancelled)
         co_return false;
 
     // A failed reset or rebind still leaves the peer a chance to answer: go on to the wait.
-    begin(*run, Step::EndpointReset, number);
+    begin(Step::EndpointReset, number);
     auto resetting = m_actions.resetEndpoints();
     const std::optional<bool> reset = co_await within(run, std::move(resetting), m_timings.endpointReset);
     if (run->cancelled)
@@ -188,7 +188,7 @@ QCoro::Task<bool> RecoveryLadder::attempt(std::shared_ptr<Run> run, int number)
         qCInfo(lcRecovery) << "recovery: R2 did not succeed";
 
     if (m_actions.userspace()) {
-        begin(*run, Step::Rebind, number);
+        begin(Step::Rebind, number);
         auto rebinding = m_actions.rebindListenPort();
         const std::optional<bool> rebound = co_await within(run, std::move(rebinding), m_timings.rebind);
         if (run->cancelled)
@@ -197,13 +197,13 @@ QCoro::Task<bool> RecoveryLadder::attempt(std::shared_ptr<Run> run, int number)
             qCInfo(lcRecovery) << "recovery: R3 did not succeed";
     }
 
-    begin(*run, Step::HandshakeWait, number);
+    begin(Step::HandshakeWait, number);
     if (co_await waitForAnswer(run, *before))
         co_return true;
     if (run->cancelled)
         co_return false;
 
-    begin(*run, Step::Rebuild, number);
+    begin(Step::Rebuild, number);
     auto rebuilding = m_actions.rebuild();
     const std::optional<bool> rebuilt = co_await within(run, std::move(rebuilding), m_timings.rebuild);
     if (run->cancelled)
@@ -212,9 +212,15 @@ QCoro::Task<bool> RecoveryLadder::attempt(std::shared_ptr<Run> run, int number)
         qCInfo(lcRecovery) << "recovery: R5 did not succeed";
         co_return false;
     }
-    // The new device counts from zero: any handshake or byte on it is an answer.
-    begin(*run, Step::HandshakeWait, number);
-    co_return co_await waitForAnswer(run, RecoveryActions::PeerLife{});
+    auto rereading = m_actions.peerLife();
+    std::optional<RecoveryActions::PeerLife> fresh = co_await within(run, std::move(rereading), m_timings.recheck);
+    if (!fresh || run->cancelled)
+        co_return false;
+    // A new device counts from zero, and whatever it has heard already is an answer.
+    if (fresh->rxBytes < before->rxBytes)
+        fresh = RecoveryActions::PeerLife{};
+    begin(Step::HandshakeWait, number);
+    co_return co_await waitForAnswer(run, *fresh);
 }
 
 QCoro::Task<bool> RecoveryLadder::waitForRoute(std::shared_ptr<Run> run)

@@ -38,8 +38,7 @@ struct RecoveryActions
     // Sends a packet through the tunnel, so that the device handshakes if it needs to.
     virtual QCoro::Task<> prodHandshake() = 0;
     virtual QCoro::Task<PeerLife> peerLife() = 0;
-    // Takes our own entries down and brings them up again with the same configuration: a new
-    // device, whose counters start from zero.
+    // Takes our own entries down and brings them up again with the same configuration.
     virtual QCoro::Task<bool> rebuild() = 0;
 };
 
@@ -108,7 +107,7 @@ private:
     QCoro::Task<std::optional<T>> within(std::shared_ptr<Run> run, QCoro::Task<T> task, std::chrono::milliseconds budget);
     // Sleeps until `budget` has passed, a stop, or (with `wakeOnNetwork`) a network change.
     QCoro::Task<> pause(std::shared_ptr<Run> run, std::chrono::milliseconds budget, bool wakeOnNetwork);
-    void begin(const Run &run, Step step, int attempt);
+    void begin(Step step, int attempt);
     // Something a waiting step may care about happened: the waiting coroutine looks again, from
     // the event loop (never inside the caller of cancel() or networkChanged()).
     void poke();

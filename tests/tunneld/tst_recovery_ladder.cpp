@@ -30,6 +30,7 @@ public:
     QString answersAfter; // "reset", "rebind", "rebuild" or "" for never
     bool hangOnReset = false;
     bool rebuildWorks = true;
+    bool rebuildKeepsDevice = false;
     QStringList calls;
 
     QCoro::Task<bool> hasRouteToEndpoint() override { co_return routed; }
@@ -64,7 +65,8 @@ public:
         note(QStringLiteral("rebuild"));
         if (!rebuildWorks)
             co_return false;
-        m_life = {}; // a new device
+        if (!rebuildKeepsDevice)
+            m_life = {}; // a new device
         co_return true;
     }
 
@@ -124,7 +126,7 @@ void RecoveryLadderTest::climbs_data()
     QTest::addColumn<bool>("recovered");
 
     // Situations: route=now|late|afterPause|never, answers=<call>, userspace, hang, rebuildFails,
-    // stopAt=<step code>|pause2.
+    // keepDevice, stopAt=<step code>|pause2.
     QTest::newRow("route back at once, the endpoint reset helps") << "route=now answers=reset"
                                                                   << "R1 R2 R4" << QStringList{"reset"} << true;
     QTest::newRow("route back late: woken by the network change") << "route=late answers=reset"
@@ -137,6 +139,8 @@ void RecoveryLadderTest::climbs_data()
                                        << "R1 R2 R4 R5 R4" << QStringList{"reset", "rebuild"} << true;
     QTest::newRow("only a rebuild helps") << "route=now answers=rebuild userspace"
                                           << "R1 R2 R3 R4 R5 R4" << QStringList{"reset", "rebind", "rebuild"} << true;
+    QTest::newRow("only a rebuild helps, and it keeps the device")
+        << "route=now answers=rebuild keepDevice" << "R1 R2 R4 R5 R4" << QStringList{"reset", "rebuild"} << true;
     QTest::newRow("a dead peer: attempts follow each other until a stop")
         << "route=now stopAt=pause2"
         << "R1 R2 R4 R5 R4 pause R1 R2 R4 R5 R4 pause" << QStringList{"reset", "rebuild", "reset", "rebuild"} << false;
@@ -172,6 +176,7 @@ void RecoveryLadderTest::climbs()
     tunnel.isUserspace = words.contains("userspace");
     tunnel.hangOnReset = words.contains("hang");
     tunnel.rebuildWorks = !words.contains("rebuildFails");
+    tunnel.rebuildKeepsDevice = words.contains("keepDevice");
     LadderTimings timings = quick();
     if (route == "late")
         timings.recheck = 1h; // only the network change can wake the wait
