@@ -141,6 +141,8 @@ void RecoveryLadderTest::climbs_data()
                                           << "R1 R2 R3 R4 R5 R4" << QStringList{"reset", "rebind", "rebuild"} << true;
     QTest::newRow("only a rebuild helps, and it keeps the device")
         << "route=now answers=rebuild keepDevice" << "R1 R2 R4 R5 R4" << QStringList{"reset", "rebuild"} << true;
+    QTest::newRow("a rebuild that keeps the device does not count old bytes as an answer")
+        << "route=now keepDevice stopAt=pause1" << "R1 R2 R4 R5 R4 pause" << QStringList{"reset", "rebuild"} << false;
     QTest::newRow("a dead peer: attempts follow each other until a stop")
         << "route=now stopAt=pause2"
         << "R1 R2 R4 R5 R4 pause R1 R2 R4 R5 R4 pause" << QStringList{"reset", "rebuild", "reset", "rebuild"} << false;
