@@ -133,6 +133,7 @@ void ResumeWatchTest::toldByLogind_data()
     QTest::newRow("a stopped watch hears nothing") << "stop" << 0;
     QTest::newRow("nor one never started") << "unstarted" << 0;
     QTest::newRow("started again, it hears again") << "restart" << 1;
+    QTest::newRow("the clocks told of this wake-up already") << "clocksFirst" << 1;
 }
 
 void ResumeWatchTest::toldByLogind()
@@ -146,6 +147,9 @@ void ResumeWatchTest::toldByLogind()
     ResumeWatch watch;
     QSignalSpy told(&watch, &ResumeWatch::resumed);
     QSignalSpy markerTold(&marker, &ResumeWatch::resumed);
+    int reads = 0;
+    if (before == "clocksFirst")
+        watch.setClockForTest([&] { return std::chrono::seconds(reads++ ? 60 : 0); }, 5ms);
     if (before != "unstarted")
         watch.start();
     if (before == "sleep") {
@@ -158,6 +162,8 @@ void ResumeWatchTest::toldByLogind()
         QDBusConnection impostor = connection(QStringLiteral("impostor"));
         sleepSignal(impostor, false);
         QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
+    } else if (before == "clocksFirst") {
+        QTRY_COMPARE(told.count(), 1);
     } else if (before == "stop" || before == "restart") {
         watch.stop();
         if (before == "restart")
