@@ -13,6 +13,8 @@ Q_LOGGING_CATEGORY(lcRecovery, "lumivane.tunneld.recovery")
 
 using std::chrono::milliseconds;
 
+constexpr int kToldAttempts = 3;
+
 struct RecoveryLadder::Run
 {
     bool cancelled = false;
@@ -131,8 +133,13 @@ void RecoveryLadder::networkChanged()
 
 void RecoveryLadder::begin(Step step, int attempt)
 {
-    qCInfo(lcRecovery).noquote()
-        << QStringLiteral("recovery: %1 %2 (attempt %3)").arg(code(step), QLatin1String(what(step))).arg(attempt);
+    const QString line = QStringLiteral("recovery: %1 %2 (attempt %3)").arg(code(step), QLatin1String(what(step))).arg(attempt);
+    // A long outage repeats the same steps: the first attempts tell the story, the rest only
+    // their failures (one line each).
+    if (attempt <= kToldAttempts)
+        qCInfo(lcRecovery).noquote() << line;
+    else
+        qCDebug(lcRecovery).noquote() << line;
     emit stepStarted(step, attempt);
 }
 
