@@ -35,8 +35,10 @@ struct RecoveryActions
     // Userspace implementation only: its socket is bound to an address that may be gone.
     virtual bool userspace() const = 0;
     virtual QCoro::Task<bool> rebindListenPort() = 0;
-    // Sends a packet through the tunnel, so that the device handshakes if it needs to.
+    // Sends a packet through the tunnel, so that the device handshakes if it needs to; best one
+    // the peer answers (a fresh session alone does not make WireGuard handshake again).
     virtual QCoro::Task<> prodHandshake() = 0;
+    // The device's counters for the peer, read now.
     virtual QCoro::Task<PeerLife> peerLife() = 0;
     // Takes our own entries down and brings them up again with the same configuration.
     virtual QCoro::Task<bool> rebuild() = 0;
