@@ -5,7 +5,9 @@
 #include "host/windows/title_bar.h"
 #include "host/windows/win32_window.h"
 
+#include "app/platform/autostart.h"
 #include "app/platform/data_protection.h"
+#include "app/platform/login_task_windows.h"
 #include "app/platform/device_info.h"
 
 #include <QCoreApplication>
@@ -201,6 +203,34 @@ private slots:
         QCOMPARE(withSqm, std::optional<QString>(QString::fromWCharArray(id)));
 
         QVERIFY(!QCoro::waitFor(info->computerName()).isEmpty());
+    }
+
+    // Start at login is a logon task with the highest privileges (the client is elevated, and
+    // Windows starts nothing elevated from the Run key); turning it off removes it again.
+    void startAtLoginIsALogonTask()
+    {
+        const wchar_t run[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+        const wchar_t old[] = L"\"C:\\old\\lumivane.exe\"";
+        QCOMPARE(RegSetKeyValueW(HKEY_CURRENT_USER, run, L"Lumivane", REG_SZ, old, sizeof old), ERROR_SUCCESS);
+        const QByteArray definition = autostart::entryFor(QStringLiteral("C:/Program Files/Lumivane & Co/lumivane.exe"));
+        for (const char *part : {"<LogonTrigger>", "<RunLevel>HighestAvailable</RunLevel>",
+                                 "<Command>C:\\Program Files\\Lumivane &amp; Co\\lumivane.exe</Command>"})
+            QVERIFY2(definition.contains(part), part);
+
+        QString error;
+        for (const QString &program : {QStringLiteral("C:\\Program Files\\Lumivane\\lumivane.exe"), QStringLiteral("D:\\moved\\lumivane.exe")}) {
+            // Wine's scheduler keeps a task's name and settings but not its trigger, principal or
+            // program, so those are checked on the definition handed to it above.
+            QVERIFY2(autostart::apply(true, program, &error), qPrintable(error));
+            QVERIFY(login_task::isRegistered());
+        }
+        QVERIFY(autostart::entryPath().endsWith(login_task::taskPath()));
+        QVERIFY(RegGetValueW(HKEY_CURRENT_USER, run, L"Lumivane", RRF_RT_REG_SZ, nullptr, nullptr, nullptr) != ERROR_SUCCESS);
+
+        QVERIFY2(autostart::apply(false, QString(), &error), qPrintable(error));
+        QVERIFY(!login_task::isRegistered());
+        QVERIFY2(autostart::apply(false, QString(), &error), qPrintable(error)); // nothing left to remove
+        QVERIFY2(login_task::removeAllTasks(&error), qPrintable(error));
     }
 };
 
