@@ -17,6 +17,38 @@ namespace {
 
 constexpr wchar_t kFolderName[] = L"Lumivane";
 constexpr wchar_t kFolderPath[] = L"\\Lumivane";
+// Each task made is also named here, so that the uninstaller finds every user's task even where
+// the scheduler cannot list a folder's tasks (Wine).
+constexpr wchar_t kRecordKey[] = L"Software\\Lumivane\\Login tasks";
+constexpr wchar_t kProductKey[] = L"Software\\Lumivane";
+
+void record(const QString &name, bool present)
+{
+    const std::wstring value = name.toStdWString();
+    if (present) {
+        const DWORD one = 1;
+        RegSetKeyValueW(HKEY_LOCAL_MACHINE, kRecordKey, value.c_str(), REG_DWORD, &one, sizeof one);
+    } else {
+        RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kRecordKey, value.c_str());
+    }
+}
+
+QStringList recorded()
+{
+    QStringList names;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRecordKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return names;
+    wchar_t name[512];
+    for (DWORD i = 0;; ++i) {
+        DWORD size = DWORD(std::size(name));
+        if (RegEnumValueW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        names << QString::fromWCharArray(name, int(size));
+    }
+    RegCloseKey(key);
+    return names;
+}
 
 template <typename T>
 struct Com
@@ -162,13 +194,20 @@ bool registerTask(const QString &program, QString *error)
                                                     TASK_LOGON_INTERACTIVE_TOKEN, none, task.out());
         if (FAILED(result) && failure)
             *failure = comError(QStringLiteral("cannot register the task %1").arg(taskPath()), result);
+        if (SUCCEEDED(result))
+            record(taskName(), true);
         return SUCCEEDED(result);
     });
 }
 
 bool removeTask(QString *error)
 {
-    return withFolder(false, error, [](ITaskFolder *folder, QString *failure) { return deleteTask(folder, taskName(), failure); });
+    return withFolder(false, error, [](ITaskFolder *folder, QString *failure) {
+        if (!deleteTask(folder, taskName(), failure))
+            return false;
+        record(taskName(), false);
+        return true;
+    });
 }
 
 bool removeAllTasks(QString *error)
@@ -177,21 +216,22 @@ bool removeAllTasks(QString *error)
         Com<IRegisteredTaskCollection> tasks;
         LONG count = 0;
         bool ok = true;
+        QStringList names = recorded();
         if (SUCCEEDED(folder->GetTasks(TASK_ENUM_HIDDEN, tasks.out())) && SUCCEEDED(tasks->get_Count(&count))) {
-            QStringList names;
             for (LONG i = 1; i <= count; ++i) {
                 VARIANT index{};
                 index.vt = VT_I4;
                 index.lVal = i;
                 Com<IRegisteredTask> task;
                 BSTR name = nullptr;
-                if (SUCCEEDED(tasks->get_Item(index, task.out())) && SUCCEEDED(task->get_Name(&name)))
+                if (SUCCEEDED(tasks->get_Item(index, task.out())) && SUCCEEDED(task->get_Name(&name)) &&
+                    !names.contains(QString::fromWCharArray(name)))
                     names << QString::fromWCharArray(name);
                 SysFreeString(name);
             }
-            for (const QString &name : names)
-                ok = deleteTask(folder, name, failure) && ok;
         }
+        for (const QString &name : names)
+            ok = deleteTask(folder, name, failure) && ok;
         return ok;
     });
     if (!removed)
@@ -209,6 +249,8 @@ bool removeAllTasks(QString *error)
         root->DeleteFolder(name.text, 0);
     if (SUCCEEDED(initialised))
         CoUninitialize();
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRecordKey);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kProductKey); // only when nothing else is left in it
     return true;
 }
 
