@@ -50,7 +50,7 @@ QStringList recorded()
     return names;
 }
 
-template <typename T>
+template<typename T>
 struct Com
 {
     T *p = nullptr;

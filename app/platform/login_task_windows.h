@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QString>
 
-
 namespace lumivane::login_task {
 
 // Starting the client at logon through the Task Scheduler: an elevated program is never started

@@ -44,16 +44,16 @@ std::optional<QString> ConfigurationFolder::check(const QString &path)
 {
     const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
     // Opened without following a junction or link, so what is checked is the folder itself.
-    const HANDLE folder = CreateFileW(native.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE folder =
+        CreateFileW(native.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (folder == INVALID_HANDLE_VALUE)
         return QStringLiteral("Cannot open the configuration folder %1: %2").arg(path, systemText(GetLastError()));
     BY_HANDLE_FILE_INFORMATION information{};
     const bool described = GetFileInformationByHandle(folder, &information);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD status = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                         nullptr, nullptr, nullptr, nullptr, &descriptor);
+    const DWORD status = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, nullptr, nullptr, &descriptor);
     CloseHandle(folder);
     LocalMemory owned(descriptor, &LocalFree);
     if (!described || status != ERROR_SUCCESS)

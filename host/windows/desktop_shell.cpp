@@ -13,7 +13,7 @@
 namespace lumivane::host {
 namespace {
 
-template <typename T>
+template<typename T>
 struct Com
 {
     T *p = nullptr;
@@ -38,7 +38,8 @@ bool isElevated()
         return false;
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
-    const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+    const bool elevated =
+        GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
     CloseHandle(token);
     return elevated;
 }
@@ -61,7 +62,8 @@ bool openThroughDesktopShell(const std::wstring &target)
         VARIANT none{};
         long window = 0;
         if (SUCCEEDED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows, windows.out())) &&
-            windows->FindWindowSW(&none, &none, SWC_DESKTOP, &window, SWFO_NEEDDISPATCH, reinterpret_cast<IDispatch **>(desktop.out())) == S_OK &&
+            windows->FindWindowSW(&none, &none, SWC_DESKTOP, &window, SWFO_NEEDDISPATCH,
+                                  reinterpret_cast<IDispatch **>(desktop.out())) == S_OK &&
             desktop.p && SUCCEEDED(desktop->QueryInterface(IID_IServiceProvider, services.out())) &&
             SUCCEEDED(services->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, browser.out())) &&
             SUCCEEDED(browser->QueryActiveShellView(reinterpret_cast<IShellView **>(view.out()))) &&
@@ -85,7 +87,8 @@ bool openThroughDesktopShell(const std::wstring &target)
 bool openForUser(const std::wstring &target)
 {
     if (!isElevated()) {
-        const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        const auto result =
+            reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
         return result > 32; // anything above 32 means the shell handed the address on
     }
     if (openThroughDesktopShell(target))

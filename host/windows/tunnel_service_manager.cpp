@@ -118,7 +118,8 @@ QCoro::Task<void> forgetKeyOnceSettled(QString serviceName, QString configuratio
         ServiceHandle service(
             manager ? OpenServiceW(manager.handle, serviceName.toStdWString().c_str(), SERVICE_QUERY_STATUS | DELETE) : nullptr);
         const auto status = service ? statusOf(service.handle) : std::nullopt;
-        if (status && status->dwCurrentState == SERVICE_START_PENDING && std::chrono::milliseconds(waited.elapsed()) < kStartLimit) {
+        if (status && status->dwCurrentState == SERVICE_START_PENDING &&
+            std::chrono::milliseconds(waited.elapsed()) < kStartLimit) {
             co_await QCoro::sleepFor(kPollInterval);
             continue;
         }
@@ -199,8 +200,8 @@ std::optional<QString> TunnelServiceManager::writeConfiguration(const QString &c
         return failure(QStringLiteral("Cannot write %1").arg(path), GetLastError());
     const QByteArray bytes = configuration.toUtf8();
     DWORD written = 0;
-    const bool ok = WriteFile(file, bytes.constData(), DWORD(bytes.size()), &written, nullptr) && written == DWORD(bytes.size()) &&
-                    FlushFileBuffers(file);
+    const bool ok = WriteFile(file, bytes.constData(), DWORD(bytes.size()), &written, nullptr) &&
+                    written == DWORD(bytes.size()) && FlushFileBuffers(file);
     const DWORD code = GetLastError();
     CloseHandle(file);
     if (!ok || !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -223,7 +224,8 @@ std::optional<QString> TunnelServiceManager::start(const QString &configuration)
         return QStringLiteral("The tunnel's configuration was refused: FwMark is not allowed");
     const QString serviceProgram = program();
     if (serviceProgram.isEmpty())
-        return QStringLiteral("WireGuard for Windows is not installed: install it (it provides wireguard.exe), then connect again");
+        return QStringLiteral(
+            "WireGuard for Windows is not installed: install it (it provides wireguard.exe), then connect again");
 
     ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!manager)
@@ -299,7 +301,8 @@ QCoro::Task<std::optional<QString>> TunnelServiceManager::stop()
     if (!manager)
         co_return failure(QStringLiteral("Cannot reach the Service Control Manager"), GetLastError());
     const std::wstring name = serviceName().toStdWString();
-    ServiceHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | DELETE));
+    ServiceHandle service(
+        OpenServiceW(manager.handle, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | DELETE));
     if (!service)
         co_return stopFailure(GetLastError());
     if (!runsOurConfiguration(service.handle, path))

@@ -37,7 +37,8 @@ inline std::vector<RefusedTunnelConfiguration> refusedTunnelConfigurations()
     // Hooks run commands with system rights; SaveConfig writes files; Table changes routing policy.
     for (const char *key : {"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig", "Table"}) {
         const QString name = QString::fromLatin1(key);
-        rows.push_back({key, acceptableTunnelConfiguration(name + QStringLiteral(" = true\n")), name + QStringLiteral(" is not allowed")});
+        rows.push_back(
+            {key, acceptableTunnelConfiguration(name + QStringLiteral(" = true\n")), name + QStringLiteral(" is not allowed")});
     }
     rows.push_back({"hook in [Peer], lower case", acceptableTunnelConfiguration({}, QStringLiteral("postup = calc.exe\n")),
                     QStringLiteral("PostUp is not allowed")});
@@ -47,7 +48,8 @@ inline std::vector<RefusedTunnelConfiguration> refusedTunnelConfigurations()
     rows.push_back({"unknown key", acceptableTunnelConfiguration(QStringLiteral("Jc = 4\n")),
                     QStringLiteral("unknown key Jc in [Interface]")});
     rows.push_back({"address with a short IPv4 form",
-                    QString(base).replace(QStringLiteral("10.66.0.2/32"), QStringLiteral("10.66.2/32")), QStringLiteral("Address must")});
+                    QString(base).replace(QStringLiteral("10.66.0.2/32"), QStringLiteral("10.66.2/32")),
+                    QStringLiteral("Address must")});
     rows.push_back({"address with a command after it",
                     QString(base).replace(QStringLiteral("10.66.0.2/32"), QStringLiteral("10.66.0.2/32 & calc")),
                     QStringLiteral("Address must")});

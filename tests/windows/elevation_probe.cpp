@@ -12,7 +12,8 @@ int wmain()
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
     const bool elevated = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
-                          GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+                          GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                          elevation.TokenIsElevated;
     std::wstring path(MAX_PATH, L'\0');
     path.resize(GetModuleFileNameW(nullptr, path.data(), DWORD(path.size())));
     path = path.substr(0, path.find_last_of(L"\\/")) + L"\\elevation_probe.txt";

@@ -118,9 +118,10 @@ private slots:
         QCOMPARE(text(HKEY_LOCAL_MACHINE, entries.front(), L"Publisher"), QStringLiteral("Lumivane"));
 
         // The installed program comes up as a user starts it.
-        QCOMPARE(run(binary(QStringLiteral("window_probe.exe")),
-                     {QStringLiteral("run"), installed + QStringLiteral("\\lumivane.exe"), qEnvironmentVariable("LUMIVANE_TEST_PICTURE")}),
-                 0);
+        QCOMPARE(
+            run(binary(QStringLiteral("window_probe.exe")), {QStringLiteral("run"), installed + QStringLiteral("\\lumivane.exe"),
+                                                             qEnvironmentVariable("LUMIVANE_TEST_PICTURE")}),
+            0);
 
         // What the client makes while in use: a running tunnel, its folder, the login task; and
         // beside it the user's own tunnel of the same name, which is not ours to remove.
@@ -129,14 +130,16 @@ private slots:
             SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
             const std::wstring command = L"\"" + binary(QStringLiteral("stand_in_tunnel_service.exe")).toStdWString() +
                                          L"\" /tunnelservice \"C:\\Users\\me\\wg0.conf\"";
-            SC_HANDLE service = CreateServiceW(manager, usersTunnel.toStdWString().c_str(), L"WireGuard Tunnel: wg0", SERVICE_ALL_ACCESS,
-                                               SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                               command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+            SC_HANDLE service =
+                CreateServiceW(manager, usersTunnel.toStdWString().c_str(), L"WireGuard Tunnel: wg0", SERVICE_ALL_ACCESS,
+                               SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
+                               nullptr, nullptr, nullptr, nullptr);
             QVERIFY(service);
             CloseServiceHandle(service);
             CloseServiceHandle(manager);
         }
-        TunnelServiceManager tunnel({binary(QStringLiteral("stand_in_tunnel_service.exe")), {}, std::chrono::milliseconds(20000)});
+        TunnelServiceManager tunnel(
+            {binary(QStringLiteral("stand_in_tunnel_service.exe")), {}, std::chrono::milliseconds(20000)});
         QCOMPARE(tunnel.initialize(QStringLiteral("wg0")), std::nullopt);
         QCOMPARE(tunnel.start(lumivane::testing::acceptableTunnelConfiguration()), std::nullopt);
         QTRY_COMPARE_WITH_TIMEOUT(tunnel.stage(), QStringLiteral("connected"), 20000);

@@ -74,9 +74,9 @@ void installStoppedService(const QString &service, const QString &command)
 {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     QVERIFY(manager);
-    SC_HANDLE handle = CreateServiceW(manager, service.toStdWString().c_str(), service.toStdWString().c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.toStdWString().c_str(), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+    SC_HANDLE handle = CreateServiceW(manager, service.toStdWString().c_str(), service.toStdWString().c_str(), SERVICE_ALL_ACCESS,
+                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                      command.toStdWString().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     const DWORD code = handle ? 0 : GetLastError();
     QVERIFY2(handle || code == ERROR_SERVICE_EXISTS, qPrintable(lumivane::host::systemText(code)));
     if (handle)
@@ -259,8 +259,8 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("program");
         QTest::newRow("service gives up after reading") << QStringLiteral("broken") << standIn();
-        QTest::newRow("service program missing") << QStringLiteral("noprogram")
-                                                 << QCoreApplication::applicationDirPath() + QStringLiteral("/missing.exe");
+        QTest::newRow("service program missing")
+            << QStringLiteral("noprogram") << QCoreApplication::applicationDirPath() + QStringLiteral("/missing.exe");
     }
     void failedStartLeavesNoKey()
     {
@@ -331,8 +331,7 @@ private slots:
                                         << QStringLiteral("open to other accounts");
         QTest::newRow("creator owner") << folder << QStringLiteral("O:BAD:P(A;OICI;FA;;;SY)(A;OICIIO;FA;;;CO)")
                                        << QStringLiteral("open to other accounts");
-        QTest::newRow("no access list") << folder << QStringLiteral("O:BA")
-                                        << QStringLiteral("open to other accounts");
+        QTest::newRow("no access list") << folder << QStringLiteral("O:BA") << QStringLiteral("open to other accounts");
         QTest::newRow("inheriting") << folder << QStringLiteral("O:BAD:(A;OICI;FA;;;SY)") << QStringLiteral("takes access rules");
         QTest::newRow("a junction") << (folder | FILE_ATTRIBUTE_REPARSE_POINT)
                                     << QStringLiteral("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") << QStringLiteral("is a link");
@@ -345,8 +344,8 @@ private slots:
         QFETCH(QString, security);
         QFETCH(QString, reason);
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        QVERIFY(ConvertStringSecurityDescriptorToSecurityDescriptorW(security.toStdWString().c_str(), SDDL_REVISION_1, &descriptor,
-                                                                     nullptr));
+        QVERIFY(ConvertStringSecurityDescriptorToSecurityDescriptorW(security.toStdWString().c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
         // Owned by the administrators, with a null access list: everyone may do anything.
         SECURITY_DESCRIPTOR open{};
         std::byte administrators[SECURITY_MAX_SID_SIZE];
@@ -364,7 +363,8 @@ private slots:
             QCOMPARE(verdict, std::nullopt);
         } else {
             QVERIFY(verdict);
-            QVERIFY2(verdict->contains(reason) && verdict->contains(QLatin1String("C:\\ProgramData\\Lumivane")), qPrintable(*verdict));
+            QVERIFY2(verdict->contains(reason) && verdict->contains(QLatin1String("C:\\ProgramData\\Lumivane")),
+                     qPrintable(*verdict));
         }
     }
 
