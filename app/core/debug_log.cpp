@@ -37,11 +37,17 @@ QFile *logFile()
 
 QString debugLogFilePath()
 {
+#ifdef Q_OS_WIN
+    // The Windows client runs elevated: where it writes comes from the system's known folders
+    // (which Qt asks for), never from the environment, which the user sets.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/lumivane/lumivane.log");
+#else
     // Qt 6.4 has no state location yet; follow the XDG rule by hand.
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
     if (base.isEmpty())
         base = QDir::homePath() + QStringLiteral("/.local/state");
     return base + QStringLiteral("/lumivane/lumivane.log");
+#endif
 }
 
 void debugLog(const QString &text)

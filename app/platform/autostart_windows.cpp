@@ -1,5 +1,7 @@
 #include "app/platform/autostart.h"
 
+#include "app/platform/login_task_windows.h"
+
 #include <QCoreApplication>
 #include <QDir>
 
@@ -8,57 +10,34 @@
 namespace lumivane::autostart {
 namespace {
 
+// Earlier versions wrote this Run value; Windows never starts an elevated program from it.
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr wchar_t kValueName[] = L"Lumivane";
-
-std::optional<QString> currentEntry()
-{
-    wchar_t buffer[2048];
-    DWORD size = sizeof buffer;
-    if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
-        return std::nullopt;
-    return QString::fromWCharArray(buffer);
-}
+constexpr wchar_t kRunValue[] = L"Lumivane";
 
 } // namespace
 
 QString entryPath()
 {
-    return QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Lumivane");
+    return QStringLiteral("Task Scheduler: ") + login_task::taskPath();
 }
 
 QByteArray entryFor(const QString &program)
 {
-    return (u'"' + QDir::toNativeSeparators(program) + u'"').toUtf8();
+    return login_task::taskDefinition(program, QStringLiteral("(the current user)"));
 }
 
 QString programToStart()
 {
-    return QCoreApplication::applicationFilePath();
+    return QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
 }
 
-// The Run value named "Lumivane" is this client's own: a value that starts another program under
-// that name is still ours to replace, since nothing else writes it.
 bool apply(bool enabled, const QString &program, QString *error)
 {
-    const auto existing = currentEntry();
-    LSTATUS status = ERROR_SUCCESS;
-    if (!enabled) {
-        if (existing)
-            status = RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kValueName);
-    } else {
-        const std::wstring wanted = QString::fromUtf8(entryFor(program)).toStdWString();
-        if (existing && existing->toStdWString() == wanted)
-            return true;
-        status = RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kValueName, REG_SZ, wanted.c_str(),
-                                 DWORD((wanted.size() + 1) * sizeof(wchar_t)));
-    }
-    if (status != ERROR_SUCCESS) {
-        if (error)
-            *error = QStringLiteral("cannot change %1 (error %2)").arg(entryPath()).arg(status);
-        return false;
-    }
-    return true;
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
+    if (!enabled)
+        return login_task::removeTask(error);
+    // Registered again each time: the task then follows a program that has moved.
+    return login_task::registerTask(program, error);
 }
 
 } // namespace lumivane::autostart

@@ -1,5 +1,6 @@
 // lumivane_host.dll: what lumivane.exe loads and runs once it knows the files are there.
 #include "host/windows/host_entry.h"
+#include "host/windows/uninstall.h"
 
 #include <cwchar>
 
@@ -14,4 +15,9 @@ extern "C" __declspec(dllexport) int lumivane_host_run(const wchar_t *dataDirect
     if (error && errorSize > 0)
         std::swprintf(error, size_t(errorSize), L"%ls", why.c_str());
     return exitCode;
+}
+
+extern "C" __declspec(dllexport) int lumivane_host_uninstall()
+{
+    return lumivane::host::removeWhatTheClientMade();
 }

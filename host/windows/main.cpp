@@ -14,6 +14,7 @@
 namespace {
 
 using HostRun = int (*)(const wchar_t *dataDirectory, const char *const *arguments, int count, wchar_t *error, int errorSize);
+using HostUninstall = int (*)();
 
 constexpr wchar_t kHostLibrary[] = L"lumivane_host.dll";
 constexpr wchar_t kEngineLibrary[] = L"lumivane_uiengine.dll";
@@ -107,6 +108,13 @@ int run()
     const auto hostRun = reinterpret_cast<HostRun>(reinterpret_cast<void *>(GetProcAddress(host, "lumivane_host_run")));
     if (!hostRun)
         return failToStart(L"The UI engine in " + hostPath + L" has no entry lumivane_host_run.");
+
+    // The installer's clean-up before it removes the files: no window, no engine.
+    if (arguments.size() == 1 && arguments.front() == "/uninstall") {
+        const auto uninstall =
+            reinterpret_cast<HostUninstall>(reinterpret_cast<void *>(GetProcAddress(host, "lumivane_host_uninstall")));
+        return uninstall ? uninstall() : 1;
+    }
 
     wchar_t error[1024] = {};
     const int exitCode = hostRun(dataDirectory.c_str(), argumentPointers.data(), int(argumentPointers.size()), error,

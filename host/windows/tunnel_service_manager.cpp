@@ -1,26 +1,26 @@
 #include "host/windows/tunnel_service_manager.h"
 
+#include "host/windows/configuration_folder.h"
+#include "host/windows/system_locations.h"
+
+#include "tunnel_config.h"
+
 #include <QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QRegularExpression>
-#include <QTimer>
 
-#include <aclapi.h>
-#include <sddl.h>
+#include <shellapi.h>
 
 #include <memory>
+#include <vector>
 
 namespace lumivane::host {
 namespace {
 
-constexpr auto kServicePrefix = "WireGuardTunnel$";
-constexpr std::chrono::milliseconds kStopPollInterval{100};
-
-// Full control for SYSTEM and the administrators, for this folder and everything in it; nothing
-// inherited from above, so no other account keeps any access.
-constexpr wchar_t kConfigurationFolderAccess[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr std::chrono::milliseconds kPollInterval{100};
+// How long a service may take to read its configuration before the file goes regardless.
+constexpr std::chrono::milliseconds kStartLimit{120000};
 
 struct ServiceHandle
 {
@@ -43,14 +43,9 @@ struct ServiceHandle
     explicit operator bool() const { return handle != nullptr; }
 };
 
-std::wstring wide(const QString &text)
-{
-    return text.toStdWString();
-}
-
 QString failure(const QString &what, DWORD code)
 {
-    return what + QStringLiteral(": ") + TunnelServiceManager::systemText(code);
+    return what + QStringLiteral(": ") + systemText(code);
 }
 
 // What callers look for when a stop finds nothing to stop; the system's wording does not say it.
@@ -58,9 +53,9 @@ QString stopFailure(DWORD code)
 {
     switch (code) {
     case ERROR_SERVICE_NOT_ACTIVE:
-        return QStringLiteral("The tunnel's service is not active: ") + TunnelServiceManager::systemText(code);
+        return QStringLiteral("The tunnel's service is not active: ") + systemText(code);
     case ERROR_SERVICE_DOES_NOT_EXIST:
-        return QStringLiteral("The tunnel's service was not found: ") + TunnelServiceManager::systemText(code);
+        return QStringLiteral("The tunnel's service was not found: ") + systemText(code);
     default:
         return failure(QStringLiteral("Cannot stop the tunnel's service"), code);
     }
@@ -74,28 +69,92 @@ std::optional<SERVICE_STATUS> statusOf(SC_HANDLE service)
     return status;
 }
 
+// The service's command line split by the system's rules, or nothing when it cannot be read.
+std::optional<QStringList> commandOf(SC_HANDLE service)
+{
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0)
+        return std::nullopt;
+    std::vector<std::byte> buffer(needed);
+    auto *config = reinterpret_cast<QUERY_SERVICE_CONFIGW *>(buffer.data());
+    if (!QueryServiceConfigW(service, config, needed, &needed) || !config->lpBinaryPathName)
+        return std::nullopt;
+    int count = 0;
+    wchar_t **arguments = CommandLineToArgvW(config->lpBinaryPathName, &count);
+    if (!arguments)
+        return std::nullopt;
+    QStringList words;
+    for (int i = 0; i < count; ++i)
+        words << QString::fromWCharArray(arguments[i]);
+    LocalFree(arguments);
+    return words;
+}
+
+// Ours is a service that runs "/tunnelservice" on our configuration file: whatever else carries
+// our name (a user's own service, another program's) is not ours to change.
+bool runsOurConfiguration(SC_HANDLE service, const QString &configurationPath)
+{
+    const auto words = commandOf(service);
+    return words && words->size() == 3 && words->at(1).compare(QLatin1String("/tunnelservice"), Qt::CaseInsensitive) == 0 &&
+           QDir::toNativeSeparators(words->at(2)).compare(configurationPath, Qt::CaseInsensitive) == 0;
+}
+
+void forgetKey(const QString &configurationPath)
+{
+    DeleteFileW(configurationPath.toStdWString().c_str());
+    DeleteFileW((configurationPath + QStringLiteral(".new")).toStdWString().c_str());
+}
+
+// Once the service has left "start pending" it has read its configuration (running) or given up
+// (stopped): the file with the private key goes, and a service that did not start goes with it.
+// Holds only copies, so it outlives the manager that started it.
+QCoro::Task<void> forgetKeyOnceSettled(QString serviceName, QString configurationPath)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        ServiceHandle service(
+            manager ? OpenServiceW(manager.handle, serviceName.toStdWString().c_str(), SERVICE_QUERY_STATUS | DELETE) : nullptr);
+        const auto status = service ? statusOf(service.handle) : std::nullopt;
+        if (status && status->dwCurrentState == SERVICE_START_PENDING &&
+            std::chrono::milliseconds(waited.elapsed()) < kStartLimit) {
+            co_await QCoro::sleepFor(kPollInterval);
+            continue;
+        }
+        forgetKey(configurationPath);
+        if (status && status->dwCurrentState == SERVICE_STOPPED)
+            DeleteService(service.handle);
+        co_return;
+    }
+}
+
 } // namespace
+
+bool isValidTunnelName(const QString &name)
+{
+    static const QStringList devices = [] {
+        QStringList names{QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"), QStringLiteral("NUL")};
+        for (int i = 1; i <= 9; ++i)
+            names << QStringLiteral("COM%1").arg(i) << QStringLiteral("LPT%1").arg(i);
+        return names;
+    }();
+    // "con.conf" opens the console, whatever follows the dot.
+    const QString stem = name.section(u'.', 0, 0);
+    return tunneld::isValidInterfaceName(name) && !devices.contains(stem, Qt::CaseInsensitive) && !name.endsWith(u'.');
+}
 
 TunnelServiceManager::TunnelServiceManager() = default;
 
 TunnelServiceManager::TunnelServiceManager(Options options) : m_options(std::move(options)) {}
 
-QString TunnelServiceManager::systemText(DWORD code)
-{
-    wchar_t *text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    QString result = text ? QString::fromWCharArray(text).simplified() : QString();
-    LocalFree(text);
-    return result.isEmpty() ? QStringLiteral("error %1").arg(code) : result;
-}
-
 std::optional<QString> TunnelServiceManager::initialize(const QString &name)
 {
     // The name becomes part of a service name and a file name.
-    static const QRegularExpression valid(QStringLiteral("^[A-Za-z0-9_=+.-]{1,32}$"));
-    if (!valid.match(name).hasMatch())
-        return QStringLiteral("Invalid tunnel name \"%1\": use up to 32 letters, digits and _=+.-").arg(name);
+    if (!isValidTunnelName(name))
+        return QStringLiteral("Invalid tunnel name \"%1\": use up to 15 letters, digits and _=+.-, not starting with -")
+            .arg(name.left(40));
     m_name = name;
     return std::nullopt;
 }
@@ -109,27 +168,13 @@ QString TunnelServiceManager::configurationPath() const
 {
     QString directory = m_options.configurationDirectory;
     if (directory.isEmpty())
-        directory = qEnvironmentVariable("ProgramData", QStringLiteral("C:\\ProgramData")) + QStringLiteral("\\Lumivane\\Tunnels");
+        directory = ConfigurationFolder::standardPath();
     return QDir::toNativeSeparators(directory + QLatin1Char('/') + m_name + QStringLiteral(".conf"));
 }
 
-std::optional<QString> TunnelServiceManager::installedTunnelProgram()
+QString TunnelServiceManager::serviceCommand(const QString &program) const
 {
-    wchar_t buffer[MAX_PATH * 2];
-    DWORD size = sizeof buffer;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\wireguard.exe", nullptr,
-                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, buffer, &size) == ERROR_SUCCESS) {
-        const QString path = QString::fromWCharArray(buffer).remove(QLatin1Char('"'));
-        if (QFileInfo(path).isFile())
-            return QDir::toNativeSeparators(path);
-    }
-    for (const char *variable : {"ProgramW6432", "ProgramFiles"}) {
-        const QString root = qEnvironmentVariable(variable);
-        const QString path = root + QStringLiteral("\\WireGuard\\wireguard.exe");
-        if (!root.isEmpty() && QFileInfo(path).isFile())
-            return QDir::toNativeSeparators(path);
-    }
-    return std::nullopt;
+    return QStringLiteral("\"%1\" /tunnelservice \"%2\"").arg(QDir::toNativeSeparators(program), configurationPath());
 }
 
 QString TunnelServiceManager::program() const
@@ -139,61 +184,29 @@ QString TunnelServiceManager::program() const
     return installedTunnelProgram().value_or(QString());
 }
 
-bool TunnelServiceManager::secureDirectory(const QString &directory, QString *error)
-{
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kConfigurationFolderAccess, SDDL_REVISION_1, &descriptor, nullptr)) {
-        if (error)
-            *error = failure(QStringLiteral("Cannot describe the access rules of %1").arg(directory), GetLastError());
-        return false;
-    }
-    std::unique_ptr<void, decltype(&LocalFree)> owned(descriptor, &LocalFree);
-    const QString native = QDir::toNativeSeparators(directory);
-    QDir().mkpath(QFileInfo(QDir::fromNativeSeparators(directory)).path()); // the folder above; ours is made below
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    if (!CreateDirectoryW(wide(native).c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        if (error)
-            *error = failure(QStringLiteral("Cannot create %1").arg(native), GetLastError());
-        return false;
-    }
-    // A folder that was already there gets the same rules, whatever it had before.
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL acl = nullptr;
-    GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
-    std::wstring path = wide(native);
-    const DWORD status = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
-                                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                               nullptr, acl, nullptr);
-    if (status != ERROR_SUCCESS) {
-        if (error)
-            *error = failure(QStringLiteral("Cannot restrict access to %1").arg(native), status);
-        return false;
-    }
-    return true;
-}
-
 std::optional<QString> TunnelServiceManager::writeConfiguration(const QString &configuration) const
 {
     const QString path = configurationPath();
-    QString error;
-    if (!secureDirectory(QFileInfo(QDir::fromNativeSeparators(path)).path(), &error))
-        return error;
+    if (!QFileInfo(QDir::fromNativeSeparators(path)).isAbsolute())
+        return QStringLiteral("The system names no ProgramData folder for the tunnel's configuration");
+    // Checked before every write: the folder may have been replaced since the last one.
+    if (auto problem = ConfigurationFolder::prepare(QFileInfo(QDir::fromNativeSeparators(path)).path()))
+        return problem;
     // Written beside the real name and moved over it, so the service never reads half a file.
-    const std::wstring target = wide(path);
+    const std::wstring target = path.toStdWString();
     const std::wstring temporary = target + L".new";
     const HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return failure(QStringLiteral("Cannot write %1").arg(path), GetLastError());
     const QByteArray bytes = configuration.toUtf8();
     DWORD written = 0;
-    const bool ok = WriteFile(file, bytes.constData(), DWORD(bytes.size()), &written, nullptr) && written == DWORD(bytes.size()) &&
-                    FlushFileBuffers(file);
+    const bool ok = WriteFile(file, bytes.constData(), DWORD(bytes.size()), &written, nullptr) &&
+                    written == DWORD(bytes.size()) && FlushFileBuffers(file);
     const DWORD code = GetLastError();
     CloseHandle(file);
     if (!ok || !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD why = ok ? GetLastError() : code;
-        DeleteFileW(temporary.c_str());
+        forgetKey(path);
         return failure(QStringLiteral("Cannot write %1").arg(path), why);
     }
     return std::nullopt;
@@ -203,16 +216,28 @@ std::optional<QString> TunnelServiceManager::start(const QString &configuration)
 {
     if (m_name.isEmpty())
         return QStringLiteral("The tunnel has no name yet: initialize it first");
+    // The service runs as SYSTEM: it gets only what the Linux daemon would accept, written anew.
+    const tunneld::ConfigParseResult parsed = tunneld::parseTunnelConfig(configuration);
+    if (!parsed.config)
+        return QStringLiteral("The tunnel's configuration was refused: ") + parsed.error;
+    if (parsed.config->fwMark.value_or(0) != 0)
+        return QStringLiteral("The tunnel's configuration was refused: FwMark is not allowed");
     const QString serviceProgram = program();
     if (serviceProgram.isEmpty())
-        return QStringLiteral("WireGuard for Windows is not installed: install it (it provides wireguard.exe), then connect again");
+        return QStringLiteral(
+            "WireGuard for Windows is not installed: install it (it provides wireguard.exe), then connect again");
 
     ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!manager)
         return failure(QStringLiteral("Cannot reach the Service Control Manager"), GetLastError());
-    const std::wstring name = wide(serviceName());
+    const std::wstring name = serviceName().toStdWString();
+    const QString path = configurationPath();
     ServiceHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_ALL_ACCESS));
     if (service) {
+        if (!runsOurConfiguration(service.handle, path))
+            return QStringLiteral("A service named %1 exists that Lumivane did not make; Lumivane leaves it alone: "
+                                  "remove it, then connect again")
+                .arg(serviceName());
         const auto status = statusOf(service.handle);
         if (status && status->dwCurrentState != SERVICE_STOPPED)
             return systemText(ERROR_SERVICE_ALREADY_RUNNING);
@@ -220,33 +245,48 @@ std::optional<QString> TunnelServiceManager::start(const QString &configuration)
         return failure(QStringLiteral("Cannot open the tunnel's service"), GetLastError());
     }
 
-    if (auto error = writeConfiguration(configuration))
+    if (auto error = writeConfiguration(parsed.config->render()))
         return error;
-    const std::wstring command =
-        L"\"" + wide(serviceProgram) + L"\" /tunnelservice \"" + wide(configurationPath()) + L"\"";
-    const std::wstring displayName = L"WireGuard Tunnel: " + wide(m_name);
+    // From here on every way out that does not leave a starting service takes the key away.
+    const auto giveUp = [&](const QString &error) {
+        forgetKey(path);
+        if (service)
+            DeleteService(service.handle);
+        return error;
+    };
+    const std::wstring command = serviceCommand(serviceProgram).toStdWString();
+    const std::wstring displayName = L"Lumivane Tunnel: " + m_name.toStdWString();
+    // As the tunnel manager asks of services that run its tunnels: the network stack first.
+    constexpr wchar_t dependencies[] = L"Nsi\0TcpIp\0";
     if (service) {
-        // A stopped service from an earlier start: same service, today's program and file.
-        if (!ChangeServiceConfigW(service.handle, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE,
-                                  command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, displayName.c_str()))
-            return failure(QStringLiteral("Cannot update the tunnel's service"), GetLastError());
+        // A stopped service of ours from an earlier start: today's program and file.
+        if (!ChangeServiceConfigW(service.handle, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE, command.c_str(),
+                                  nullptr, nullptr, dependencies, nullptr, nullptr, displayName.c_str()))
+            return giveUp(failure(QStringLiteral("Cannot update the tunnel's service"), GetLastError()));
     } else {
+        // Started on demand only: at boot there is no configuration to read.
         service = ServiceHandle(CreateServiceW(manager.handle, name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
                                                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                               command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+                                               command.c_str(), nullptr, nullptr, dependencies, nullptr, nullptr));
         if (!service)
-            return failure(QStringLiteral("Cannot install the tunnel's service"), GetLastError());
-        // The service's own security identifier lets the tunnel program be granted rights of its
-        // own; a system that cannot set it still runs the tunnel.
+            return giveUp(failure(QStringLiteral("Cannot install the tunnel's service"), GetLastError()));
+        // The tunnel program grants itself firewall and routing rights through the service's own
+        // security identifier; a system that cannot set it still runs the tunnel.
         SERVICE_SID_INFO sidInfo{SERVICE_SID_TYPE_UNRESTRICTED};
         ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_SERVICE_SID_INFO, &sidInfo);
+        wchar_t description[] = L"The WireGuard tunnel of the Lumivane VPN client";
+        SERVICE_DESCRIPTIONW text{description};
+        ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &text);
     }
     if (!StartServiceW(service.handle, 0, nullptr)) {
         const DWORD code = GetLastError();
-        if (code == ERROR_SERVICE_ALREADY_RUNNING)
+        if (code == ERROR_SERVICE_ALREADY_RUNNING) {
+            forgetKeyOnceSettled(serviceName(), path);
             return systemText(code);
-        return failure(QStringLiteral("Cannot start the tunnel's service"), code);
+        }
+        return giveUp(failure(QStringLiteral("Cannot start the tunnel's service"), code));
     }
+    forgetKeyOnceSettled(serviceName(), path);
     return std::nullopt;
 }
 
@@ -254,16 +294,32 @@ QCoro::Task<std::optional<QString>> TunnelServiceManager::stop()
 {
     if (m_name.isEmpty())
         co_return QStringLiteral("The tunnel has no name yet: initialize it first");
+    const QString path = configurationPath();
+    // Whatever the service does, the private key does not stay on disk.
+    forgetKey(path);
     ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager)
         co_return failure(QStringLiteral("Cannot reach the Service Control Manager"), GetLastError());
-    const std::wstring name = wide(serviceName());
-    ServiceHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    const std::wstring name = serviceName().toStdWString();
+    ServiceHandle service(
+        OpenServiceW(manager.handle, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | DELETE));
     if (!service)
         co_return stopFailure(GetLastError());
+    if (!runsOurConfiguration(service.handle, path))
+        co_return QStringLiteral("The tunnel's service was not found: %1 runs another program, which Lumivane leaves alone")
+            .arg(serviceName());
+    const auto before = statusOf(service.handle);
+    if (before && before->dwCurrentState == SERVICE_STOPPED) {
+        DeleteService(service.handle);
+        co_return stopFailure(ERROR_SERVICE_NOT_ACTIVE);
+    }
     SERVICE_STATUS status{};
-    if (!ControlService(service.handle, SERVICE_CONTROL_STOP, &status))
-        co_return stopFailure(GetLastError());
+    if (!ControlService(service.handle, SERVICE_CONTROL_STOP, &status)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_SERVICE_NOT_ACTIVE)
+            DeleteService(service.handle);
+        co_return stopFailure(code);
+    }
 
     QElapsedTimer waited;
     waited.start();
@@ -273,14 +329,15 @@ QCoro::Task<std::optional<QString>> TunnelServiceManager::stop()
             co_return failure(QStringLiteral("Cannot read the state of the tunnel's service"), GetLastError());
         if (now->dwCurrentState == SERVICE_STOPPED)
             break;
-        if (std::chrono::milliseconds(waited.elapsed()) >= m_options.stopLimit)
+        if (std::chrono::milliseconds(waited.elapsed()) >= m_options.stopLimit) {
+            DeleteService(service.handle); // goes once it has stopped after all
             co_return QStringLiteral("The tunnel's service did not stop within %1 seconds")
                 .arg(m_options.stopLimit.count() / 1000.0);
-        co_await QCoro::sleepFor(kStopPollInterval);
+        }
+        co_await QCoro::sleepFor(kPollInterval);
     }
-    // Nothing of the tunnel stays behind: neither the service nor the file with its private key.
     DeleteService(service.handle);
-    DeleteFileW(wide(configurationPath()).c_str());
+    forgetKey(path);
     co_return std::nullopt;
 }
 
@@ -291,17 +348,22 @@ QString TunnelServiceManager::stage() const
     ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager)
         return GetLastError() == ERROR_ACCESS_DENIED ? QStringLiteral("denied") : QStringLiteral("noConnection");
-    const std::wstring name = wide(serviceName());
-    ServiceHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_QUERY_STATUS));
+    const std::wstring name = serviceName().toStdWString();
+    ServiceHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
     if (!service) {
         const DWORD code = GetLastError();
         if (code == ERROR_SERVICE_DOES_NOT_EXIST)
             return QStringLiteral("disconnected");
         return code == ERROR_ACCESS_DENIED ? QStringLiteral("denied") : QStringLiteral("noConnection");
     }
+    if (!runsOurConfiguration(service.handle, configurationPath()))
+        return QStringLiteral("disconnected"); // someone else's tunnel is not ours to show
     const auto status = statusOf(service.handle);
     if (!status)
         return QStringLiteral("noConnection");
+    // Read by now, or never to be read: a key left by a client that ended mid-start goes too.
+    if (status->dwCurrentState == SERVICE_RUNNING || status->dwCurrentState == SERVICE_STOPPED)
+        forgetKey(configurationPath());
     switch (status->dwCurrentState) {
     case SERVICE_RUNNING:
         return QStringLiteral("connected");

@@ -10,11 +10,16 @@
 
 namespace lumivane::host {
 
-// A WireGuard tunnel as a Windows service, the way the WireGuard tunnel manager for Windows runs
-// its tunnels: the service "WireGuardTunnel$<name>" runs `wireguard.exe /tunnelservice <conf>`,
-// with the configuration in a folder that only administrators and SYSTEM may read. The stage is
-// read from the service's state. Errors are readable texts: the system's own for a service that
-// is already running (1056), not active (1062) or missing (1060), with the phrase callers look for.
+// A WireGuard tunnel as a Windows service of our own: "LumivaneTunnel$<name>", run by the tunnel
+// manager's `wireguard.exe /tunnelservice <folder>\<name>.conf`. The service's name is ours, so
+// that a user's own tunnel of the same name ("WireGuardTunnel$<name>") is never mistaken for ours;
+// and a service of our name is only changed, stopped or removed when its command line is the one
+// we give it. The configuration is parsed by the same rules as on Linux and written anew from the
+// parsed values, into a folder only SYSTEM and the administrators can reach, and the file (it
+// holds the private key) is deleted as soon as the service has read it or failed to start, and at
+// every stop. The stage is read from the service's state. Errors are readable texts: the
+// system's own for a service that is already running (1056), not active (1062) or missing
+// (1060), with the phrase callers look for.
 class TunnelServiceManager
 {
 public:
@@ -22,37 +27,34 @@ public:
     {
         // The program the service runs; empty: the installed tunnel manager's wireguard.exe.
         QString serviceProgram;
-        // Where configurations are written; empty: "Lumivane\Tunnels" under %ProgramData%.
+        // Where configurations are written; empty: ConfigurationFolder::standardPath().
         QString configurationDirectory;
         // How long a stop may take before it counts as failed.
         std::chrono::milliseconds stopLimit{30000};
     };
+
+    static constexpr auto kServicePrefix = "LumivaneTunnel$";
 
     TunnelServiceManager();
     explicit TunnelServiceManager(Options options);
 
     // Chooses the tunnel; harmless when repeated, never touches a running service.
     std::optional<QString> initialize(const QString &name);
-    // Writes the configuration, installs (or updates) the service and starts it; done once the
-    // service is starting. An error text when it could not.
+    // Checks and writes the configuration, installs (or updates) our service and starts it; done
+    // once the service is starting. An error text when it could not.
     std::optional<QString> start(const QString &configuration);
-    // Stops the service, waits until it has stopped, then removes it and its configuration.
+    // Stops our service, waits until it has stopped, then removes it; the configuration file goes
+    // whatever the service's state.
     QCoro::Task<std::optional<QString>> stop();
     // "connected", "connecting", "disconnecting", "disconnected", "noConnection" or "denied".
+    // A service of our name that we did not make reads as "disconnected".
     QString stage() const;
 
     QString tunnelName() const { return m_name; }
     QString serviceName() const;
     QString configurationPath() const;
-
-    // wireguard.exe of the installed tunnel manager (its App Paths entry, then %ProgramFiles%),
-    // or nothing.
-    static std::optional<QString> installedTunnelProgram();
-    // Makes `directory` exist with an access list of administrators and SYSTEM only, inheriting
-    // nothing. False with `error` set when it cannot.
-    static bool secureDirectory(const QString &directory, QString *error);
-    // The system's text for an error code, on one line.
-    static QString systemText(DWORD code);
+    // The command line our service runs: `"<program>" /tunnelservice "<configuration>"`.
+    QString serviceCommand(const QString &program) const;
 
 private:
     std::optional<QString> writeConfiguration(const QString &configuration) const;
@@ -61,5 +63,9 @@ private:
     Options m_options;
     QString m_name;
 };
+
+// The tunnel name's rules: an interface name as on Linux, which is also a plain file name on
+// Windows (no device name such as CON or COM1).
+bool isValidTunnelName(const QString &name);
 
 } // namespace lumivane::host

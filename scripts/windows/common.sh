@@ -14,3 +14,13 @@ lumivane_qt_mingw_tarball() {
   done
   return 1
 }
+
+# The version of everything built here, from the top CMakeLists.txt.
+lumivane_version() {
+  sed -n 's/^project(Lumivane VERSION \([0-9.]*\).*/\1/p' "$here/CMakeLists.txt"
+}
+
+# The installer the Windows build makes beside its runnable folder.
+lumivane_windows_msi() {
+  echo "$LUMIVANE_WIN_BUILD_DIR/lumivane-$(lumivane_version)-x64.msi"
+}

@@ -2,6 +2,8 @@
 #include "stage_rule.h"
 #include "tunnel_config.h"
 
+#include "tests/support/refused_tunnel_configurations.h"
+
 #include <QTest>
 
 using namespace lumivane::tunneld;
@@ -160,6 +162,23 @@ private slots:
         QCOMPARE(result.config->render(), QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.66.0.2/32, fd00::2/128\n\n"
                                                          "[Peer]\nPublicKey = %2\nAllowedIPs = 10.0.0.0/8\n")
                                               .arg(key('a'), key('b')));
+    }
+
+    // The cases the Windows tunnel service refuses too, through the same parser.
+    void refusedOnEveryPlatform_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("reason");
+        for (const auto &row : lumivane::testing::refusedTunnelConfigurations())
+            QTest::newRow(row.name) << row.text << row.reason;
+    }
+    void refusedOnEveryPlatform()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, reason);
+        const ConfigParseResult result = parseTunnelConfig(text);
+        QVERIFY(!result.config.has_value());
+        QVERIFY2(result.error.contains(reason), qPrintable(result.error));
     }
 
     void interfaceName_data()

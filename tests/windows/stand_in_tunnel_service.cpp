@@ -1,6 +1,7 @@
 // Stands in for the tunnel manager's wireguard.exe in the tunnel service tests: a Windows service
-// that starts only when run as "/tunnelservice <configuration>" with a readable configuration, and
-// stops when the Service Control Manager tells it to.
+// that starts only when run as "/tunnelservice <configuration>" and it can read the configuration,
+// and stops when the Service Control Manager tells it to. A tunnel named "broken" gives up after
+// reading, as a tunnel whose network adapter cannot be made.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -31,14 +32,28 @@ DWORD WINAPI control(DWORD code, DWORD, void *, void *)
     return NO_ERROR;
 }
 
-bool configurationReadable()
+// Reads the whole configuration, as the real tunnel program does before it reports running.
+DWORD readConfiguration()
 {
     int count = 0;
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    const bool ok = arguments && count == 3 && std::wstring(arguments[1]) == L"/tunnelservice" &&
-                    GetFileAttributesW(arguments[2]) != INVALID_FILE_ATTRIBUTES;
+    if (!arguments || count != 3 || std::wstring(arguments[1]) != L"/tunnelservice") {
+        LocalFree(arguments);
+        return ERROR_BAD_ARGUMENTS;
+    }
+    const std::wstring path = arguments[2];
     LocalFree(arguments);
-    return ok;
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    char buffer[4096];
+    DWORD read = 0;
+    const bool ok = ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0;
+    CloseHandle(file);
+    if (!ok)
+        return ERROR_INVALID_DATA;
+    const std::wstring name = path.substr(path.find_last_of(L"\\/") + 1);
+    return name == L"broken.conf" ? ERROR_GEN_FAILURE : NO_ERROR;
 }
 
 void WINAPI serviceMain(DWORD, wchar_t **)
@@ -47,8 +62,8 @@ void WINAPI serviceMain(DWORD, wchar_t **)
     if (!statusHandle)
         return;
     report(SERVICE_START_PENDING);
-    if (!configurationReadable()) {
-        report(SERVICE_STOPPED, ERROR_BAD_ARGUMENTS);
+    if (const DWORD error = readConfiguration()) {
+        report(SERVICE_STOPPED, error);
         return;
     }
     stopRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -1,18 +1,24 @@
 // The Windows side of the host and the module, under Wine: the main window's geometry and title
 // bar, the entry arguments, DPAPI and the device identifier.
 #include "host/windows/command_line.h"
+#include "host/windows/desktop_shell.h"
 #include "host/windows/dpi.h"
 #include "host/windows/title_bar.h"
 #include "host/windows/win32_window.h"
 
+#include "app/platform/autostart.h"
 #include "app/platform/data_protection.h"
+#include "app/platform/login_task_windows.h"
 #include "app/platform/device_info.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QTest>
 
 #include <windows.h>
 #include <dpapi.h>
+#include <tlhelp32.h>
 
 using namespace lumivane;
 
@@ -201,6 +207,70 @@ private slots:
         QCOMPARE(withSqm, std::optional<QString>(QString::fromWCharArray(id)));
 
         QVERIFY(!QCoro::waitFor(info->computerName()).isEmpty());
+    }
+
+    // Start at login is a logon task with the highest privileges (the client is elevated, and
+    // Windows starts nothing elevated from the Run key); turning it off removes it again.
+    void startAtLoginIsALogonTask()
+    {
+        const wchar_t run[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+        const wchar_t old[] = L"\"C:\\old\\lumivane.exe\"";
+        QCOMPARE(RegSetKeyValueW(HKEY_CURRENT_USER, run, L"Lumivane", REG_SZ, old, sizeof old), ERROR_SUCCESS);
+        const QByteArray definition = autostart::entryFor(QStringLiteral("C:/Program Files/Lumivane & Co/lumivane.exe"));
+        for (const char *part : {"<LogonTrigger>", "<RunLevel>HighestAvailable</RunLevel>",
+                                 "<Command>C:\\Program Files\\Lumivane &amp; Co\\lumivane.exe</Command>"})
+            QVERIFY2(definition.contains(part), part);
+
+        QString error;
+        for (const QString &program : {QStringLiteral("C:\\Program Files\\Lumivane\\lumivane.exe"), QStringLiteral("D:\\moved\\lumivane.exe")}) {
+            // Wine's scheduler keeps a task's name and settings but not its trigger, principal or
+            // program, so those are checked on the definition handed to it above.
+            QVERIFY2(autostart::apply(true, program, &error), qPrintable(error));
+            QVERIFY(login_task::isRegistered());
+        }
+        QVERIFY(autostart::entryPath().endsWith(login_task::taskPath()));
+        QVERIFY(RegGetValueW(HKEY_CURRENT_USER, run, L"Lumivane", RRF_RT_REG_SZ, nullptr, nullptr, nullptr) != ERROR_SUCCESS);
+
+        QVERIFY2(autostart::apply(false, QString(), &error), qPrintable(error));
+        QVERIFY(!login_task::isRegistered());
+        QVERIFY2(autostart::apply(false, QString(), &error), qPrintable(error)); // nothing left to remove
+        QVERIFY2(login_task::removeAllTasks(&error), qPrintable(error));
+    }
+
+    // The client runs elevated; what it opens for the user is started by the desktop's shell,
+    // with the desktop's rights (not elevated on Windows; Wine runs everything elevated).
+    void openedForTheUserThroughTheDesktopShell()
+    {
+        if (!host::isElevated())
+            QSKIP("not elevated here, so addresses open directly");
+        const QString probe = QCoreApplication::applicationDirPath() + QStringLiteral("/elevation_probe.exe");
+        QFile answer(QCoreApplication::applicationDirPath() + QStringLiteral("/elevation_probe.txt"));
+        answer.remove();
+        QVERIFY(host::openForUser(QDir::toNativeSeparators(probe).toStdWString()));
+        QTRY_VERIFY_WITH_TIMEOUT(answer.exists() && answer.size() > 0, 20000);
+        QVERIFY(answer.open(QIODevice::ReadOnly));
+        const QByteArray said = answer.readAll().toLower();
+        answer.remove();
+
+        // The desktop shell's own rights, which the probe must have had.
+        DWORD shellProcess = 0;
+        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            if (_wcsicmp(entry.szExeFile, L"explorer.exe") == 0)
+                shellProcess = entry.th32ProcessID;
+        }
+        CloseHandle(snapshot);
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shellProcess);
+        HANDLE token = nullptr;
+        TOKEN_ELEVATION elevation{};
+        DWORD size = 0;
+        QVERIFY(process && OpenProcessToken(process, TOKEN_QUERY, &token));
+        QVERIFY(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size));
+        CloseHandle(token);
+        CloseHandle(process);
+        QCOMPARE(said, QByteArray(elevation.TokenIsElevated ? "elevated explorer.exe" : "limited explorer.exe"));
     }
 };
 
