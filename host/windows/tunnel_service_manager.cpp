@@ -220,8 +220,6 @@ std::optional<QString> TunnelServiceManager::start(const QString &configuration)
     const tunneld::ConfigParseResult parsed = tunneld::parseTunnelConfig(configuration);
     if (!parsed.config)
         return QStringLiteral("The tunnel's configuration was refused: ") + parsed.error;
-    if (parsed.config->fwMark.value_or(0) != 0)
-        return QStringLiteral("The tunnel's configuration was refused: FwMark is not allowed");
     const QString serviceProgram = program();
     if (serviceProgram.isEmpty())
         return QStringLiteral(
