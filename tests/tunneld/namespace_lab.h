@@ -45,6 +45,7 @@ public:
     void tearDown();
 
     QString clientNamespace() const { return m_client; }
+    QString nodeNamespace() const { return m_node; }
     // The configuration a node would hand out for this client.
     QString clientConfig() const;
     QString resolvConfPath() const { return m_dir.filePath(QStringLiteral("resolv.conf")); }
