@@ -55,10 +55,14 @@ NftResult runNftCommands(const QByteArray &commands, NftMode mode)
 }
 
 std::optional<qint64> addTableWithHandle(const QByteArray &family, const QByteArray &name, const QByteArray &commands,
-                                         QString *error)
+                                         QString *error, const QByteArray &comment)
 {
-    // "add table" is echoed first, with its handle, when the whole text applies.
-    const QByteArray text = "add table " + family + ' ' + name + '\n' + commands;
+    // The table is echoed first, with its handle, when the whole text applies. "create", not
+    // "add": adding to a namesake would mix our chains into another program's table.
+    QByteArray text = "create table " + family + ' ' + name;
+    if (!comment.isEmpty())
+        text += " { comment \"" + comment + "\"; }";
+    text += '\n' + commands;
     const NftResult result = run(text, NftMode::Apply, NFT_CTX_OUTPUT_ECHO | NFT_CTX_OUTPUT_HANDLE);
     if (!result.ok) {
         if (error)

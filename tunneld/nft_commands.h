@@ -23,10 +23,11 @@ enum class NftMode {
 
 NftResult runNftCommands(const QByteArray &commands, NftMode mode = NftMode::Apply);
 
-// Adds the table (and whatever the text adds inside it) and answers the handle the kernel gave it:
-// a table made again under the same name gets another, which tells ours from a later namesake.
+// Creates the table with `comment` (and whatever the text adds inside it) and answers the handle the
+// kernel gave it: a table made again under the same name gets another, which tells ours from a
+// later namesake. A table of that name already there is refused, never added to.
 std::optional<qint64> addTableWithHandle(const QByteArray &family, const QByteArray &name, const QByteArray &commands,
-                                         QString *error);
+                                         QString *error, const QByteArray &comment = {});
 
 // The handle of the table of that family and name now, if there is one.
 std::optional<qint64> tableHandle(const QByteArray &family, const QByteArray &name);

@@ -6,6 +6,17 @@
 
 namespace lumivane::tunneld {
 
+namespace {
+
+// Written into our table, so that a table of ours whose handle was never recorded is still told
+// from a namesake of another program's.
+QByteArray ownerComment(quint32 mark)
+{
+    return "lumivane tunnel 0x" + QByteArray::number(mark, 16);
+}
+
+} // namespace
+
 QByteArray nftFamily(int family)
 {
     return family == AF_INET6 ? QByteArrayLiteral("ip6") : QByteArrayLiteral("ip");
@@ -36,14 +47,27 @@ QByteArray tunnelTableCommands(int family, const QString &interfaceName, const Q
 std::optional<qint64> addTunnelTable(int family, const QString &interfaceName, const QList<Prefix> &addresses, quint32 mark,
                                      QString *error)
 {
-    return addTableWithHandle(nftFamily(family), kTunnelTable, tunnelTableCommands(family, interfaceName, addresses, mark), error);
+    const QByteArray nft = nftFamily(family);
+    if (tableHandle(nft, kTunnelTable)) {
+        if (error)
+            *error = QStringLiteral("an nft table %1 %2 is there already and is not this tunnel's; it is left as it is")
+                         .arg(QString::fromLatin1(nft), QString::fromLatin1(kTunnelTable));
+        return std::nullopt;
+    }
+    return addTableWithHandle(nft, kTunnelTable, tunnelTableCommands(family, interfaceName, addresses, mark), error,
+                              ownerComment(mark));
 }
 
-QString removeTunnelTable(const QByteArray &family, qint64 handle)
+QString removeTunnelTable(const QByteArray &family, qint64 handle, quint32 mark)
 {
     const std::optional<qint64> present = tableHandle(family, kTunnelTable);
     if (!present || (handle != 0 && *present != handle))
         return {};
+    if (handle == 0) {
+        const NftResult listed = runNftCommands("list table " + family + ' ' + kTunnelTable + '\n');
+        if (!listed.ok || !listed.output.contains("comment \"" + ownerComment(mark) + '"'))
+            return {};
+    }
     QString error;
     deleteTableByHandle(family, *present, &error);
     return error;

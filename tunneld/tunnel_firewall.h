@@ -22,10 +22,12 @@ QByteArray nftFamily(int family);
 // The commands inside our table for one family (the table itself is added around them).
 QByteArray tunnelTableCommands(int family, const QString &interfaceName, const QList<Prefix> &addresses, quint32 mark);
 
-// Adds the table for that family: its handle, or nothing and `error` says why.
+// Adds the table for that family: its handle, or nothing and `error` says why (a table of our name
+// that is already there, whoever made it, is an error: it is not added to).
 std::optional<qint64> addTunnelTable(int family, const QString &interfaceName, const QList<Prefix> &addresses, quint32 mark,
                                      QString *error);
-// Removes our table of that family; by handle when known (0: whatever has our name now).
-QString removeTunnelTable(const QByteArray &family, qint64 handle);
+// Removes our table of that family: by handle when known; else (killed before the handle was
+// written down) only a table that carries our mark in its comment.
+QString removeTunnelTable(const QByteArray &family, qint64 handle, quint32 mark);
 
 } // namespace lumivane::tunneld
