@@ -611,7 +611,7 @@ QCoro::Task<QString> TunnelManager::takeDown(OwnedTunnel owned)
     }
     for (const OwnedTable &table : std::as_const(owned.tables)) {
         qCDebug(lcTunnel).noquote() << "removing nft table" << table.family << kTunnelTable;
-        if (const QString error = removeTunnelTable(table.family, table.handle); !error.isEmpty())
+        if (const QString error = removeTunnelTable(table.family, table.handle, owned.mark); !error.isEmpty())
             failures.append(error);
     }
     for (const OurRule &rule : std::as_const(owned.rules)) {
