@@ -267,6 +267,30 @@ private slots:
         QCOMPARE(leftovers(QStringLiteral("wg0")), QString());
     }
 
+    // An nft table of our table's name that another program made: ours never adds to it, and
+    // neither a failed start nor the clean-up after it deletes it.
+    void tableOfOurNameMadeBySomeoneElseSurvives()
+    {
+        const auto nft = [this](const QString &command) {
+            return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("nft"), command});
+        };
+        QCOMPARE(nft(QStringLiteral("add table ip lumivane_tunnel { chain theirs { type filter hook input priority 0; policy accept; }; }")).exitCode, 0);
+        const QByteArray theirs = nft(QStringLiteral("list table ip lumivane_tunnel")).out;
+        QVERIFY(startDaemon());
+        TunnelDaemonClient client(m_daemon->socketPath());
+        const TunnelReply started =
+            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        QCOMPARE(started.code, ErrorCode::Internal);
+        QVERIFY2(started.error.contains(QStringLiteral("(firewall)")), qPrintable(started.error));
+        QCOMPARE(nft(QStringLiteral("list table ip lumivane_tunnel")).out, theirs);
+        QCOMPARE(await(client.stop()).code, ErrorCode::NotRunning);
+        QCOMPARE(nft(QStringLiteral("list table ip lumivane_tunnel")).out, theirs);
+        QCOMPARE(foreignState(), QString());
+
+        QCOMPARE(nft(QStringLiteral("delete table ip lumivane_tunnel")).exitCode, 0);
+        QCOMPARE(leftovers(QStringLiteral("wg0")), QString());
+    }
+
 private:
     bool writeFile(const QString &path, const QByteArray &content)
     {
