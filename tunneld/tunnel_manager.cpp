@@ -423,6 +423,11 @@ QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray 
             fail(QStringLiteral("link"), link.error);
             break;
         }
+        // Written down at once: a kernel link has no process to be found by.
+        if (const QString error = record(owned); !error.isEmpty()) {
+            fail(QStringLiteral("link"), error);
+            break;
+        }
         killPoint(QStringLiteral("link"), true);
 
         if (!step(QStringLiteral("device")))
