@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kResolvconf = QStringLiteral("resolvconf");
+// resolvconf keeps comment lines of an entry as given and leaves them out of resolv.conf.
+const QByteArray kOurMark = QByteArrayLiteral("# added by lumivane-tunneld");
 
 } // namespace
 
@@ -42,7 +44,7 @@ QCoro::Task<QString> addDnsEntry(QString entry, QStringList dnsValues)
         else
             servers += "nameserver " + value.toLatin1() + '\n';
     }
-    QByteArray text = servers;
+    QByteArray text = kOurMark + '\n' + servers;
     if (!domains.isEmpty())
         text += "search " + domains.join(u' ').toLatin1() + '\n';
     // -m 0: ahead of other entries; -x: these servers only, as the tunnel's DNS is meant to be.
@@ -63,6 +65,13 @@ QCoro::Task<QStringList> dnsEntries()
     const QStringList arguments{QStringLiteral("-i")};
     const ProcessResult listed = co_await runTool(kResolvconf, arguments, 10s);
     co_return QString::fromUtf8(listed.out).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+}
+
+QCoro::Task<bool> isOurDnsEntry(QString entry)
+{
+    const QStringList arguments{QStringLiteral("-l"), entry};
+    const ProcessResult listed = co_await runTool(kResolvconf, arguments, 10s);
+    co_return listed.ok() && listed.out.split('\n').contains(kOurMark);
 }
 
 } // namespace lumivane::tunneld

@@ -17,5 +17,8 @@ QCoro::Task<QString> addDnsEntry(QString entry, QStringList dnsValues);
 QCoro::Task<QString> removeDnsEntry(QString entry);
 // The entries resolvconf holds now.
 QCoro::Task<QStringList> dnsEntries();
+// Whether the entry of that name is one this daemon added (it carries our mark line), and not
+// another program's under the same name.
+QCoro::Task<bool> isOurDnsEntry(QString entry);
 
 } // namespace lumivane::tunneld
