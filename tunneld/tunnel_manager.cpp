@@ -600,15 +600,21 @@ QCoro::Task<QString> TunnelManager::takeDown(OwnedTunnel owned)
     QStringList failures;
     const std::optional<LinkInfo> link = owned.index ? findLink(owned.index) : std::nullopt;
     const bool linkIsOurs = link && link->name == owned.name && wireguardKind(*link, linkPaths()) == owned.kind;
-    // With an interface of that name up again that is not ours, its DNS entry is someone else's.
+    // With an interface of that name up again that is not ours, its DNS entry may be someone
+    // else's: then only an entry that carries our mark goes.
     const std::optional<LinkInfo> namesake = findLink(owned.name);
     const bool nameTaken = namesake && !linkIsOurs;
 
-    if (!owned.dnsEntries.isEmpty() && !nameTaken) {
+    if (!owned.dnsEntries.isEmpty()) {
         const QStringList present = co_await dnsEntries();
         for (const QString &entry : std::as_const(owned.dnsEntries)) {
             if (!present.contains(entry))
                 continue;
+            if (nameTaken) {
+                const bool ours = co_await isOurDnsEntry(entry);
+                if (!ours)
+                    continue;
+            }
             qCInfo(lcTunnel).noquote() << "removing DNS entry" << entry;
             if (const QString error = co_await removeDnsEntry(entry); !error.isEmpty())
                 failures.append(error);
