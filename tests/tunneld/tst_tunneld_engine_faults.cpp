@@ -102,6 +102,7 @@ private slots:
         }
         m_daemon.reset();
         stopHolder();
+        setIpv6(true);
     }
 
     void cleanupTestCase()
@@ -123,8 +124,12 @@ private slots:
         QTest::addColumn<bool>("failingResolvconf");
         QTest::addColumn<ErrorCode>("code");
         QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("ipv6Off");
 
         const QString config = m_lab.clientConfig();
+        QString withIpv6 = config;
+        withIpv6.replace(QStringLiteral("/32\n"), QStringLiteral("/32, fd66::2/128\n"))
+            .replace(QStringLiteral("AllowedIPs = 0.0.0.0/0"), QStringLiteral("AllowedIPs = 0.0.0.0/0, ::/0"));
         QString withMark = config;
         withMark.replace(QStringLiteral("[Peer]"), QStringLiteral("FwMark = 51820\n\n[Peer]"));
         QString unresolvable = config;
@@ -132,12 +137,15 @@ private slots:
         QString takenRoute = config;
         takenRoute.replace(QStringLiteral("AllowedIPs = 0.0.0.0/0"), QStringLiteral("AllowedIPs = 0.0.0.0/0, ") + kTakenNet);
 
-        QTest::newRow("connects and stops") << config << false << ErrorCode::None << QString();
-        QTest::newRow("FwMark of the other tunnel") << withMark << false << ErrorCode::InvalidConfig << QStringLiteral("FwMark");
+        QTest::newRow("connects and stops") << config << false << ErrorCode::None << QString() << false;
+        QTest::newRow("IPv6 too") << withIpv6 << false << ErrorCode::None << QString() << false;
+        QTest::newRow("::/0 without IPv6") << withIpv6 << false << ErrorCode::None << QString() << true;
+        QTest::newRow("FwMark of the other tunnel")
+            << withMark << false << ErrorCode::InvalidConfig << QStringLiteral("FwMark") << false;
         QTest::newRow("endpoint does not resolve")
-            << unresolvable << false << ErrorCode::Internal << QStringLiteral("node.invalid:51820 does not resolve");
-        QTest::newRow("route already taken") << takenRoute << false << ErrorCode::Internal << QStringLiteral("(routes)");
-        QTest::newRow("DNS entry refused") << config << true << ErrorCode::Internal << QStringLiteral("(dns)");
+            << unresolvable << false << ErrorCode::Internal << QStringLiteral("node.invalid:51820 does not resolve") << false;
+        QTest::newRow("route already taken") << takenRoute << false << ErrorCode::Internal << QStringLiteral("(routes)") << false;
+        QTest::newRow("DNS entry refused") << config << true << ErrorCode::Internal << QStringLiteral("(dns)") << false;
     }
 
     void foreignTunnelSurvivesOurStartsAndStops()
@@ -146,7 +154,10 @@ private slots:
         QFETCH(bool, failingResolvconf);
         QFETCH(ErrorCode, code);
         QFETCH(QString, failure);
+        QFETCH(bool, ipv6Off);
 
+        if (ipv6Off)
+            QVERIFY(setIpv6(false));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         if (failingResolvconf)
             environment.insert(QStringLiteral("PATH"),
@@ -240,11 +251,26 @@ private slots:
         QCOMPARE(foreignState(), QString());
     }
 
-    // Killed before it made anything; meanwhile someone else makes a link of our name. The
-    // restarted daemon clears its own record and leaves that link alone, then and afterwards.
+    // While the daemon is dead after a kill, someone else makes a link of our name: before ours
+    // was made, or after our wireguard-go died too. The restarted daemon clears what is its own
+    // and leaves that link alone, then and afterwards.
+    void linkOfOurNameMadeWhileDeadSurvives_data()
+    {
+        QTest::addColumn<QString>("killAt");
+        QTest::newRow("nothing made yet") << QStringLiteral("link");
+        QTest::newRow("all but DNS made") << QStringLiteral("firewall:done");
+        QTest::newRow("all made") << QStringLiteral("dns:done");
+    }
+
     void linkOfOurNameMadeWhileDeadSurvives()
     {
-        QVERIFY(killDuringStart(QStringLiteral("link")));
+        QFETCH(QString, killAt);
+        QVERIFY(killDuringStart(killAt));
+        for (const qint64 pid : m_lab.clientProcesses(QStringLiteral("wireguard-go"))) {
+            if (pid != m_foreignClient.processId())
+                QCOMPARE(kill(pid_t(pid), SIGKILL), 0);
+        }
+        QTRY_VERIFY(!ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")}, {}, false));
         QVERIFY(ip({QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"), QStringLiteral("wg0"),
                     QStringLiteral("mode"), QStringLiteral("tun")}));
         const auto foreignLink = [this] { return ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")}); };
@@ -256,6 +282,7 @@ private slots:
         QTRY_VERIFY(!QFile::exists(record));
         QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
         QVERIFY(foreignLink());
+        QCOMPARE(leftovers(QStringLiteral("wg0")), QStringLiteral("interface wg0"));
         QCOMPARE(await(client.stop()).code, ErrorCode::NotRunning);
         const TunnelReply started =
             await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
@@ -298,10 +325,17 @@ private:
         return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
     }
 
-    bool ip(const QStringList &arguments, const QString &netns = {}) const
+    bool setIpv6(bool on) const
+    {
+        return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("sysctl"), QStringLiteral("-qw"),
+                             QStringLiteral("net.ipv6.conf.all.disable_ipv6=%1").arg(on ? 0 : 1)})
+                   .exitCode == 0;
+    }
+
+    bool ip(const QStringList &arguments, const QString &netns = {}, bool warn = true) const
     {
         const ToolRun run = runTool(kIp, QStringList{QStringLiteral("-n"), netns.isEmpty() ? m_client : netns} + arguments);
-        if (run.exitCode != 0)
+        if (run.exitCode != 0 && warn)
             qWarning("ip %s: %s", qPrintable(arguments.join(u' ')), run.err.constData());
         return run.exitCode == 0;
     }
