@@ -310,20 +310,15 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QB
         } else if (!guard) {
             error = {ErrorCode::Refused, QStringLiteral("start: %1").arg(guardError)};
         } else {
-            if (m_options.startGuard)
-                m_options.startGuard(*guard);
-            error = co_await m_manager->start(*address, *config, *provider);
+            error = co_await m_manager->start(*address, *config, *provider, *guard);
         }
     } else if (op == QLatin1String(p::kOpSetGuard)) {
         QString guardError;
         const auto guard = guardSettingsFrom(request.body, &guardError, GuardKeys::Required);
         if (!guard) {
             error = {ErrorCode::Refused, QStringLiteral("setGuard: %1").arg(guardError)};
-        } else if (!m_options.setGuard) {
-            error = {ErrorCode::Refused, QStringLiteral("setGuard is not available in this daemon")};
         } else {
-            QCoro::Task<DaemonError> change = m_options.setGuard(*guard);
-            error = co_await std::move(change);
+            error = co_await m_manager->setGuard(*guard);
         }
     } else if (op == QLatin1String(p::kOpStop)) {
         error = co_await m_manager->stop();

@@ -129,7 +129,7 @@ private:
 };
 
 TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
-    : QObject(parent), m_options(std::move(options)), m_interface(m_options.interfaceName)
+    : QObject(parent), m_options(std::move(options)), m_interface(m_options.interfaceName), m_guard(m_options.stateDirectory)
 {
     m_pollTimer.setInterval(m_options.pollInterval);
     connect(&m_pollTimer, &QTimer::timeout, this, [this] { poll(); });
@@ -283,7 +283,7 @@ void TunnelManager::attachDevice()
         m_device = userspaceDevice(linkPaths().socketFor(m_owned->name));
 }
 
-QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString configText, QString providerId)
+QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString configText, QString providerId, GuardSettings guard)
 {
     // What needs no look at the system is answered at once, ahead of the line.
     const ConfigParseResult parsed = parseTunnelConfig(configText);
@@ -321,14 +321,35 @@ QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString con
     m_operation = Operation::Starting;
     publish();
     DaemonError error;
-    if (replacing) {
+    // Names are resolved while the old tunnel (if any) still carries DNS.
+    const Prepared prepared = co_await prepare(*parsed.config);
+    if (!prepared.error.isEmpty())
+        error = {ErrorCode::Internal, QStringLiteral("could not bring up %1: %2").arg(name, prepared.error)};
+    if (!error.failed() && replacing) {
         if (const QString failure = co_await takeDown(*m_owned); !failure.isEmpty())
             error = {ErrorCode::Internal, QStringLiteral("could not stop tunnel %1: %2").arg(name, failure)};
-    } else {
+    } else if (!error.failed()) {
         co_await clearLeftovers();
     }
+    // The mark and table are ours alone, chosen where nothing else on the system uses them.
+    const quint32 mark = error.failed() ? 0 : chooseFreeMark();
+    if (!error.failed() && mark == 0)
+        error = {ErrorCode::Internal, QStringLiteral("could not bring up %1: every routing mark of ours (0x%2 and the %3 after it) is in use")
+                                          .arg(name)
+                                          .arg(kFirstMark, 0, 16)
+                                          .arg(kMarkChoices - 1)};
+    // Guarded from before the first step: nothing leaves around the tunnel while it comes up.
+    if (!error.failed()) {
+        if (const QString failure = m_guard.connecting(guardInputs(*parsed.config, prepared, mark, guard)); !failure.isEmpty())
+            error = {ErrorCode::Internal, QStringLiteral("could not guard %1: %2").arg(name, failure)};
+    }
     if (!error.failed())
-        error = co_await bringUp(*parsed.config, digest);
+        error = co_await bringUp(*parsed.config, digest, prepared, mark);
+    if (error.failed() && !ownTunnelUp()) {
+        // The app says the start failed; a user left with nothing up must not sit behind a block.
+        if (const QString failure = m_guard.disconnected(); !failure.isEmpty())
+            qCWarning(lcTunnel).noquote() << failure;
+    }
 
     m_operation = Operation::Idle;
     m_seen = {ownTunnelUp(), 0};
@@ -353,8 +374,13 @@ QCoro::Task<DaemonError> TunnelManager::stop()
     Turn turn(this);
 
     const QString name = m_interface;
+    // The wish to be connected ends first: a daemon killed during the teardown must not come back
+    // blocking a user who asked to disconnect.
+    if (const QString failure = m_guard.disconnected(); !failure.isEmpty())
+        qCWarning(lcTunnel).noquote() << failure;
     co_await verifyOwnership();
     if (!ownTunnelUp()) {
+        publish();
         // A tunnel whose wireguard-go died leaves its rules and DNS entry behind.
         co_await clearLeftovers();
         co_return DaemonError{ErrorCode::NotRunning, QStringLiteral("tunnel %1 is not running").arg(name)};
@@ -373,7 +399,63 @@ QCoro::Task<DaemonError> TunnelManager::stop()
     co_return DaemonError();
 }
 
-QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray digest)
+QCoro::Task<TunnelManager::Prepared> TunnelManager::prepare(TunnelConfig config)
+{
+    Prepared prepared;
+    prepared.device.privateKey = keyBytes(config.privateKey);
+    prepared.device.listenPort = config.listenPort;
+    for (const PeerConfig &peer : std::as_const(config.peers)) {
+        DevicePeer devicePeer;
+        devicePeer.publicKey = keyBytes(peer.publicKey);
+        if (!peer.presharedKey.isEmpty())
+            devicePeer.presharedKey = keyBytes(peer.presharedKey);
+        devicePeer.persistentKeepalive = peer.persistentKeepalive.value_or(0);
+        for (const QString &allowed : peer.allowedIps) {
+            if (const std::optional<Prefix> prefix = parsePrefix(allowed))
+                devicePeer.allowedIps.append(*prefix);
+        }
+        if (!peer.endpoint.isEmpty()) {
+            devicePeer.endpoint = co_await resolveEndpoint(peer.endpoint);
+            if (devicePeer.endpoint.isNull()) {
+                prepared.error = QStringLiteral("the endpoint %1 does not resolve").arg(loggable(peer.endpoint, 270));
+                co_return prepared;
+            }
+            prepared.endpoints.append(devicePeer.endpoint);
+            prepared.pathMtu = std::max(prepared.pathMtu, linkMtu(routeInterfaceTo(devicePeer.endpoint.address)));
+        }
+        prepared.device.peers.append(devicePeer);
+    }
+    co_return prepared;
+}
+
+GuardInputs TunnelManager::guardInputs(const TunnelConfig &config, const Prepared &prepared, quint32 mark,
+                                       GuardSettings settings) const
+{
+    GuardInputs inputs;
+    inputs.interfaceName = m_interface;
+    inputs.fwmark = mark;
+    inputs.settings = settings;
+    for (const Endpoint &endpoint : prepared.endpoints)
+        inputs.endpoints.append({endpoint.address, endpoint.port});
+    setRouteFacts(inputs, config);
+    return inputs;
+}
+
+QCoro::Task<DaemonError> TunnelManager::setGuard(GuardSettings guard)
+{
+    const std::optional<quint64> ticket = takeTicket();
+    if (!ticket)
+        co_return DaemonError{ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
+    co_await awaitTurn(*ticket);
+    Turn turn(this);
+    qCInfo(lcTunnel).noquote() << "guard settings: kill switch" << killSwitchName(guard.killSwitch) << "local network"
+                               << (guard.allowLan ? "allowed" : "blocked");
+    if (const QString failure = m_guard.change(guard); !failure.isEmpty())
+        co_return DaemonError{ErrorCode::Internal, QStringLiteral("could not change the guard: ") + failure};
+    co_return DaemonError();
+}
+
+QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray digest, Prepared prepared, quint32 mark)
 {
     const QString name = m_interface;
     OwnedTunnel owned;
@@ -396,15 +478,7 @@ QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray 
         failure = why;
     };
 
-    // The mark and table are ours alone, chosen where nothing else on the system uses them.
-    owned.mark = chooseFreeMark();
-    if (owned.mark == 0)
-        co_return DaemonError{ErrorCode::Internal,
-                              QStringLiteral("could not bring up %1: every routing mark of ours (0x%2 and the %3 after it) is in use")
-                                  .arg(name)
-                                  .arg(kFirstMark, 0, 16)
-                                  .arg(kMarkChoices - 1)};
-
+    owned.mark = mark;
     const bool withIpv6 = ipv6Available();
     do {
         if (!step(QStringLiteral("link")))
@@ -427,33 +501,9 @@ QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray 
 
         if (!step(QStringLiteral("device")))
             break;
-        DeviceSettings settings;
-        settings.privateKey = keyBytes(config.privateKey);
-        settings.listenPort = config.listenPort;
+        DeviceSettings settings = prepared.device;
         settings.fwmark = owned.mark;
-        int pathMtu = 0;
-        for (const PeerConfig &peer : std::as_const(config.peers)) {
-            DevicePeer devicePeer;
-            devicePeer.publicKey = keyBytes(peer.publicKey);
-            if (!peer.presharedKey.isEmpty())
-                devicePeer.presharedKey = keyBytes(peer.presharedKey);
-            devicePeer.persistentKeepalive = peer.persistentKeepalive.value_or(0);
-            for (const QString &allowed : peer.allowedIps) {
-                if (const std::optional<Prefix> prefix = parsePrefix(allowed))
-                    devicePeer.allowedIps.append(*prefix);
-            }
-            if (!peer.endpoint.isEmpty()) {
-                devicePeer.endpoint = co_await resolveEndpoint(peer.endpoint);
-                if (devicePeer.endpoint.isNull()) {
-                    fail(QStringLiteral("device"), QStringLiteral("the endpoint %1 does not resolve").arg(loggable(peer.endpoint, 270)));
-                    break;
-                }
-                pathMtu = std::max(pathMtu, linkMtu(routeInterfaceTo(devicePeer.endpoint.address)));
-            }
-            settings.peers.append(devicePeer);
-        }
-        if (!failure.isEmpty())
-            break;
+        const int pathMtu = prepared.pathMtu;
         attachDevice();
         m_owned = owned;
         if (const QString error = co_await m_device->configure(settings); !error.isEmpty()) {
@@ -650,6 +700,13 @@ QCoro::Task<> TunnelManager::clearLeftovers()
 
 QCoro::Task<> TunnelManager::startPolling()
 {
+    // A daemon that died while the user wanted to be connected left its block in the kernel; it
+    // stays (or comes back) until the app connects again or the user stops.
+    const GuardKeeper::Resumed resumed = m_guard.resume();
+    if (!resumed.error.isEmpty())
+        qCWarning(lcTunnel).noquote() << resumed.error;
+    if (resumed.wantsConnected)
+        qCInfo(lcTunnel).noquote() << "the user wants to be connected: traffic stays guarded";
     co_await poll();
     m_pollTimer.start();
 }
@@ -685,7 +742,7 @@ QCoro::Task<> TunnelManager::poll()
 
 void TunnelManager::publish()
 {
-    const TunnelStage stage = evaluateStage(m_operation, m_seen);
+    const TunnelStage stage = evaluateStage(m_operation, m_seen, Intent{m_guard.wantsConnected(), false});
     const bool closeLook = stage == TunnelStage::Connecting && nowSecs() - m_upSince < kCloseLookSecs;
     const auto interval = closeLook ? std::min(m_options.pollInterval, std::chrono::milliseconds(200)) : m_options.pollInterval;
     if (m_pollTimer.intervalAsDuration() != interval)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "daemon_error.h"
+#include "guard_keeper.h"
+#include "guard_settings.h"
 #include "ownership_journal.h"
 #include "stage_rule.h"
 #include "tunnel_config.h"
@@ -44,8 +46,11 @@ public:
     // Returns an error text, or an empty string on success.
     QString prepareStateDirectory();
     DaemonError initialize(const QString &name);
-    QCoro::Task<DaemonError> start(QString serverAddress, QString configText, QString providerId);
+    QCoro::Task<DaemonError> start(QString serverAddress, QString configText, QString providerId, GuardSettings guard = {});
     QCoro::Task<DaemonError> stop();
+    // New guard settings: kept for the next start, applied at once while connected.
+    QCoro::Task<DaemonError> setGuard(GuardSettings guard);
+    GuardSettings guardSettings() const { return m_guard.settings(); }
 
     TunnelStage stage() const { return m_stage; }
     // Seconds since the tunnel's latest handshake; none while it has had none.
@@ -70,7 +75,18 @@ private:
     void passTurn();
     bool turnTaken() const { return m_serving != m_nextTicket; }
 
-    QCoro::Task<DaemonError> bringUp(TunnelConfig config, QByteArray digest);
+    // What a bring-up needs to know before its first step: the endpoints resolved (once the guard
+    // is up, DNS outside the tunnel is refused) and the device's settings.
+    struct Prepared
+    {
+        QString error;
+        DeviceSettings device;
+        int pathMtu = 0;
+        QList<Endpoint> endpoints;
+    };
+    QCoro::Task<Prepared> prepare(TunnelConfig config);
+    GuardInputs guardInputs(const TunnelConfig &config, const Prepared &prepared, quint32 mark, GuardSettings settings) const;
+    QCoro::Task<DaemonError> bringUp(TunnelConfig config, QByteArray digest, Prepared prepared, quint32 mark);
     QCoro::Task<QString> takeDown(OwnedTunnel owned);
     QCoro::Task<> clearLeftovers();
 
@@ -97,6 +113,7 @@ private:
     std::optional<OwnedTunnel> m_owned;
     bool m_ownershipVerified = false; // a record read from disk is checked against the system once
     std::unique_ptr<WireguardDevice> m_device;
+    GuardKeeper m_guard;
 
     quint64 m_nextTicket = 0;
     quint64 m_serving = 0;
