@@ -1,0 +1,90 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Lumivane
+
+// One switch of the settings screen: an icon, its name, one line on what it does, and the
+// switch. A click anywhere on the row, or Space on the focused switch, flips it.
+ItemDelegate {
+    id: row
+
+    property string glyph
+    property string title
+    property string summary
+    property bool checked
+    // The user flipped the switch; the owner stores the new value, which comes back as `checked`.
+    signal toggled(bool on)
+
+    Layout.fillWidth: true
+    topPadding: 14
+    bottomPadding: 14
+    leftPadding: 16
+    rightPadding: 10
+    focusPolicy: Qt.NoFocus // the switch takes the keyboard focus
+    background: Rectangle {
+        radius: 16
+        color: row.down ? "#eef5f0" : "transparent"
+    }
+    onClicked: row.toggled(!row.checked)
+
+    contentItem: RowLayout {
+        spacing: 14
+        Rectangle {
+            Layout.alignment: Qt.AlignTop
+            Layout.topMargin: 2
+            implicitWidth: 38
+            implicitHeight: 38
+            radius: 11
+            color: "#e6f2e9"
+            Icon {
+                anchors.centerIn: parent
+                name: row.glyph
+                size: 20
+                color: Theme.brandGreen
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 3
+            Text {
+                objectName: row.objectName + "Title"
+                Layout.fillWidth: true
+                text: row.title
+                color: Theme.contentOnSurface
+                font.family: Theme.bodyFont
+                font.pixelSize: 15
+                font.weight: Font.Medium
+            }
+            Text {
+                objectName: row.objectName + "Summary"
+                Layout.fillWidth: true
+                text: row.summary
+                wrapMode: Text.WordWrap
+                color: Theme.contentOnSurfaceVariant
+                font.family: Theme.bodyFont
+                font.pixelSize: 12
+                lineHeight: 1.1
+            }
+        }
+        Switch {
+            id: toggle
+            objectName: row.objectName + "Switch"
+            Layout.alignment: Qt.AlignVCenter
+            Material.accent: Theme.brandGreen
+            focusPolicy: Qt.StrongFocus
+            checked: row.checked
+            Accessible.name: row.title
+            Accessible.description: row.summary
+            // The stored value decides: the switch shows it again after each flip.
+            onToggled: {
+                const wanted = checked
+                checked = Qt.binding(() => row.checked)
+                row.toggled(wanted)
+            }
+        }
+    }
+
+    // The switch stands for the row in the keyboard order.
+    function focusSwitch() { toggle.forceActiveFocus(Qt.TabFocusReason) }
+}
