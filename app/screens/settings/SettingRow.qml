@@ -12,9 +12,9 @@ ItemDelegate {
     property string glyph
     property string title
     property string summary
-    property bool checked
-    // The user flipped the switch; the owner stores the new value, which comes back as `checked`.
-    signal toggled(bool on)
+    property bool isOn
+    // The user flipped the switch; the owner stores the new value, which comes back as `isOn`.
+    signal switched(bool wanted)
 
     Layout.fillWidth: true
     topPadding: 14
@@ -26,7 +26,7 @@ ItemDelegate {
         radius: 16
         color: row.down ? "#eef5f0" : "transparent"
     }
-    onClicked: row.toggled(!row.checked)
+    onClicked: row.switched(!row.isOn)
 
     contentItem: RowLayout {
         spacing: 14
@@ -73,14 +73,14 @@ ItemDelegate {
             Layout.alignment: Qt.AlignVCenter
             Material.accent: Theme.brandGreen
             focusPolicy: Qt.StrongFocus
-            checked: row.checked
+            checked: row.isOn
             Accessible.name: row.title
             Accessible.description: row.summary
             // The stored value decides: the switch shows it again after each flip.
             onToggled: {
                 const wanted = checked
-                checked = Qt.binding(() => row.checked)
-                row.toggled(wanted)
+                checked = Qt.binding(() => row.isOn)
+                row.switched(wanted)
             }
         }
     }

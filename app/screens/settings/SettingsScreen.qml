@@ -107,8 +107,8 @@ Page {
                     glyph: "shield"
                     title: "Kill switch"
                     summary: "Blocks all traffic outside the VPN while you are connected, also if the tunnel drops."
-                    checked: UserSettings.killSwitch
-                    onToggled: on => UserSettings.killSwitch = on
+                    isOn: UserSettings.killSwitch
+                    onSwitched: on => UserSettings.killSwitch = on
                 }
                 Divider {}
                 SettingRow {
@@ -116,8 +116,8 @@ Page {
                     glyph: "lan"
                     title: "Allow local network"
                     summary: "Lets you reach printers and other devices on your network; DNS still goes through the VPN."
-                    checked: UserSettings.allowLan
-                    onToggled: on => UserSettings.allowLan = on
+                    isOn: UserSettings.allowLan
+                    onSwitched: on => UserSettings.allowLan = on
                 }
             }
 
@@ -129,8 +129,8 @@ Page {
                     glyph: "bolt"
                     title: "Connect on start"
                     summary: "Connects to your selected location when Lumivane starts."
-                    checked: UserSettings.connectOnStart
-                    onToggled: on => UserSettings.connectOnStart = on
+                    isOn: UserSettings.connectOnStart
+                    onSwitched: on => UserSettings.connectOnStart = on
                 }
             }
 
@@ -142,8 +142,8 @@ Page {
                     glyph: "notifications"
                     title: "Show icon in tray"
                     summary: "Shows the connection in the tray; closing the window keeps Lumivane running."
-                    checked: UserSettings.showTrayIcon
-                    onToggled: on => UserSettings.showTrayIcon = on
+                    isOn: UserSettings.showTrayIcon
+                    onSwitched: on => UserSettings.showTrayIcon = on
                 }
                 Divider {}
                 SettingRow {
@@ -151,8 +151,8 @@ Page {
                     glyph: "login"
                     title: "Start at login"
                     summary: "Starts Lumivane when you log in to your computer."
-                    checked: UserSettings.startAtLogin
-                    onToggled: on => UserSettings.startAtLogin = on
+                    isOn: UserSettings.startAtLogin
+                    onSwitched: on => UserSettings.startAtLogin = on
                 }
             }
         }
