@@ -17,10 +17,10 @@ ItemDelegate {
     signal switched(bool wanted)
 
     Layout.fillWidth: true
-    topPadding: 14
-    bottomPadding: 14
-    leftPadding: 16
-    rightPadding: 10
+    topPadding: 10
+    bottomPadding: 12
+    leftPadding: 12
+    rightPadding: 4
     focusPolicy: Qt.NoFocus // the switch takes the keyboard focus
     background: Rectangle {
         radius: 16
@@ -28,11 +28,15 @@ ItemDelegate {
     }
     onClicked: row.switched(!row.isOn)
 
-    contentItem: RowLayout {
-        spacing: 14
+    // The icon beside the name and the line below it; the line runs under the switch too.
+    contentItem: GridLayout {
+        columns: 3
+        columnSpacing: 14
+        rowSpacing: 2
         Rectangle {
+            Layout.rowSpan: 2
             Layout.alignment: Qt.AlignTop
-            Layout.topMargin: 2
+            Layout.topMargin: 4
             implicitWidth: 38
             implicitHeight: 38
             radius: 11
@@ -44,33 +48,22 @@ ItemDelegate {
                 color: Theme.brandGreen
             }
         }
-        ColumnLayout {
+        Text {
+            objectName: row.objectName + "Title"
             Layout.fillWidth: true
-            spacing: 3
-            Text {
-                objectName: row.objectName + "Title"
-                Layout.fillWidth: true
-                text: row.title
-                color: Theme.contentOnSurface
-                font.family: Theme.bodyFont
-                font.pixelSize: 15
-                font.weight: Font.Medium
-            }
-            Text {
-                objectName: row.objectName + "Summary"
-                Layout.fillWidth: true
-                text: row.summary
-                wrapMode: Text.WordWrap
-                color: Theme.contentOnSurfaceVariant
-                font.family: Theme.bodyFont
-                font.pixelSize: 12
-                lineHeight: 1.1
-            }
+            Layout.alignment: Qt.AlignVCenter
+            text: row.title
+            color: Theme.contentOnSurface
+            font.family: Theme.bodyFont
+            font.pixelSize: 15
+            font.weight: Font.Medium
         }
         Switch {
             id: toggle
             objectName: row.objectName + "Switch"
             Layout.alignment: Qt.AlignVCenter
+            topPadding: 0
+            bottomPadding: 0
             Material.accent: Theme.brandGreen
             focusPolicy: Qt.StrongFocus
             checked: row.isOn
@@ -82,6 +75,17 @@ ItemDelegate {
                 checked = Qt.binding(() => row.isOn)
                 row.switched(wanted)
             }
+        }
+        Text {
+            objectName: row.objectName + "Summary"
+            Layout.columnSpan: 2
+            Layout.fillWidth: true
+            Layout.rightMargin: 6
+            text: row.summary
+            wrapMode: Text.WordWrap
+            color: Theme.contentOnSurfaceVariant
+            font.family: Theme.bodyFont
+            font.pixelSize: 12
         }
     }
 

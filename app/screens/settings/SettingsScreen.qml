@@ -21,11 +21,11 @@ Page {
         color: "#ffffff"
         border.width: 1
         border.color: "#e3ebe5"
-        implicitHeight: column.implicitHeight + 24
+        implicitHeight: column.implicitHeight + 12
         ColumnLayout {
             id: column
             anchors.fill: parent
-            anchors.margins: 12
+            anchors.margins: 6
             spacing: 0
         }
     }
@@ -40,8 +40,8 @@ Page {
 
     component Divider: Rectangle {
         Layout.fillWidth: true
-        Layout.leftMargin: 68
-        Layout.rightMargin: 12
+        Layout.leftMargin: 64
+        Layout.rightMargin: 10
         implicitHeight: 1
         color: "#e3ebe5"
     }
@@ -58,7 +58,7 @@ Page {
             x: 20
             y: 16
             width: page.width - 40
-            spacing: 14
+            spacing: 10
 
             // Header: back button and title, as on the profile.
             Item {
@@ -106,7 +106,7 @@ Page {
                     objectName: "killSwitchRow"
                     glyph: "shield"
                     title: "Kill switch"
-                    summary: "Blocks all traffic outside the VPN while you are connected, also if the tunnel drops."
+                    summary: "Blocks all traffic outside the VPN while you are connected, even when the tunnel drops."
                     isOn: UserSettings.killSwitch
                     onSwitched: on => UserSettings.killSwitch = on
                 }
@@ -115,7 +115,7 @@ Page {
                     objectName: "allowLanRow"
                     glyph: "lan"
                     title: "Allow local network"
-                    summary: "Lets you reach printers and other devices on your network; DNS still goes through the VPN."
+                    summary: "Keeps printers and other devices on your network reachable; DNS stays in the VPN."
                     isOn: UserSettings.allowLan
                     onSwitched: on => UserSettings.allowLan = on
                 }
@@ -126,7 +126,7 @@ Page {
                 objectName: "connectionCard"
                 SettingRow {
                     objectName: "connectOnStartRow"
-                    glyph: "bolt"
+                    glyph: "power_settings_new"
                     title: "Connect on start"
                     summary: "Connects to your selected location when Lumivane starts."
                     isOn: UserSettings.connectOnStart
@@ -139,9 +139,9 @@ Page {
                 objectName: "desktopCard"
                 SettingRow {
                     objectName: "showTrayIconRow"
-                    glyph: "notifications"
+                    glyph: "push_pin"
                     title: "Show icon in tray"
-                    summary: "Shows the connection in the tray; closing the window keeps Lumivane running."
+                    summary: "Shows the connection in the tray, where closing the window leaves Lumivane running."
                     isOn: UserSettings.showTrayIcon
                     onSwitched: on => UserSettings.showTrayIcon = on
                 }
