@@ -16,6 +16,9 @@ ItemDelegate {
     // The user flipped the switch; the owner stores the new value, which comes back as `isOn`.
     signal switched(bool wanted)
 
+    // Names the row for assistive technology; the content below draws the texts.
+    text: title
+    Accessible.description: summary
     Layout.fillWidth: true
     topPadding: 10
     bottomPadding: 12
