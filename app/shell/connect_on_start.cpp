@@ -35,7 +35,8 @@ QCoro::Task<bool> connectOnStart(MainProvider *main)
     try {
         PreferencesStore *store = co_await PreferencesStore::instance();
         signedIn = !store->getString(QStringLiteral("token")).value_or(QString()).isEmpty();
-        chosen = store->getString(QStringLiteral("selectedServerIndex")) && store->getString(QStringLiteral("selectedSubServerIndex"));
+        chosen =
+            store->getString(QStringLiteral("selectedServerIndex")) && store->getString(QStringLiteral("selectedSubServerIndex"));
     } catch (const StoreError &error) {
         debugLog(QStringLiteral("⚠️ Connect on start: the preferences cannot be read: ") + error.message());
         co_return false;
@@ -43,7 +44,8 @@ QCoro::Task<bool> connectOnStart(MainProvider *main)
     if (owner.gone())
         co_return false;
     if (!signedIn || !chosen) {
-        debugLog(QStringLiteral("🔵 Connect on start: %1").arg(!signedIn ? QStringLiteral("not signed in") : QStringLiteral("no location chosen yet")));
+        debugLog(QStringLiteral("🔵 Connect on start: %1")
+                     .arg(!signedIn ? QStringLiteral("not signed in") : QStringLiteral("no location chosen yet")));
         co_return false;
     }
     // A selection the catalogue no longer holds is not the user's choice: no connect to a fallback.

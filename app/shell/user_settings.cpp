@@ -100,8 +100,8 @@ void UserSettings::keep(const char *key, const nlohmann::ordered_json &value)
     if (writeUserSetting(QString::fromLatin1(key), value, &error))
         return;
     debugLog(QStringLiteral("⚠️ Settings: %1 not kept: %2").arg(QLatin1String(key), error));
-    MessageBar::instance()->show(QStringLiteral("This choice holds until Lumivane closes: ") + error,
-                                 MessageBar::Tone::Error, 6s);
+    MessageBar::instance()->show(QStringLiteral("This choice holds until Lumivane closes: ") + error, MessageBar::Tone::Error,
+                                 6s);
 }
 
 } // namespace lumivane

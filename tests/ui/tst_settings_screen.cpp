@@ -126,11 +126,26 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("flipped"); // the file's value after the first click, as JSON
         QTest::addColumn<QString>("restored");
-        QTest::newRow("kill switch") << "killSwitchRow" << "killSwitch" << "\"off\"" << "\"auto\"";
-        QTest::newRow("local network") << "allowLanRow" << "allowLan" << "true" << "false";
-        QTest::newRow("connect on start") << "connectOnStartRow" << "connectOnStart" << "true" << "false";
-        QTest::newRow("tray icon") << "showTrayIconRow" << "showTrayIcon" << "true" << "false";
-        QTest::newRow("start at login") << "startAtLoginRow" << "startAtLogin" << "true" << "false";
+        QTest::newRow("kill switch") << "killSwitchRow"
+                                     << "killSwitch"
+                                     << "\"off\""
+                                     << "\"auto\"";
+        QTest::newRow("local network") << "allowLanRow"
+                                       << "allowLan"
+                                       << "true"
+                                       << "false";
+        QTest::newRow("connect on start") << "connectOnStartRow"
+                                          << "connectOnStart"
+                                          << "true"
+                                          << "false";
+        QTest::newRow("tray icon") << "showTrayIconRow"
+                                   << "showTrayIcon"
+                                   << "true"
+                                   << "false";
+        QTest::newRow("start at login") << "startAtLoginRow"
+                                        << "startAtLogin"
+                                        << "true"
+                                        << "false";
     }
 
     void eachSwitchIsKeptAndActsAtOnce()

@@ -93,10 +93,14 @@ private slots:
         QTest::addColumn<bool>("sent");
         QTest::addColumn<QString>("killSwitch");
         QTest::addColumn<bool>("allowLan");
-        QTest::newRow("connected, kill switch off") << "connected" << "killSwitch" << true << "off" << false;
-        QTest::newRow("connecting, local network on") << "connecting" << "allowLan" << true << "auto" << true;
-        QTest::newRow("recovering") << "noConnection" << "allowLan" << true << "auto" << true;
-        QTest::newRow("disconnected") << "disconnected" << "killSwitch" << false << "" << false;
+        QTest::newRow("connected, kill switch off") << "connected"
+                                                    << "killSwitch" << true << "off" << false;
+        QTest::newRow("connecting, local network on") << "connecting"
+                                                      << "allowLan" << true << "auto" << true;
+        QTest::newRow("recovering") << "noConnection"
+                                    << "allowLan" << true << "auto" << true;
+        QTest::newRow("disconnected") << "disconnected"
+                                      << "killSwitch" << false << "" << false;
     }
 
     void aChangeReachesATunnelThatIsWanted()
