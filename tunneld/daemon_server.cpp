@@ -330,6 +330,8 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QB
         results["stage"] = stageName(m_manager->stage()).toStdString();
         if (const auto age = m_manager->handshakeAge())
             results["handshakeAgeSeconds"] = *age;
+        if (m_manager->reconnecting())
+            results["reconnecting"] = true;
     } else {
         error = {ErrorCode::Refused, QStringLiteral("unknown operation \"%1\"").arg(op.left(40))};
     }
@@ -353,7 +355,7 @@ void DaemonServer::send(QLocalSocket *socket, const QByteArray &line)
 
 void DaemonServer::broadcast(TunnelStage stage)
 {
-    const QByteArray event = p::stageEvent(stageName(stage));
+    const QByteArray event = p::stageEvent(stageName(stage), m_manager->reconnecting());
     for (Client *client : std::as_const(m_clients)) {
         if (client->subscribed)
             send(client->socket, event);
