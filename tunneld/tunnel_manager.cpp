@@ -627,7 +627,7 @@ QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray 
             owned.tables.last().handle = *handle;
             record(owned);
             // Answers to the tunnel's own packets carry its mark back: let the reverse-path check
-            // see it. A machine-wide switch that wg-quick sets the same way; left on afterwards.
+            // see it. A machine-wide switch, left on afterwards (other tunnels rely on it too).
             if (family == AF_INET) {
                 QFile validMark(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
                 if (validMark.open(QIODevice::WriteOnly))
