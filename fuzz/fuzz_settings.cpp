@@ -44,12 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::require(QDir::isAbsolutePath(file) && QDir::cleanPath(file) == file, "a certificate file that is not a clean path",
                       file);
 
+    fuzz::require(loaded.killSwitch == QLatin1String(kKillSwitchAuto) || loaded.killSwitch == QLatin1String(kKillSwitchOff),
+                  "a kill switch that is neither auto nor off", loaded.killSwitch);
+
     // Applying the file again changes nothing.
     Settings twice = loaded;
     twice.applyFile(path, nullptr);
     fuzz::require(twice.backendBaseUrl == loaded.backendBaseUrl && twice.nodeApiToken == loaded.nodeApiToken &&
                       twice.additionalCaCertificates == loaded.additionalCaCertificates &&
-                      twice.showTrayIcon == loaded.showTrayIcon && twice.startAtLogin == loaded.startAtLogin,
+                      twice.showTrayIcon == loaded.showTrayIcon && twice.startAtLogin == loaded.startAtLogin &&
+                      twice.killSwitch == loaded.killSwitch && twice.allowLan == loaded.allowLan &&
+                      twice.connectOnStart == loaded.connectOnStart,
                   "the same file read twice gives other settings");
     return 0;
 }

@@ -16,7 +16,7 @@ enum class ErrorCode {
     AlreadyRunning, // start: this configuration is up already
     Busy,           // the tunnel is in use in a way that rules the request out for now
     InvalidConfig,  // the configuration or interface name is not acceptable
-    ToolsMissing,   // wg-quick or a tool it needs is not installed
+    ToolsMissing,   // a program a tunnel needs (wireguard-go, resolvconf) is not installed
     Refused,        // the request or the peer is not served (permission, malformed, unknown)
     Internal,       // a step on the system failed
     Unreachable,    // client side only: no answer from the daemon at all

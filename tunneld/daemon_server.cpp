@@ -310,20 +310,15 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QB
         } else if (!guard) {
             error = {ErrorCode::Refused, QStringLiteral("start: %1").arg(guardError)};
         } else {
-            if (m_options.startGuard)
-                m_options.startGuard(*guard);
-            error = co_await m_manager->start(*address, *config, *provider);
+            error = co_await m_manager->start(*address, *config, *provider, *guard);
         }
     } else if (op == QLatin1String(p::kOpSetGuard)) {
         QString guardError;
         const auto guard = guardSettingsFrom(request.body, &guardError, GuardKeys::Required);
         if (!guard) {
             error = {ErrorCode::Refused, QStringLiteral("setGuard: %1").arg(guardError)};
-        } else if (!m_options.setGuard) {
-            error = {ErrorCode::Refused, QStringLiteral("setGuard is not available in this daemon")};
         } else {
-            QCoro::Task<DaemonError> change = m_options.setGuard(*guard);
-            error = co_await std::move(change);
+            error = co_await m_manager->setGuard(*guard);
         }
     } else if (op == QLatin1String(p::kOpStop)) {
         error = co_await m_manager->stop();
@@ -335,6 +330,8 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QB
         results["stage"] = stageName(m_manager->stage()).toStdString();
         if (const auto age = m_manager->handshakeAge())
             results["handshakeAgeSeconds"] = *age;
+        if (m_manager->reconnecting())
+            results["reconnecting"] = true;
     } else {
         error = {ErrorCode::Refused, QStringLiteral("unknown operation \"%1\"").arg(op.left(40))};
     }
@@ -358,7 +355,7 @@ void DaemonServer::send(QLocalSocket *socket, const QByteArray &line)
 
 void DaemonServer::broadcast(TunnelStage stage)
 {
-    const QByteArray event = p::stageEvent(stageName(stage));
+    const QByteArray event = p::stageEvent(stageName(stage), m_manager->reconnecting());
     for (Client *client : std::as_const(m_clients)) {
         if (client->subscribed)
             send(client->socket, event);

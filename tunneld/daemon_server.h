@@ -39,11 +39,6 @@ struct ServerOptions
     // A connection that neither asks (no request in flight) nor listens (not subscribed) for this
     // long is closed; the client reconnects on its next call.
     std::chrono::milliseconds idleLimit{30000};
-    // TODO(manager): the guard settings reach the manager through these two until its start()
-    // takes them and it offers a setGuard() of its own. startGuard sees a start's settings just
-    // before TunnelManager::start; setGuard answers a setGuard request (unset: refused).
-    std::function<void(const GuardSettings &)> startGuard;
-    std::function<QCoro::Task<DaemonError>(GuardSettings)> setGuard;
 };
 
 // Accepts clients on the Unix socket, checks who they are, and turns request lines into

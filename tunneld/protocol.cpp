@@ -58,11 +58,13 @@ QByteArray errorAnswer(const Json &id, const DaemonError &error)
     return encodeLine(answer);
 }
 
-QByteArray stageEvent(const QString &stage)
+QByteArray stageEvent(const QString &stage, bool reconnecting)
 {
     Json event = Json::object();
     event["event"] = "stage";
     event["stage"] = stage.toStdString();
+    if (reconnecting)
+        event["reconnecting"] = true;
     return encodeLine(event);
 }
 

@@ -57,7 +57,8 @@ std::optional<QString> stringArgument(const Json &body, const char *name);
 QByteArray encodeLine(const Json &object);
 QByteArray okAnswer(const Json &id, Json results = Json::object());
 QByteArray errorAnswer(const Json &id, const DaemonError &error);
-QByteArray stageEvent(const QString &stage);
+// `reconnecting`: the stage is "connecting" because a tunnel that was up is being brought back.
+QByteArray stageEvent(const QString &stage, bool reconnecting = false);
 QByteArray idleClosingEvent();
 inline constexpr const char *kEventClosing = "closing";
 

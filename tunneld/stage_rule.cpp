@@ -2,14 +2,16 @@
 
 namespace lumivane::tunneld {
 
-TunnelStage evaluateStage(Operation operation, const InterfaceObservation &seen)
+TunnelStage evaluateStage(Operation operation, const InterfaceObservation &seen, const Intent &intent)
 {
     if (operation == Operation::Starting)
         return TunnelStage::Connecting;
     if (operation == Operation::Stopping)
         return TunnelStage::Disconnecting;
     if (!seen.present)
-        return TunnelStage::Disconnected;
+        return intent.wantsConnected ? TunnelStage::Connecting : TunnelStage::Disconnected;
+    if (intent.recovering)
+        return TunnelStage::Connecting;
     return seen.latestHandshake > 0 ? TunnelStage::Connected : TunnelStage::Connecting;
 }
 

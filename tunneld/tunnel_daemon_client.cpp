@@ -59,13 +59,30 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::initialize(QString name)
     co_return co_await call(std::move(body), kShortTimeout);
 }
 
-QCoro::Task<TunnelReply> TunnelDaemonClient::start(QString serverAddress, QString config, QString providerId)
+namespace {
+void addGuard(nlohmann::ordered_json &body, const TunnelGuard &guard)
+{
+    body["killSwitch"] = guard.killSwitch.toStdString();
+    body["allowLan"] = guard.allowLan;
+}
+} // namespace
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::start(QString serverAddress, QString config, QString providerId, TunnelGuard guard)
 {
     Json body = request(p::kOpStart);
     body["serverAddress"] = serverAddress.toStdString();
     body["config"] = config.toStdString();
     body["providerId"] = providerId.toStdString();
+    addGuard(body, guard);
     co_return co_await call(std::move(body), m_longTimeout);
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::setGuard(TunnelGuard guard)
+{
+    Json body = request(kOpSetGuard);
+    addGuard(body, guard);
+    // Replacing a rule set is one quick transaction.
+    co_return co_await call(std::move(body), kShortTimeout);
 }
 
 QCoro::Task<TunnelReply> TunnelDaemonClient::stop()

@@ -41,6 +41,15 @@ struct TunnelReply
     bool ok() const { return code == lumivane::tunneld::ErrorCode::None; }
 };
 
+// What guards the user's traffic while a tunnel is wanted up: the kill switch ("auto": block
+// everything outside the tunnel when it routes all traffic; "off") and whether the local networks
+// stay reachable.
+struct TunnelGuard
+{
+    QString killSwitch = QStringLiteral("auto");
+    bool allowLan = false;
+};
+
 // Client of lumivane-tunneld. Connects on first use and again after the daemon went away; calls
 // may overlap, answers are matched by id. The object must outlive the calls made on it.
 class TunnelDaemonClient : public QObject
@@ -55,7 +64,11 @@ public:
     QString socketPath() const { return m_socketPath; }
 
     QCoro::Task<TunnelReply> initialize(QString name);
-    QCoro::Task<TunnelReply> start(QString serverAddress, QString config, QString providerId);
+    // The request that changes the guard of the tunnel that is up or coming up.
+    static constexpr const char *kOpSetGuard = "setGuard";
+
+    QCoro::Task<TunnelReply> start(QString serverAddress, QString config, QString providerId, TunnelGuard guard = {});
+    QCoro::Task<TunnelReply> setGuard(TunnelGuard guard);
     QCoro::Task<TunnelReply> stop();
     QCoro::Task<TunnelReply> currentStage();
     // Asks for stage pushes (see stageChanged); kept across reconnects. Answers the stage now.

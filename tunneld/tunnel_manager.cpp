@@ -11,11 +11,13 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QPointer>
 
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
 #include <csignal>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,10 +131,25 @@ private:
 };
 
 TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
-    : QObject(parent), m_options(std::move(options)), m_interface(m_options.interfaceName)
+    : QObject(parent), m_options(std::move(options)), m_interface(m_options.interfaceName), m_guard(m_options.stateDirectory),
+      m_ladder(*this, m_options.recovery)
 {
+    m_clock.start();
     m_pollTimer.setInterval(m_options.pollInterval);
     connect(&m_pollTimer, &QTimer::timeout, this, [this] { poll(); });
+    connect(&m_network, &NetworkWatch::changed, this, &TunnelManager::onNetworkChanged);
+    connect(&m_network, &NetworkWatch::changed, &m_ladder, &RecoveryLadder::networkChanged);
+    connect(&m_resume, &ResumeWatch::resumed, this, [this] {
+        qCInfo(lcTunnel).noquote() << "the machine woke up: checking tunnel" << m_interface;
+        m_health.noteResume(monotonicNow());
+        m_ladder.networkChanged();
+        poll();
+    });
+    connect(&m_ladder, &RecoveryLadder::stepStarted, this, [this](RecoveryLadder::Step step, int attempt) {
+        Q_UNUSED(attempt);
+        // Each step is its own stage of truth for the log; the stage stays "connecting".
+        qCDebug(lcTunnel).noquote() << "recovery step" << RecoveryLadder::code(step);
+    });
     loadOwnership();
 }
 
@@ -283,7 +300,7 @@ void TunnelManager::attachDevice()
         m_device = userspaceDevice(linkPaths().socketFor(m_owned->name));
 }
 
-QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString configText, QString providerId)
+QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString configText, QString providerId, GuardSettings guard)
 {
     // What needs no look at the system is answered at once, ahead of the line.
     const ConfigParseResult parsed = parseTunnelConfig(configText);
@@ -299,8 +316,11 @@ QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString con
     const std::optional<quint64> ticket = takeTicket();
     if (!ticket)
         co_return DaemonError{ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
+    // A new start ends any recovery of the old tunnel; it replaces it.
+    endRecovery();
     co_await awaitTurn(*ticket);
     Turn turn(this);
+    stopWatching();
 
     const QString name = m_interface;
     if (const QString error = prepareStateDirectory(); !error.isEmpty())
@@ -321,14 +341,42 @@ QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString con
     m_operation = Operation::Starting;
     publish();
     DaemonError error;
-    if (replacing) {
+    // Names are resolved while the old tunnel (if any) still carries DNS.
+    const Prepared prepared = co_await prepare(*parsed.config);
+    if (!prepared.error.isEmpty())
+        error = {ErrorCode::Internal, QStringLiteral("could not bring up %1: %2").arg(name, prepared.error)};
+    if (!error.failed() && replacing) {
         if (const QString failure = co_await takeDown(*m_owned); !failure.isEmpty())
             error = {ErrorCode::Internal, QStringLiteral("could not stop tunnel %1: %2").arg(name, failure)};
-    } else {
+    } else if (!error.failed()) {
         co_await clearLeftovers();
     }
+    // The mark and table are ours alone, chosen where nothing else on the system uses them.
+    const quint32 mark = error.failed() ? 0 : chooseFreeMark();
+    if (!error.failed() && mark == 0)
+        error = {ErrorCode::Internal, QStringLiteral("could not bring up %1: every routing mark of ours (0x%2 and the %3 after it) is in use")
+                                          .arg(name)
+                                          .arg(kFirstMark, 0, 16)
+                                          .arg(kMarkChoices - 1)};
+    // Guarded from before the first step: nothing leaves around the tunnel while it comes up.
+    if (!error.failed()) {
+        if (const QString failure = m_guard.connecting(guardInputs(*parsed.config, prepared, mark, guard)); !failure.isEmpty())
+            error = {ErrorCode::Internal, QStringLiteral("could not guard %1: %2").arg(name, failure)};
+    }
     if (!error.failed())
-        error = co_await bringUp(*parsed.config, digest);
+        error = co_await bringUp(*parsed.config, digest, prepared, mark);
+    if (!error.failed()) {
+        m_config = *parsed.config;
+        m_configDigest = digest;
+        m_endpoints = prepared.endpoints;
+        startWatching();
+    }
+    if (error.failed() && !ownTunnelUp()) {
+        m_config.reset();
+        // The app says the start failed; a user left with nothing up must not sit behind a block.
+        if (const QString failure = m_guard.disconnected(); !failure.isEmpty())
+            qCWarning(lcTunnel).noquote() << failure;
+    }
 
     m_operation = Operation::Idle;
     m_seen = {ownTunnelUp(), 0};
@@ -349,12 +397,21 @@ QCoro::Task<DaemonError> TunnelManager::stop()
     const std::optional<quint64> ticket = takeTicket();
     if (!ticket)
         co_return DaemonError{ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
+    // At once, not at its turn: whatever recovery does next is for a tunnel the user gave up.
+    endRecovery();
     co_await awaitTurn(*ticket);
     Turn turn(this);
+    stopWatching();
+    m_config.reset();
 
     const QString name = m_interface;
+    // The wish to be connected ends first: a daemon killed during the teardown must not come back
+    // blocking a user who asked to disconnect.
+    if (const QString failure = m_guard.disconnected(); !failure.isEmpty())
+        qCWarning(lcTunnel).noquote() << failure;
     co_await verifyOwnership();
     if (!ownTunnelUp()) {
+        publish();
         // A tunnel whose wireguard-go died leaves its rules and DNS entry behind.
         co_await clearLeftovers();
         co_return DaemonError{ErrorCode::NotRunning, QStringLiteral("tunnel %1 is not running").arg(name)};
@@ -373,7 +430,63 @@ QCoro::Task<DaemonError> TunnelManager::stop()
     co_return DaemonError();
 }
 
-QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray digest)
+QCoro::Task<TunnelManager::Prepared> TunnelManager::prepare(TunnelConfig config)
+{
+    Prepared prepared;
+    prepared.device.privateKey = keyBytes(config.privateKey);
+    prepared.device.listenPort = config.listenPort;
+    for (const PeerConfig &peer : std::as_const(config.peers)) {
+        DevicePeer devicePeer;
+        devicePeer.publicKey = keyBytes(peer.publicKey);
+        if (!peer.presharedKey.isEmpty())
+            devicePeer.presharedKey = keyBytes(peer.presharedKey);
+        devicePeer.persistentKeepalive = peer.persistentKeepalive.value_or(0);
+        for (const QString &allowed : peer.allowedIps) {
+            if (const std::optional<Prefix> prefix = parsePrefix(allowed))
+                devicePeer.allowedIps.append(*prefix);
+        }
+        if (!peer.endpoint.isEmpty()) {
+            devicePeer.endpoint = co_await resolveEndpoint(peer.endpoint);
+            if (devicePeer.endpoint.isNull()) {
+                prepared.error = QStringLiteral("the endpoint %1 does not resolve").arg(loggable(peer.endpoint, 270));
+                co_return prepared;
+            }
+            prepared.endpoints.append(devicePeer.endpoint);
+            prepared.pathMtu = std::max(prepared.pathMtu, linkMtu(routeInterfaceTo(devicePeer.endpoint.address)));
+        }
+        prepared.device.peers.append(devicePeer);
+    }
+    co_return prepared;
+}
+
+GuardInputs TunnelManager::guardInputs(const TunnelConfig &config, const Prepared &prepared, quint32 mark,
+                                       GuardSettings settings) const
+{
+    GuardInputs inputs;
+    inputs.interfaceName = m_interface;
+    inputs.fwmark = mark;
+    inputs.settings = settings;
+    for (const Endpoint &endpoint : prepared.endpoints)
+        inputs.endpoints.append({endpoint.address, endpoint.port});
+    setRouteFacts(inputs, config);
+    return inputs;
+}
+
+QCoro::Task<DaemonError> TunnelManager::setGuard(GuardSettings guard)
+{
+    const std::optional<quint64> ticket = takeTicket();
+    if (!ticket)
+        co_return DaemonError{ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
+    co_await awaitTurn(*ticket);
+    Turn turn(this);
+    qCInfo(lcTunnel).noquote() << "guard settings: kill switch" << killSwitchName(guard.killSwitch) << "local network"
+                               << (guard.allowLan ? "allowed" : "blocked");
+    if (const QString failure = m_guard.change(guard); !failure.isEmpty())
+        co_return DaemonError{ErrorCode::Internal, QStringLiteral("could not change the guard: ") + failure};
+    co_return DaemonError();
+}
+
+QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray digest, Prepared prepared, quint32 mark)
 {
     const QString name = m_interface;
     OwnedTunnel owned;
@@ -396,15 +509,7 @@ QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray 
         failure = why;
     };
 
-    // The mark and table are ours alone, chosen where nothing else on the system uses them.
-    owned.mark = chooseFreeMark();
-    if (owned.mark == 0)
-        co_return DaemonError{ErrorCode::Internal,
-                              QStringLiteral("could not bring up %1: every routing mark of ours (0x%2 and the %3 after it) is in use")
-                                  .arg(name)
-                                  .arg(kFirstMark, 0, 16)
-                                  .arg(kMarkChoices - 1)};
-
+    owned.mark = mark;
     const bool withIpv6 = ipv6Available();
     do {
         if (!step(QStringLiteral("link")))
@@ -432,33 +537,9 @@ QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray 
 
         if (!step(QStringLiteral("device")))
             break;
-        DeviceSettings settings;
-        settings.privateKey = keyBytes(config.privateKey);
-        settings.listenPort = config.listenPort;
+        DeviceSettings settings = prepared.device;
         settings.fwmark = owned.mark;
-        int pathMtu = 0;
-        for (const PeerConfig &peer : std::as_const(config.peers)) {
-            DevicePeer devicePeer;
-            devicePeer.publicKey = keyBytes(peer.publicKey);
-            if (!peer.presharedKey.isEmpty())
-                devicePeer.presharedKey = keyBytes(peer.presharedKey);
-            devicePeer.persistentKeepalive = peer.persistentKeepalive.value_or(0);
-            for (const QString &allowed : peer.allowedIps) {
-                if (const std::optional<Prefix> prefix = parsePrefix(allowed))
-                    devicePeer.allowedIps.append(*prefix);
-            }
-            if (!peer.endpoint.isEmpty()) {
-                devicePeer.endpoint = co_await resolveEndpoint(peer.endpoint);
-                if (devicePeer.endpoint.isNull()) {
-                    fail(QStringLiteral("device"), QStringLiteral("the endpoint %1 does not resolve").arg(loggable(peer.endpoint, 270)));
-                    break;
-                }
-                pathMtu = std::max(pathMtu, linkMtu(routeInterfaceTo(devicePeer.endpoint.address)));
-            }
-            settings.peers.append(devicePeer);
-        }
-        if (!failure.isEmpty())
-            break;
+        const int pathMtu = prepared.pathMtu;
         attachDevice();
         m_owned = owned;
         if (const QString error = co_await m_device->configure(settings); !error.isEmpty()) {
@@ -551,7 +632,7 @@ QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray 
             owned.tables.last().handle = *handle;
             record(owned);
             // Answers to the tunnel's own packets carry its mark back: let the reverse-path check
-            // see it. A machine-wide switch that wg-quick sets the same way; left on afterwards.
+            // see it. A machine-wide switch, left on afterwards (other tunnels rely on it too).
             if (family == AF_INET) {
                 QFile validMark(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
                 if (validMark.open(QIODevice::WriteOnly))
@@ -661,6 +742,13 @@ QCoro::Task<> TunnelManager::clearLeftovers()
 
 QCoro::Task<> TunnelManager::startPolling()
 {
+    // A daemon that died while the user wanted to be connected left its block in the kernel; it
+    // stays (or comes back) until the app connects again or the user stops.
+    const GuardKeeper::Resumed resumed = m_guard.resume();
+    if (!resumed.error.isEmpty())
+        qCWarning(lcTunnel).noquote() << resumed.error;
+    if (resumed.wantsConnected)
+        qCInfo(lcTunnel).noquote() << "the user wants to be connected: traffic stays guarded";
     co_await poll();
     m_pollTimer.start();
 }
@@ -677,8 +765,9 @@ QCoro::Task<> TunnelManager::poll()
     co_await verifyOwnership();
     InterfaceObservation seen;
     seen.present = ownTunnelUp();
+    DeviceStatus status;
     if (seen.present && m_device) {
-        const DeviceStatus status = co_await m_device->read();
+        status = co_await m_device->read();
         seen.latestHandshake = status.latestHandshake();
     }
     m_polling = false;
@@ -692,11 +781,18 @@ QCoro::Task<> TunnelManager::poll()
     }
     m_seen = seen;
     publish();
+    if (seen.present && status.ok()) {
+        judge(status);
+    } else if (!seen.present && m_config && m_guard.wantsConnected() && !m_recovering) {
+        // Our tunnel is gone while the user wants to be connected: bring it back.
+        qCWarning(lcTunnel).noquote() << "tunnel" << name << "is gone while the user wants to be connected; bringing it back";
+        recover();
+    }
 }
 
 void TunnelManager::publish()
 {
-    const TunnelStage stage = evaluateStage(m_operation, m_seen);
+    const TunnelStage stage = evaluateStage(m_operation, m_seen, Intent{m_guard.wantsConnected(), m_recovering});
     const bool closeLook = stage == TunnelStage::Connecting && nowSecs() - m_upSince < kCloseLookSecs;
     const auto interval = closeLook ? std::min(m_options.pollInterval, std::chrono::milliseconds(200)) : m_options.pollInterval;
     if (m_pollTimer.intervalAsDuration() != interval)
@@ -706,6 +802,318 @@ void TunnelManager::publish()
     m_stage = stage;
     qCInfo(lcTunnel).noquote() << "stage" << stageName(stage);
     emit stageChanged(stage);
+}
+
+std::chrono::milliseconds TunnelManager::monotonicNow() const
+{
+    return std::chrono::milliseconds(m_clock.elapsed());
+}
+
+void TunnelManager::startWatching()
+{
+    if (!m_network.isRunning()) {
+        if (const QString error = m_network.start(); !error.isEmpty())
+            qCWarning(lcTunnel).noquote() << "not watching the network:" << error << "- the tunnel's counters still tell a stall";
+    }
+    m_resume.start();
+    m_health.reset();
+    const Endpoint first = m_endpoints.isEmpty() ? Endpoint{} : m_endpoints.first();
+    m_path = first.isNull() || !m_owned ? std::nullopt : routeToEndpoint(first.address, m_owned->mark);
+}
+
+void TunnelManager::stopWatching()
+{
+    m_network.stop();
+    m_resume.stop();
+    m_health.reset();
+    m_path.reset();
+}
+
+void TunnelManager::endRecovery()
+{
+    m_ladder.cancel();
+    if (!m_recovering)
+        return;
+    m_recovering = false;
+    publish();
+}
+
+void TunnelManager::judge(const DeviceStatus &status)
+{
+    DeviceSample sample;
+    sample.at = monotonicNow();
+    for (const PeerStatus &peer : status.peers) {
+        PeerSample seen;
+        seen.publicKey = peer.publicKey;
+        seen.rxBytes = quint64(peer.rxBytes);
+        seen.txBytes = quint64(peer.txBytes);
+        seen.latestHandshake = peer.lastHandshakeSeconds;
+        if (m_config) {
+            for (const PeerConfig &configured : std::as_const(m_config->peers)) {
+                if (keyBytes(configured.publicKey) == peer.publicKey)
+                    seen.persistentKeepalive = configured.persistentKeepalive.value_or(0);
+            }
+        }
+        sample.peers.append(seen);
+    }
+    const TunnelHealth::Verdict verdict = m_health.observe(sample);
+    if (verdict == TunnelHealth::Verdict::Stalled && !m_recovering && !turnTaken()) {
+        qCWarning(lcTunnel).noquote() << "tunnel" << m_interface << "stalled: what it sends is not answered; recovering";
+        recover();
+    }
+}
+
+QCoro::Task<> TunnelManager::recover()
+{
+    if (m_recovering || m_ladder.isRunning())
+        co_return;
+    QPointer<TunnelManager> self(this);
+    m_recovering = true;
+    publish();
+    if (!m_network.isRunning())
+        startWatching();
+    const RecoveryLadder::Outcome outcome = co_await m_ladder.run();
+    if (!self || outcome == RecoveryLadder::Outcome::Cancelled)
+        co_return; // whoever cancelled owns the stage now
+    m_recovering = false;
+    m_health.reset();
+    qCInfo(lcTunnel).noquote() << "tunnel" << m_interface << "carries traffic again";
+    poll();
+    publish();
+}
+
+void TunnelManager::onNetworkChanged(NetworkWatch::Changes what)
+{
+    // Our own bring-up and teardown change the network too.
+    if (m_operation != Operation::Idle || turnTaken() || !ownTunnelUp())
+        return;
+    // Our policy rules and routes, should another program have removed one, are put back (not
+    // more than once a second: each repair is itself a change).
+    const qint64 now = monotonicNow().count();
+    if ((what & (NetworkWatch::Change::Rule | NetworkWatch::Change::Route | NetworkWatch::Change::Link |
+                 NetworkWatch::Change::Lost)) &&
+        now - m_lastRepair >= 1000) {
+        m_lastRepair = now;
+        const QList<OurRule> present = presentRules(m_owned->mark);
+        for (const OurRule &rule : std::as_const(m_owned->rules)) {
+            if (present.contains(rule))
+                continue;
+            qCWarning(lcTunnel).noquote() << "putting back our" << familyName(rule.family) << "policy rule, removed by another program";
+            if (const QString error = addRule(rule); !error.isEmpty())
+                qCWarning(lcTunnel).noquote() << "could not put the rule back:" << error;
+        }
+        for (const OwnedRoute &route : std::as_const(m_owned->routes)) {
+            if (hasRoute(m_owned->index, route.destination, route.table))
+                continue;
+            qCWarning(lcTunnel).noquote() << "putting back our route to" << route.destination.text() << ", removed by another program";
+            if (const QString error = addRoute(m_owned->index, route.destination, route.table); !error.isEmpty())
+                qCWarning(lcTunnel).noquote() << "could not put the route back:" << error;
+        }
+    }
+    // The path to the node changed (another link, gateway or source address): the old one may be
+    // gone, so a tunnel that is not answered right after counts as stalled.
+    if (!m_endpoints.isEmpty()) {
+        const std::optional<EndpointRoute> path = routeToEndpoint(m_endpoints.first().address, m_owned->mark);
+        if (path != m_path) {
+            m_path = path;
+            qCInfo(lcTunnel).noquote() << "the path to the node changed";
+            m_health.noteRouteChange(monotonicNow());
+            poll();
+        }
+    }
+}
+
+QCoro::Task<bool> TunnelManager::hasRouteToEndpoint()
+{
+    if (!m_owned)
+        co_return false;
+    QList<Endpoint> endpoints = m_endpoints;
+    if (endpoints.isEmpty() && m_device) {
+        const DeviceStatus status = co_await m_device->read();
+        for (const PeerStatus &peer : status.peers)
+            endpoints.append(peer.endpoint);
+    }
+    for (const Endpoint &endpoint : std::as_const(endpoints)) {
+        const std::optional<EndpointRoute> route = routeToEndpoint(endpoint.address, m_owned ? m_owned->mark : 0);
+        if (route && (!m_owned || route->outputInterface != m_owned->index))
+            co_return true;
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> TunnelManager::resetEndpoints()
+{
+    if (!m_config || !m_device || !ownTunnelUp())
+        co_return false;
+    QPointer<TunnelManager> self(this);
+    const TunnelConfig config = *m_config;
+    QList<Endpoint> resolved;
+    bool all = true;
+    for (const PeerConfig &peer : config.peers) {
+        if (peer.endpoint.isEmpty())
+            continue;
+        // A host name is looked up again: the node may have moved.
+        const Endpoint endpoint = co_await resolveEndpoint(peer.endpoint);
+        if (!self || !m_device)
+            co_return false;
+        if (endpoint.isNull()) {
+            all = false;
+            continue;
+        }
+        resolved.append(endpoint);
+        const QString error = co_await m_device->setEndpoint(keyBytes(peer.publicKey), endpoint);
+        if (!self)
+            co_return false;
+        if (!error.isEmpty()) {
+            qCWarning(lcTunnel).noquote() << "could not set the endpoint again:" << error;
+            all = false;
+        }
+    }
+    if (resolved != m_endpoints && !resolved.isEmpty()) {
+        qCInfo(lcTunnel).noquote() << "the node's address changed to" << resolved.first().text();
+        m_endpoints = resolved;
+        // The guard lets the tunnel's UDP through to the endpoints only: follow them.
+        Prepared prepared;
+        prepared.endpoints = resolved;
+        if (const QString failure = m_guard.connecting(guardInputs(config, prepared, m_owned->mark, m_guard.settings()));
+            !failure.isEmpty())
+            qCWarning(lcTunnel).noquote() << "could not follow the node's new address in the guard:" << failure;
+    }
+    co_return all;
+}
+
+bool TunnelManager::userspace() const
+{
+    return m_owned && m_owned->kind == QLatin1String(kUserspaceWireguard);
+}
+
+QCoro::Task<bool> TunnelManager::rebindListenPort()
+{
+    if (!m_device)
+        co_return false;
+    QPointer<TunnelManager> self(this);
+    const DeviceStatus status = co_await m_device->read();
+    if (!self || !m_device || !status.ok())
+        co_return false;
+    // Setting the port makes wireguard-go close its socket and bind a new one, on today's addresses.
+    const QString error = co_await m_device->setListenPort(status.listenPort);
+    co_return error.isEmpty();
+}
+
+QCoro::Task<> TunnelManager::prodHandshake()
+{
+    if (!m_config || !m_owned || !ownTunnelUp())
+        co_return;
+    // One datagram into the tunnel is enough to make WireGuard handshake when its session is stale;
+    // sent to the tunnel's DNS server when it has one (the node answers, even if only to refuse),
+    // else into the first network the tunnel carries.
+    QHostAddress target;
+    for (const QString &dns : std::as_const(m_config->dns)) {
+        if (QHostAddress address(dns); !address.isNull()) {
+            target = address;
+            break;
+        }
+    }
+    if (target.isNull()) {
+        for (const PeerConfig &peer : std::as_const(m_config->peers)) {
+            for (const QString &allowed : peer.allowedIps) {
+                if (const std::optional<Prefix> prefix = parsePrefix(allowed); prefix && prefix->family() == AF_INET) {
+                    target = prefix->isDefault() ? QHostAddress(QStringLiteral("10.0.0.1")) : prefix->address;
+                    break;
+                }
+            }
+            if (!target.isNull())
+                break;
+        }
+    }
+    if (target.isNull())
+        co_return;
+    const int family = target.protocol() == QAbstractSocket::IPv6Protocol ? AF_INET6 : AF_INET;
+    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        co_return;
+    const QByteArray device = m_interface.toLatin1();
+    setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.constData(), socklen_t(device.size()));
+    // A DNS query for the root's name servers: small, and something a resolver answers.
+    static const unsigned char query[] = {0x4c, 0x56, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01};
+    if (family == AF_INET) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(target.toIPv4Address());
+        sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    } else {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(53);
+        const Q_IPV6ADDR bytes = target.toIPv6Address();
+        std::copy(std::begin(bytes.c), std::end(bytes.c), address.sin6_addr.s6_addr);
+        sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    close(fd);
+}
+
+QCoro::Task<RecoveryActions::PeerLife> TunnelManager::peerLife()
+{
+    PeerLife life;
+    if (!m_device || !ownTunnelUp())
+        co_return life;
+    const DeviceStatus status = co_await m_device->read();
+    for (const PeerStatus &peer : status.peers) {
+        life.latestHandshake = std::max(life.latestHandshake, peer.lastHandshakeSeconds);
+        life.rxBytes += quint64(peer.rxBytes);
+    }
+    co_return life;
+}
+
+QCoro::Task<bool> TunnelManager::rebuild()
+{
+    if (!m_config)
+        co_return false;
+    // A turn of its own: a stop that came first is served first, and this then does nothing.
+    const std::optional<quint64> ticket = takeTicket();
+    if (!ticket)
+        co_return false;
+    QPointer<TunnelManager> self(this);
+    co_await awaitTurn(*ticket);
+    if (!self)
+        co_return false;
+    Turn turn(this);
+    if (!m_recovering || !m_config)
+        co_return false;
+    const TunnelConfig config = *m_config;
+    const QByteArray digest = m_configDigest;
+    qCInfo(lcTunnel).noquote() << "rebuilding tunnel" << m_interface << "with the same configuration";
+    m_operation = Operation::Starting;
+    if (m_owned) {
+        if (const QString failure = co_await takeDown(*m_owned); !failure.isEmpty()) {
+            qCWarning(lcTunnel).noquote() << "could not take the tunnel down for a rebuild:" << failure;
+            m_operation = Operation::Idle;
+            co_return false;
+        }
+    }
+    if (!self)
+        co_return false;
+    const Prepared prepared = co_await prepare(config);
+    const quint32 mark = prepared.error.isEmpty() ? chooseFreeMark() : 0;
+    DaemonError error{ErrorCode::Internal, prepared.error.isEmpty() ? QStringLiteral("no free routing mark") : prepared.error};
+    if (mark != 0 && m_recovering) {
+        // The guard keeps blocking meanwhile; it follows the new mark and endpoints.
+        if (const QString failure = m_guard.connecting(guardInputs(config, prepared, mark, m_guard.settings())); !failure.isEmpty())
+            qCWarning(lcTunnel).noquote() << "could not guard the rebuilt tunnel:" << failure;
+        error = co_await bringUp(config, digest, prepared, mark);
+    }
+    if (!self)
+        co_return false;
+    m_operation = Operation::Idle;
+    if (error.failed()) {
+        qCWarning(lcTunnel).noquote() << "rebuild failed:" << error.text;
+        co_return false;
+    }
+    m_endpoints = prepared.endpoints;
+    m_seen = {ownTunnelUp(), 0};
+    startWatching();
+    co_return true;
 }
 
 } // namespace lumivane::tunneld

@@ -1,12 +1,20 @@
 #pragma once
 
 #include "daemon_error.h"
+#include "guard_keeper.h"
+#include "guard_settings.h"
+#include "endpoint_route.h"
+#include "network_watch.h"
+#include "recovery_ladder.h"
+#include "resume_watch.h"
+#include "tunnel_health.h"
 #include "ownership_journal.h"
 #include "stage_rule.h"
 #include "tunnel_config.h"
 #include "tunnel_link.h"
 #include "wireguard_device.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -27,6 +35,7 @@ struct ManagerOptions
     QString wireguardRunDirectory = QStringLiteral("/var/run/wireguard"); // wireguard-go's control sockets
     QString interfaceName = QStringLiteral("wg0");
     std::chrono::milliseconds pollInterval{1000};
+    LadderTimings recovery;
 };
 
 // Owns the one tunnel: orders the steps that bring it up and down (link, device, addresses and
@@ -34,7 +43,10 @@ struct ManagerOptions
 // ownership journal before taking it, and keeps the stage in memory, refreshed by a
 // once-a-second look at the device, so stage queries cost nothing. Starts and stops take turns
 // in the order they arrive, and only what this daemon brought up is ever taken down.
-class TunnelManager : public QObject
+// While a tunnel of ours is up it also watches the network and the machine's sleep, judges the
+// tunnel's health from the device's counters, and brings a stalled or vanished tunnel back by
+// itself, saying "connecting" (reconnecting) until traffic flows again.
+class TunnelManager : public QObject, private RecoveryActions
 {
     Q_OBJECT
 public:
@@ -44,10 +56,15 @@ public:
     // Returns an error text, or an empty string on success.
     QString prepareStateDirectory();
     DaemonError initialize(const QString &name);
-    QCoro::Task<DaemonError> start(QString serverAddress, QString configText, QString providerId);
+    QCoro::Task<DaemonError> start(QString serverAddress, QString configText, QString providerId, GuardSettings guard = {});
     QCoro::Task<DaemonError> stop();
+    // New guard settings: kept for the next start, applied at once while connected.
+    QCoro::Task<DaemonError> setGuard(GuardSettings guard);
+    GuardSettings guardSettings() const { return m_guard.settings(); }
 
     TunnelStage stage() const { return m_stage; }
+    // The stage says "connecting" because a tunnel that was up is being brought back.
+    bool reconnecting() const { return m_recovering && m_stage == TunnelStage::Connecting; }
     // Seconds since the tunnel's latest handshake; none while it has had none.
     std::optional<qint64> handshakeAge() const;
     QString interfaceName() const { return m_interface; }
@@ -70,7 +87,18 @@ private:
     void passTurn();
     bool turnTaken() const { return m_serving != m_nextTicket; }
 
-    QCoro::Task<DaemonError> bringUp(TunnelConfig config, QByteArray digest);
+    // What a bring-up needs to know before its first step: the endpoints resolved (once the guard
+    // is up, DNS outside the tunnel is refused) and the device's settings.
+    struct Prepared
+    {
+        QString error;
+        DeviceSettings device;
+        int pathMtu = 0;
+        QList<Endpoint> endpoints;
+    };
+    QCoro::Task<Prepared> prepare(TunnelConfig config);
+    GuardInputs guardInputs(const TunnelConfig &config, const Prepared &prepared, quint32 mark, GuardSettings settings) const;
+    QCoro::Task<DaemonError> bringUp(TunnelConfig config, QByteArray digest, Prepared prepared, quint32 mark);
     QCoro::Task<QString> takeDown(OwnedTunnel owned);
     QCoro::Task<> clearLeftovers();
 
@@ -81,6 +109,22 @@ private:
     void attachDevice();
 
     QCoro::Task<> poll();
+
+    // Watching and recovery.
+    void startWatching();
+    void stopWatching();
+    void onNetworkChanged(NetworkWatch::Changes what);
+    void judge(const DeviceStatus &status);
+    QCoro::Task<> recover();
+    void endRecovery();
+    std::chrono::milliseconds monotonicNow() const;
+    QCoro::Task<bool> hasRouteToEndpoint() override;
+    QCoro::Task<bool> resetEndpoints() override;
+    bool userspace() const override;
+    QCoro::Task<bool> rebindListenPort() override;
+    QCoro::Task<> prodHandshake() override;
+    QCoro::Task<PeerLife> peerLife() override;
+    QCoro::Task<bool> rebuild() override;
     QString journalPath() const;
     LinkPaths linkPaths() const;
     void publish();
@@ -97,6 +141,20 @@ private:
     std::optional<OwnedTunnel> m_owned;
     bool m_ownershipVerified = false; // a record read from disk is checked against the system once
     std::unique_ptr<WireguardDevice> m_device;
+    GuardKeeper m_guard;
+
+    // What runs, to bring it back the same: the configuration and the endpoints it resolved to.
+    std::optional<TunnelConfig> m_config;
+    QByteArray m_configDigest;
+    QList<Endpoint> m_endpoints;
+    NetworkWatch m_network;
+    ResumeWatch m_resume;
+    TunnelHealth m_health;
+    RecoveryLadder m_ladder;
+    QElapsedTimer m_clock;
+    std::optional<EndpointRoute> m_path;
+    bool m_recovering = false;
+    qint64 m_lastRepair = 0;
 
     quint64 m_nextTicket = 0;
     quint64 m_serving = 0;

@@ -17,9 +17,11 @@ inline constexpr char kTrayActions[] = "tray/actions";
 // The WireGuard tunnel service. Methods on kWireguardTunnel (arguments a map of texts):
 //   "initialize" {"name"}                   prepares the tunnel of that interface name; harmless when
 //                                           repeated, never disturbs a running tunnel
-//   "start" {"serverAddress", "config", "providerBundleIdentifier"}
+//   "start" {"serverAddress", "config", "providerBundleIdentifier", "killSwitch", "allowLan"}
 //                                           completes once the tunnel is being brought up; "config"
-//                                           is wg-quick text
+//                                           is wg-quick text; "killSwitch" is "auto" or "off" and
+//                                           "allowLan" a boolean: the guard while the tunnel is wanted
+//   "setGuard" {"killSwitch", "allowLan"}  changes the guard of the tunnel that is up or coming up
 //   "stop"                                  completes once the tunnel is down
 //   "stage"                                 answers the current stage name as text
 // Failures carry a readable text that callers match without regard to case: a start while a
@@ -34,10 +36,13 @@ inline constexpr char kInitialize[] = "initialize";
 inline constexpr char kStart[] = "start";
 inline constexpr char kStop[] = "stop";
 inline constexpr char kStage[] = "stage";
+inline constexpr char kSetGuard[] = "setGuard";
 inline constexpr char kNameArgument[] = "name";
 inline constexpr char kServerAddressArgument[] = "serverAddress";
 inline constexpr char kConfigArgument[] = "config";
 inline constexpr char kProviderBundleIdentifierArgument[] = "providerBundleIdentifier";
+inline constexpr char kKillSwitchArgument[] = "killSwitch";
+inline constexpr char kAllowLanArgument[] = "allowLan";
 } // namespace wireguard_tunnel
 
 // The tray icon. Methods on kTray:

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -36,6 +37,7 @@ constexpr Field kFields[] = {
     {"termsOfServiceUrl", &Settings::termsOfServiceUrl},
     {"supportEmail", &Settings::supportEmail},
     {"websiteUrl", &Settings::websiteUrl},
+    {"killSwitch", &Settings::killSwitch},
 };
 
 struct Switch
@@ -47,9 +49,12 @@ struct Switch
 constexpr Switch kSwitches[] = {
     {"showTrayIcon", &Settings::showTrayIcon},
     {"startAtLogin", &Settings::startAtLogin},
+    {"allowLan", &Settings::allowLan},
+    {"connectOnStart", &Settings::connectOnStart},
 };
 
-std::optional<Settings> &overridden()
+// The process's settings: loaded on first use, then replaced by tests and by the user's choices.
+std::optional<Settings> &current()
 {
     static std::optional<Settings> values;
     return values;
@@ -138,6 +143,11 @@ void Settings::applyFile(const QString &path, QStringList *problems)
             continue;
         }
         const QString text = QString::fromStdString(value.get<std::string>());
+        if (field->member == &Settings::killSwitch && text != QLatin1String(kKillSwitchAuto) &&
+            text != QLatin1String(kKillSwitchOff)) {
+            problem(qkey, QStringLiteral("must be \"auto\" or \"off\", ignored"));
+            continue;
+        }
         if (field->member == &Settings::backendBaseUrl) {
             if (const QString refused = backendBaseUrlProblem(text); !refused.isEmpty()) {
                 problem(qkey, refused + QStringLiteral(", refused"));
@@ -182,21 +192,57 @@ QString userSettingsFilePath()
 
 const Settings &settings()
 {
-    if (overridden())
-        return *overridden();
-    static const Settings loaded = [] {
+    if (!current()) {
         QStringList problems;
-        Settings s = Settings::load(&problems);
+        current() = Settings::load(&problems);
         for (const QString &p : problems)
             debugLog(QStringLiteral("⚠️ Settings: ") + p);
-        return s;
-    }();
-    return loaded;
+    }
+    return *current();
 }
 
 void setSettingsForTesting(const Settings &values)
 {
-    overridden() = values;
+    current() = values;
+}
+
+void replaceSettings(const Settings &values)
+{
+    current() = values;
+}
+
+bool writeUserSetting(const QString &key, const nlohmann::ordered_json &value, QString *error)
+{
+    const auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const QString path = userSettingsFilePath();
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    QFile existing(path);
+    const bool exists = existing.exists();
+    if (exists) {
+        if (!existing.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("%1 cannot be read (%2)").arg(path, existing.errorString()));
+        doc = nlohmann::ordered_json::parse(existing.readAll().toStdString(), nullptr, false);
+        existing.close();
+        if (doc.is_discarded() || !doc.is_object())
+            return fail(QStringLiteral("%1 is not a JSON object; fix its syntax to keep choices made here").arg(path));
+    }
+    doc[key.toStdString()] = value;
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return fail(QStringLiteral("cannot create the folder of %1").arg(path));
+    // A replaced file keeps its permissions; a new one is the user's alone.
+    QSaveFile file(path);
+    const QByteArray text = QByteArray::fromStdString(doc.dump(2)) + '\n';
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    if (!exists)
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(text) != text.size() || !file.commit())
+        return fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    return true;
 }
 
 } // namespace lumivane

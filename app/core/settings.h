@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <nlohmann/json.hpp>
+
 namespace lumivane {
 
 // Configuration the client carries. Non-secret values have built-in defaults; secrets (tokens, the
@@ -29,6 +31,13 @@ struct Settings
     // window then hides it), and starting the client when the user logs in.
     bool showTrayIcon = false;
     bool startAtLogin = false;
+    // The tunnel service's guard: "auto" blocks traffic outside the tunnel while the user wants to
+    // be connected and the tunnel routes everything; "off" never blocks. `allowLan` lets the local
+    // networks through the guard (DNS still goes through the tunnel).
+    QString killSwitch = QStringLiteral("auto");
+    bool allowLan = false;
+    // Connect to the selected location once after start-up, when signed in.
+    bool connectOnStart = false;
 
     static Settings defaults();
 
@@ -40,12 +49,22 @@ struct Settings
     void applyFile(const QString &path, QStringList *problems);
 };
 
+inline constexpr auto kKillSwitchAuto = "auto";
+inline constexpr auto kKillSwitchOff = "off";
+
 // The settings of this process, loaded (and their problems logged) on first use.
 const Settings &settings();
-// Tests replace the process's settings.
+// Replaces the process's settings: tests, and the user's choices made in the interface.
 void setSettingsForTesting(const Settings &values);
+void replaceSettings(const Settings &values);
 
 QString userSettingsFilePath();
+
+// Sets `key` to `value` in the user's settings file and leaves every other member as it was. The
+// file is replaced atomically (0600 when new: it may hold tokens). False, with `error` saying why,
+// when it cannot be written or when what is there is not a JSON object (it is then left alone
+// rather than lost).
+bool writeUserSetting(const QString &key, const nlohmann::ordered_json &value, QString *error);
 
 // Why `url` cannot be the account backend's base URL, or an empty text when it can: it must be
 // https://, except that plain http:// is accepted for loopback hosts.

@@ -6,6 +6,8 @@
 #include "app/platform/autostart.h"
 #include "app/provider/main_provider.h"
 #include "app/shell/app_scope.h"
+#include "app/shell/message_bar.h"
+#include "app/shell/user_settings.h"
 
 #include "uiengine/event_channel.h"
 #include "uiengine/method_channel.h"
@@ -142,20 +144,86 @@ void TrayBridge::toggleConnection()
     provider->disconnectWireguard(this); // not waited for
 }
 
+namespace {
+
+void applyStartAtLogin(bool shown)
+{
+    QString error;
+    if (autostart::apply(shown, autostart::programToStart(), &error))
+        return;
+    debugLog(QStringLiteral("⚠️ Start at login: ") + error);
+    MessageBar::instance()->show(QStringLiteral("Start at login could not be changed: ") + error, MessageBar::Tone::Error,
+                                 std::chrono::seconds(6));
+}
+
+// The tray icon of the window's messenger, made when first shown and kept (hidden) after. Showing
+// and hiding take turns, so that quick toggles end as the last one says.
+struct TrayIcon
+{
+    QPointer<TrayBridge> bridge;
+    bool wanted = false;
+    std::optional<bool> applied;
+    bool settling = false;
+};
+
+TrayIcon &trayIcon()
+{
+    static TrayIcon icon;
+    return icon;
+}
+
+QCoro::Task<void> settleTrayIcon()
+{
+    TrayIcon &icon = trayIcon();
+    if (icon.settling)
+        co_return;
+    icon.settling = true;
+    while (icon.bridge && icon.applied != icon.wanted) {
+        const bool wanted = icon.wanted;
+        QPointer<TrayBridge> bridge = icon.bridge;
+        if (wanted)
+            co_await bridge->start();
+        else
+            co_await bridge->stop();
+        icon.applied = wanted;
+    }
+    icon.settling = false;
+}
+
+void applyTrayIcon(uiengine::Messenger *messenger, bool shown)
+{
+    TrayIcon &icon = trayIcon();
+    icon.wanted = shown;
+    if (!icon.bridge) {
+        if (!shown || !messenger)
+            return;
+        // Goes with the messenger, that is with the window's engine.
+        icon.bridge = new TrayBridge(messenger, messenger);
+        icon.applied.reset();
+    }
+    settleTrayIcon(); // not waited for
+}
+
+} // namespace
+
 void startDesktopIntegration(uiengine::Messenger *messenger)
 {
-    const Settings &values = settings();
     QString error;
-    if (!autostart::apply(values.startAtLogin, autostart::programToStart(), &error))
+    if (!autostart::apply(settings().startAtLogin, autostart::programToStart(), &error))
         debugLog(QStringLiteral("⚠️ Start at login: ") + error);
-    if (!values.showTrayIcon || !messenger)
+    if (settings().showTrayIcon)
+        applyTrayIcon(messenger, true);
+
+    // The settings screen's switches act at once, for as long as this window's engine lives.
+    static QPointer<uiengine::Messenger> following;
+    if (!messenger || following == messenger)
         return;
-    static QPointer<TrayBridge> bridge;
-    if (bridge)
-        return;
-    // Goes with the messenger, that is with the window's engine.
-    bridge = new TrayBridge(messenger, messenger);
-    bridge->start();
+    following = messenger;
+    UserSettings *choices = UserSettings::instance();
+    QObject::connect(choices, &UserSettings::startAtLoginChanged, messenger,
+                     [choices] { applyStartAtLogin(choices->startAtLogin()); });
+    QObject::connect(choices, &UserSettings::showTrayIconChanged, messenger,
+                     [choices, messenger] { applyTrayIcon(messenger, choices->showTrayIcon()); });
 }
 
 } // namespace lumivane

@@ -49,7 +49,8 @@ private:
 };
 
 // Start-up's part for the desktop: the start-at-login entry and the tray icon, as the settings
-// say. Failures are logged; start-up goes on.
+// say, and again each time the user changes one of them. Failures are logged (and a change the
+// user made that fails is shown); start-up goes on.
 void startDesktopIntegration(uiengine::Messenger *messenger);
 
 } // namespace lumivane

@@ -9,6 +9,7 @@
 #include "app/provider/main_provider.h"
 #include "app/shell/app_scope.h"
 #include "app/shell/navigator.h"
+#include "app/shell/user_settings.h"
 
 #include <QQmlEngine>
 
@@ -50,6 +51,17 @@ struct GoogleProviderForeign
     QML_SINGLETON
 public:
     static GoogleProvider *create(QQmlEngine *, QJSEngine *) { return keptByScope(AppScope::instance().googleProvider()); }
+};
+
+// The switches of the settings screen; they live to the end of the process.
+struct UserSettingsForeign
+{
+    Q_GADGET
+    QML_FOREIGN(lumivane::UserSettings)
+    QML_NAMED_ELEMENT(UserSettings)
+    QML_SINGLETON
+public:
+    static UserSettings *create(QQmlEngine *, QJSEngine *) { return keptByScope(UserSettings::instance()); }
 };
 
 struct NavigatorForeign

@@ -1,6 +1,10 @@
 #include "app/vpn/tunnel_service.h"
 
+#include "app/core/debug_log.h"
+#include "app/core/settings.h"
 #include "app/shell/app_messenger.h"
+#include "app/shell/message_bar.h"
+#include "app/shell/user_settings.h"
 
 #include "uiengine/event_channel.h"
 #include "uiengine/method_channel.h"
@@ -62,8 +66,17 @@ TunnelOutcome TunnelOutcome::fromResult(const uiengine::MethodResult &result)
 
 TunnelService *TunnelService::instance()
 {
-    static TunnelService *service = new TunnelService(); // shared to the end of the process
+    static TunnelService *service = [] {
+        auto *made = new TunnelService(); // shared to the end of the process
+        connect(UserSettings::instance(), &UserSettings::guardChanged, made, [made] { made->followGuardSettings(); });
+        return made;
+    }();
     return service;
+}
+
+TunnelService::Guard TunnelService::guardNow()
+{
+    return {settings().killSwitch, settings().allowLan};
 }
 
 QCoro::Task<TunnelOutcome> TunnelService::initialize(QString name)
@@ -74,10 +87,52 @@ QCoro::Task<TunnelOutcome> TunnelService::initialize(QString name)
 
 QCoro::Task<TunnelOutcome> TunnelService::start(QString serverAddress, QString config, QString providerBundleIdentifier)
 {
+    const Guard sent = guardNow();
     const QVariantMap arguments{{QString::fromLatin1(names::kServerAddressArgument), serverAddress},
                                 {QString::fromLatin1(names::kConfigArgument), config},
-                                {QString::fromLatin1(names::kProviderBundleIdentifierArgument), providerBundleIdentifier}};
-    co_return co_await call(QString::fromLatin1(names::kStart), arguments, kStartStopTimeLimit);
+                                {QString::fromLatin1(names::kProviderBundleIdentifierArgument), providerBundleIdentifier},
+                                {QString::fromLatin1(names::kKillSwitchArgument), sent.killSwitch},
+                                {QString::fromLatin1(names::kAllowLanArgument), sent.allowLan}};
+    ++m_startsUnderWay;
+    const TunnelOutcome outcome = co_await call(QString::fromLatin1(names::kStart), arguments, kStartStopTimeLimit);
+    --m_startsUnderWay;
+    // A change made while the start was on its way is the tunnel's now.
+    if (const Guard wanted = guardNow(); outcome.ok && wanted != sent)
+        co_await sendGuard(wanted);
+    co_return outcome;
+}
+
+QCoro::Task<TunnelOutcome> TunnelService::setGuard(QString killSwitch, bool allowLan)
+{
+    const QVariantMap arguments{{QString::fromLatin1(names::kKillSwitchArgument), killSwitch},
+                                {QString::fromLatin1(names::kAllowLanArgument), allowLan}};
+    co_return co_await call(QString::fromLatin1(names::kSetGuard), arguments, kInitializeTimeLimit);
+}
+
+QCoro::Task<void> TunnelService::followGuardSettings()
+{
+    if (m_startsUnderWay > 0)
+        co_return; // the start sends them once it is through
+    const TunnelOutcome now = co_await stage();
+    if (!now.ok || m_startsUnderWay > 0)
+        co_return; // no tunnel to change here; a start carries the settings
+    if (now.stage == TunnelStage::disconnected)
+        co_return;
+    const Guard wanted = guardNow();
+    co_await sendGuard(wanted);
+}
+
+QCoro::Task<void> TunnelService::sendGuard(Guard guard)
+{
+    const TunnelOutcome outcome = co_await setGuard(guard.killSwitch, guard.allowLan);
+    if (outcome.ok) {
+        debugLog(QStringLiteral("🔵 Guard settings applied: kill switch %1, local network %2")
+                     .arg(guard.killSwitch, guard.allowLan ? QStringLiteral("allowed") : QStringLiteral("blocked")));
+        co_return;
+    }
+    debugLog(QStringLiteral("❌ Guard settings not applied: ") + outcome.error);
+    MessageBar::instance()->show(QStringLiteral("The connection kept its earlier protection settings: ") + outcome.error,
+                                 MessageBar::Tone::Error, std::chrono::seconds(6));
 }
 
 QCoro::Task<TunnelOutcome> TunnelService::stop()

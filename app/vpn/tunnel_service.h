@@ -66,9 +66,12 @@ public:
     static constexpr std::chrono::milliseconds kStartStopTimeLimit{90000};
 
     QCoro::Task<TunnelOutcome> initialize(QString name);
+    // Every start carries the guard settings as they are at that moment.
     QCoro::Task<TunnelOutcome> start(QString serverAddress, QString config, QString providerBundleIdentifier);
     QCoro::Task<TunnelOutcome> stop();
     QCoro::Task<TunnelOutcome> stage();
+    // Hands the guard settings to a tunnel that is up or being brought up.
+    QCoro::Task<TunnelOutcome> setGuard(QString killSwitch, bool allowLan);
 
     // Hands every later stage to `listener` for as long as `owner` lives. There is one listener:
     // a tunnel has one controller at a time, and a replaced controller must not record the same
@@ -80,8 +83,22 @@ signals:
     void stagePushed(lumivane::TunnelStage stage);
 
 private:
+    struct Guard
+    {
+        QString killSwitch;
+        bool allowLan = false;
+        bool operator==(const Guard &) const = default;
+    };
+    static Guard guardNow();
+
     TunnelService() = default;
     void deliver(const QVariant &event);
+    // A change of the guard settings reaches the service at once while a tunnel is wanted up; a
+    // tunnel that is down gets them with its next start.
+    QCoro::Task<void> followGuardSettings();
+    QCoro::Task<void> sendGuard(Guard guard);
+
+    int m_startsUnderWay = 0;
 
     QPointer<QObject> m_listenerOwner;
     StageListener m_listener;

@@ -70,6 +70,17 @@ MethodResult answerFrom(const TunnelReply &reply, QVariant value = {})
     return MethodResult::failure(tunneld::errorCodeName(reply.code), failureText(reply));
 }
 
+// The guard as the application sent it. Anything else than "off" keeps the kill switch on: a value
+// that went wrong on the way must not leave the user unguarded.
+TunnelGuard guardFrom(const QVariantMap &arguments)
+{
+    TunnelGuard guard;
+    if (arguments.value(QString::fromLatin1(names::kKillSwitchArgument)).toString() == QLatin1String("off"))
+        guard.killSwitch = QStringLiteral("off");
+    guard.allowLan = arguments.value(QString::fromLatin1(names::kAllowLanArgument)).toBool();
+    return guard;
+}
+
 QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::MethodChannel::Respond respond)
 {
     TunnelDaemonClient *client = daemonClient();
@@ -80,9 +91,13 @@ QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::Method
         const QString address = text(names::kServerAddressArgument);
         const QString config = text(names::kConfigArgument);
         const QString provider = text(names::kProviderBundleIdentifierArgument);
-        respond(answerFrom(co_await client->start(address, config, provider)));
+        const TunnelGuard guard = guardFrom(arguments);
+        respond(answerFrom(co_await client->start(address, config, provider, guard)));
     } else if (method == QLatin1String(names::kStop)) {
         respond(answerFrom(co_await client->stop()));
+    } else if (method == QLatin1String(names::kSetGuard)) {
+        const TunnelGuard guard = guardFrom(arguments);
+        respond(answerFrom(co_await client->setGuard(guard)));
     } else if (method == QLatin1String(names::kStage)) {
         const TunnelReply reply = co_await client->currentStage();
         respond(answerFrom(reply, tunneld::stageName(reply.stage)));

@@ -276,6 +276,29 @@ private slots:
         STEP(m_client->click(QStringLiteral("profileBack")));
         STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
 
+        // The settings: start at login writes its entry at once, the choice is in the user's
+        // settings file, and switching it off removes the entry again.
+        STEP(openSideMenu());
+        STEP(m_client->click(QStringLiteral("settingsEntry")));
+        STEP(m_client->waitForScreen(QStringLiteral("settingsScreen")));
+        const QString entry = m_client->home() + QStringLiteral("/config/autostart/app.lumivane.Lumivane.desktop");
+        const QString userSettings = m_client->home() + QStringLiteral("/config/lumivane/settings.json");
+        QVERIFY(!QFile::exists(entry));
+        STEP(m_client->click(QStringLiteral("startAtLoginRowSwitch")));
+        STEP(m_client->waitFor(QStringLiteral("startAtLoginRowSwitch"), QStringLiteral("checked"), true));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(entry), 5000);
+        {
+            QFile file(userSettings);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const auto kept = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+            QVERIFY(kept.is_object() && kept.value("startAtLogin", false));
+        }
+        STEP(m_client->click(QStringLiteral("startAtLoginRowSwitch")));
+        STEP(m_client->waitFor(QStringLiteral("startAtLoginRowSwitch"), QStringLiteral("checked"), false));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(entry), 5000);
+        STEP(m_client->click(QStringLiteral("settingsBack")));
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
+
         // Deleting the account: the question, the typed word, the backend's yes.
         STEP(openSideMenu());
         STEP(m_client->click(QStringLiteral("deleteAccountEntry")));

@@ -25,10 +25,9 @@ private slots:
     void requests_data()
     {
         QTest::addColumn<QByteArray>("request");
-        QTest::addColumn<bool>("setGuardWired");
         QTest::addColumn<QString>("code");                         // "ok", or the answer's code
         QTest::addColumn<QString>("error");                        // how the answer's text starts
-        QTest::addColumn<std::optional<GuardSettings>>("reached"); // what the manager's side saw
+        QTest::addColumn<std::optional<GuardSettings>>("kept");    // what the manager keeps afterwards
 
         const auto line = [](Json request) { return QByteArray::fromStdString(request.dump()); };
         const auto start = [](Json extra) {
@@ -41,52 +40,41 @@ private slots:
             request.update(extra);
             return request;
         };
-        const std::optional<GuardSettings> none;
-        // The manager refuses the configuration "x" itself, after the settings went through.
-        QTest::newRow("start without settings: the defaults")
-            << line(start(Json::object())) << true << QString() << QString() << std::optional(GuardSettings{});
-        QTest::newRow("start with both") << line(start({{"killSwitch", "off"}, {"allowLan", true}})) << true << QString()
-                                         << QString() << std::optional(GuardSettings{GuardSettings::Off, true});
+        // The manager refuses the configuration "x" itself, after the settings went through; a start
+        // that fails keeps nothing.
+        QTest::newRow("start without settings")
+            << line(start(Json::object())) << QStringLiteral("invalid-config") << QString() << std::optional(GuardSettings{});
+        QTest::newRow("start with both") << line(start({{"killSwitch", "off"}, {"allowLan", true}}))
+                                         << QStringLiteral("invalid-config") << QString() << std::optional(GuardSettings{});
         QTest::newRow("start with an unknown mode is refused before the manager")
-            << line(start({{"killSwitch", "always"}})) << true << QStringLiteral("refused")
-            << QStringLiteral("start: \"killSwitch\" must be") << none;
+            << line(start({{"killSwitch", "always"}})) << QStringLiteral("refused")
+            << QStringLiteral("start: \"killSwitch\" must be") << std::optional(GuardSettings{});
         QTest::newRow("start with the LAN as a text is refused")
-            << line(start({{"allowLan", "yes"}})) << true << QStringLiteral("refused")
-            << QStringLiteral("start: \"allowLan\" must be") << none;
-        QTest::newRow("setGuard") << line(setGuard({{"killSwitch", "off"}, {"allowLan", false}})) << true << QStringLiteral("ok")
+            << line(start({{"allowLan", "yes"}})) << QStringLiteral("refused")
+            << QStringLiteral("start: \"allowLan\" must be") << std::optional(GuardSettings{});
+        QTest::newRow("setGuard") << line(setGuard({{"killSwitch", "off"}, {"allowLan", false}})) << QStringLiteral("ok")
                                   << QString() << std::optional(GuardSettings{GuardSettings::Off, false});
         QTest::newRow("setGuard without allowLan")
-            << line(setGuard({{"killSwitch", "auto"}})) << true << QStringLiteral("refused")
-            << QStringLiteral("setGuard: \"allowLan\" is missing") << none;
-        QTest::newRow("setGuard before the manager offers it")
-            << line(setGuard({{"killSwitch", "auto"}, {"allowLan", true}})) << false << QStringLiteral("refused")
-            << QStringLiteral("setGuard is not available in this daemon") << none;
+            << line(setGuard({{"killSwitch", "auto"}})) << QStringLiteral("refused")
+            << QStringLiteral("setGuard: \"allowLan\" is missing") << std::optional(GuardSettings{});
     }
 
     void requests()
     {
         QFETCH(QByteArray, request);
-        QFETCH(bool, setGuardWired);
         QFETCH(QString, code);
         QFETCH(QString, error);
-        QFETCH(std::optional<GuardSettings>, reached);
+        QFETCH(std::optional<GuardSettings>, kept);
 
         QTemporaryDir dir;
         ManagerOptions managerOptions;
         managerOptions.stateDirectory = dir.filePath(QStringLiteral("state"));
         managerOptions.interfaceName = QStringLiteral("lvq%1").arg(QCoreApplication::applicationPid() % 1000000);
         TunnelManager manager(managerOptions);
+        QCOMPARE(manager.prepareStateDirectory(), QString());
         ServerOptions serverOptions;
         serverOptions.socketPath = dir.filePath(QStringLiteral("run/tunneld.sock"));
         serverOptions.groupName = QStringLiteral("root");
-        std::optional<GuardSettings> seen;
-        serverOptions.startGuard = [&seen](const GuardSettings &settings) { seen = settings; };
-        if (setGuardWired) {
-            serverOptions.setGuard = [&seen](GuardSettings settings) -> QCoro::Task<DaemonError> {
-                seen = settings;
-                co_return DaemonError{};
-            };
-        }
         DaemonServer server(serverOptions, &manager);
         QCOMPARE(server.listen(), QString());
 
@@ -103,7 +91,7 @@ private slots:
             QCOMPARE(QString::fromStdString(answer.value("code", "")), code);
             QVERIFY2(QString::fromStdString(answer.value("error", "")).startsWith(error), line.constData());
         }
-        QVERIFY(seen == reached);
+        QVERIFY(manager.guardSettings() == *kept);
     }
 };
 

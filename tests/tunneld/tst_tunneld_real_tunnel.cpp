@@ -128,7 +128,9 @@ private slots:
         QVERIFY(!m_daemon->log().contains(privateKey().toUtf8()));
     }
 
-    void killedWireguardGoDoesNotBlockTheNextStart()
+    // While the user wants to be connected, a tunnel whose wireguard-go died is brought back by
+    // the daemon itself; meanwhile it says "connecting", as a reconnect.
+    void killedWireguardGoIsBroughtBack()
     {
         TunnelDaemonClient client(m_daemon->socketPath());
         TunnelStage stage = TunnelStage::Disconnected;
@@ -140,14 +142,10 @@ private slots:
         const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
         QCOMPARE(wireguard.size(), 1);
         QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Disconnected, 5000);
-        QVERIFY(!m_lab.leftovers().isEmpty()); // rules, nft table and DNS of the dead tunnel remain
-
-        const TunnelReply again =
-            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
-        QVERIFY2(again.ok(), qPrintable(again.error + u'\n' + QString::fromUtf8(m_daemon->log())));
-        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connected, kConnectTimeoutMs);
-        QVERIFY(m_lab.pingThroughTunnel());
+        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connecting, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connected, 40000);
+        QVERIFY2(m_lab.pingThroughTunnel(), m_daemon->log().constData());
+        QCOMPARE(m_lab.clientProcesses(QStringLiteral("wireguard-go")).size(), 1);
         QVERIFY(await(client.stop()).ok());
         QCOMPARE(m_lab.leftovers(), QString());
     }
@@ -297,12 +295,14 @@ private slots:
         const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
         QCOMPARE(wireguard.size(), 1);
         QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Disconnected, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connecting, 5000);
 
+        // The stop ends the daemon's own attempt to bring the tunnel back, whichever step it is in.
         QCoro::Task<TunnelReply> stopping = client.stop();
         QCoro::Task<TunnelReply> starting =
             client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"));
-        QCOMPARE(await(std::move(stopping)).code, ErrorCode::NotRunning);
+        const TunnelReply stopped = await(std::move(stopping));
+        QVERIFY2(stopped.ok() || stopped.code == ErrorCode::NotRunning, qPrintable(stopped.error));
         const TunnelReply started = await(std::move(starting));
         QVERIFY2(started.ok(), qPrintable(started.error));
         QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);

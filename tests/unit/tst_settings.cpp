@@ -80,6 +80,70 @@ private slots:
         QCOMPARE(problems, expected);
     }
 
+    // The kill switch takes two words; anything else keeps it on.
+    void theKillSwitchIsAutoOrOff_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("killSwitch");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("absent") << QByteArray("{}") << "auto" << false;
+        QTest::newRow("off") << QByteArray("{\"killSwitch\": \"off\"}") << "off" << false;
+        QTest::newRow("unknown word") << QByteArray("{\"killSwitch\": \"never\"}") << "auto" << true;
+        QTest::newRow("a switch") << QByteArray("{\"killSwitch\": false}") << "auto" << true;
+    }
+
+    void theKillSwitchIsAutoOrOff()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, killSwitch);
+        QFETCH(bool, refused);
+        test::TestHome home;
+        const QString file = writeFile(home.path() + "/named.json", content);
+        Settings s = Settings::defaults();
+        QStringList problems;
+        s.applyFile(file, &problems);
+        QCOMPARE(s.killSwitch, killSwitch);
+        QCOMPARE(problems.size(), refused ? 1 : 0);
+    }
+
+    // A choice made in the interface goes into the user's file beside what is there, in place and
+    // in order; a new file is the user's alone, an existing one keeps its permissions.
+    void aChoiceIsWrittenBesideWhatIsThere_data()
+    {
+        QTest::addColumn<QByteArray>("existing"); // empty: no file yet
+        QTest::addColumn<int>("permissions");     // of the existing file
+        QTest::addColumn<QByteArray>("written");
+        const int ownerOnly = int(QFile::ReadOwner | QFile::WriteOwner);
+        const int groupReads = ownerOnly | int(QFile::ReadGroup);
+        QTest::newRow("no file yet") << QByteArray() << 0 << QByteArray("{\n  \"allowLan\": true\n}\n");
+        QTest::newRow("other keys kept in order")
+            << QByteArray("{\"nodeApiToken\": \"t-9\", \"allowLan\": false, \"guestEmail\": \"g@example.org\"}") << groupReads
+            << QByteArray("{\n  \"nodeApiToken\": \"t-9\",\n  \"allowLan\": true,\n  \"guestEmail\": \"g@example.org\"\n}\n");
+        QTest::newRow("owner only stays so") << QByteArray("{}") << ownerOnly << QByteArray("{\n  \"allowLan\": true\n}\n");
+    }
+
+    void aChoiceIsWrittenBesideWhatIsThere()
+    {
+        QFETCH(QByteArray, existing);
+        QFETCH(int, permissions);
+        QFETCH(QByteArray, written);
+        test::TestHome home;
+        const QString path = userSettingsFilePath();
+        if (!existing.isEmpty()) {
+            writeFile(path, existing);
+            QVERIFY(QFile::setPermissions(path, QFile::Permissions(permissions)));
+        }
+        QString error;
+        QVERIFY2(writeUserSetting("allowLan", true, &error), qPrintable(error));
+        QCOMPARE(readFile(path), written);
+        const QFile::Permissions expected =
+            existing.isEmpty() ? QFile::ReadOwner | QFile::WriteOwner : QFile::Permissions(permissions);
+        QCOMPARE(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser), expected);
+        QStringList problems;
+        QVERIFY(Settings::load(&problems).allowLan);
+        QCOMPARE(problems, QStringList());
+    }
+
     void aBrokenFileIsReportedAndTheRestLoads_data()
     {
         QTest::addColumn<QByteArray>("content");

@@ -13,6 +13,8 @@
 #include "tests/support/test_home.h"
 
 #include "uiengine/engine.h"
+#include "uiengine/method_channel.h"
+#include "uiengine/native_services.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -166,6 +168,40 @@ private slots:
         QCOMPARE(daemon.requests[1].value("serverAddress", std::string()), "node1.example");
         QCOMPARE(daemon.requests[1].value("config", std::string()), "[Interface]\n");
         QCOMPARE(daemon.requests[1].value("providerId", std::string()), "com.example.id");
+        QCOMPARE(daemon.requests[1].value("killSwitch", std::string()), "auto");
+        QCOMPARE(daemon.requests[1].value("allowLan", true), false);
+    }
+
+    // The guard goes to the daemon as the application says, with each start and on its own; a
+    // word the host does not know keeps the kill switch on.
+    void theGuardReachesTheDaemon_data()
+    {
+        QTest::addColumn<QString>("killSwitch");
+        QTest::addColumn<bool>("allowLan");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("off, local network") << "off" << true << "off";
+        QTest::newRow("auto") << "auto" << false << "auto";
+        QTest::newRow("garbled") << "of" << false << "auto";
+    }
+
+    void theGuardReachesTheDaemon()
+    {
+        QFETCH(QString, killSwitch);
+        QFETCH(bool, allowLan);
+        QFETCH(QString, sent);
+        StandInDaemon &daemon = *m_daemon;
+        uiengine::MethodChannel channel(m_engine->messenger(), QString::fromLatin1(uiengine::services::kWireguardTunnel));
+        const QVariantMap guard{{"killSwitch", killSwitch}, {"allowLan", allowLan}};
+        QVariantMap start = guard;
+        start.insert({{"serverAddress", "node1.example"}, {"config", "[Interface]\n"}, {"providerBundleIdentifier", "id"}});
+        QVERIFY(QCoro::waitFor(channel.invoke("start", start)).ok());
+        QVERIFY(QCoro::waitFor(channel.invoke("setGuard", guard)).ok());
+        QCOMPARE(daemon.ops(), (QStringList{"start", "setGuard"}));
+        for (const wire::Json &request : daemon.requests) {
+            QCOMPARE(request.value("killSwitch", std::string()), sent.toStdString());
+            QCOMPARE(request.value("allowLan", !allowLan), allowLan);
+        }
+        QVERIFY(!daemon.requests[1].contains("config"));
     }
 
     // The code decides which texts the controller recognises; every other text is the daemon's own.
@@ -199,6 +235,10 @@ private slots:
             << "could not stop wg0: resolvconf: command missing";
         QTest::newRow("bad name") << "initialize" << int(ErrorCode::InvalidConfig) << "invalid interface name"
                                   << "invalid interface name";
+        QTest::newRow("guard refused") << "setGuard" << int(ErrorCode::Internal) << "nft: table could not be replaced"
+                                       << "nft: table could not be replaced";
+        QTest::newRow("daemon without a guard") << "setGuard" << int(ErrorCode::Refused) << "unknown operation \"setGuard\""
+                                                << "unknown operation \"setGuard\"";
     }
 
     void errorsKeepTheDaemonsText()
@@ -215,6 +255,8 @@ private slots:
             outcome = QCoro::waitFor(service->start("node1.example", "[Interface]\n", "id"));
         else if (op == QLatin1String("stop"))
             outcome = QCoro::waitFor(service->stop());
+        else if (op == QLatin1String("setGuard"))
+            outcome = QCoro::waitFor(service->setGuard("off", true));
         else
             outcome = QCoro::waitFor(service->initialize("wg0"));
         QVERIFY(!outcome.ok);

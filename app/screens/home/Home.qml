@@ -213,6 +213,10 @@ Page {
             close()
             Navigator.pushScreen("Profile")
         }
+        onSettings: {
+            close()
+            Navigator.pushScreen("SettingsScreen")
+        }
         onPrivacyPolicy: {
             close()
             Navigator.pushScreen("PrivacyPolicyScreen")

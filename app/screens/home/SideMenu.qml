@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Lumivane
 
-// The home screen's side menu: the account, the privacy policy, account deletion for a signed-in
+// The home screen's side menu: the account, the settings, the privacy policy, account deletion for a signed-in
 // user, and sign-out at the bottom.
 Drawer {
     id: menu
@@ -11,6 +11,7 @@ Drawer {
 
     property bool showsDeleteAccount
     signal myAccount()
+    signal settings()
     signal privacyPolicy()
     signal deleteAccount()
     signal signOut()
@@ -94,6 +95,13 @@ Drawer {
             text: "My Account"
             glyph: "person"
             onClicked: menu.myAccount()
+        }
+        Line {}
+        Entry {
+            objectName: "settingsEntry"
+            text: "Settings"
+            glyph: "settings"
+            onClicked: menu.settings()
         }
         Line {}
         Entry {

@@ -67,6 +67,12 @@ void HomeViewModel::setStatus(const QString &status)
     if (status == m_status)
         return;
     const bool connectedNow = status == kConnected && m_status != kConnected;
+    // From "Connected" to "Connecting" with no connect of ours under way: the tunnel service is
+    // bringing a broken tunnel back. The connection goes on, and so does its timer.
+    if (status == kConnecting)
+        m_reconnecting = m_status == kConnected ? !m_provider->isConnecting() : m_reconnecting;
+    else
+        m_reconnecting = false;
     m_status = status;
     m_look = lookOf(status);
     emit statusChanged();
@@ -83,7 +89,7 @@ void HomeViewModel::setStatus(const QString &status)
 
 bool HomeViewModel::showsTimer() const
 {
-    return m_status == kConnected;
+    return m_status == kConnected || m_reconnecting;
 }
 
 bool HomeViewModel::showsTelemetry() const

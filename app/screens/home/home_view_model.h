@@ -90,6 +90,7 @@ private:
 
     MainProvider *m_provider;
     QString m_status = QStringLiteral("Disconnected");
+    bool m_reconnecting = false;
     Look m_look;
     bool m_hasSelection = false;
     QString m_locationText;

@@ -6,6 +6,7 @@
 #include "app/provider/auth_provider.h"
 #include "app/provider/main_provider.h"
 #include "app/shell/app_scope.h"
+#include "app/shell/connect_on_start.h"
 #include "app/shell/navigator.h"
 #include "app/storage/preferences_store.h"
 #include "app/vpn/vpn_provider.h"
@@ -90,6 +91,7 @@ QCoro::Task<void> OnboardingFlow::run()
     const bool consent = consentValue && consentValue->typeId() == QMetaType::Bool && consentValue->toBool();
     if (consent) {
         navigator()->replace(QStringLiteral("Home"));
+        connectOnStart(main); // not waited for
     } else {
         debugLog(QStringLiteral("User consent is false"));
         navigator()->replace(QStringLiteral("UserConsentScreen"));

@@ -1,0 +1,107 @@
+#include "app/shell/user_settings.h"
+
+#include "app/core/debug_log.h"
+#include "app/core/settings.h"
+#include "app/shell/message_bar.h"
+
+using namespace std::chrono_literals;
+
+namespace lumivane {
+
+UserSettings *UserSettings::instance()
+{
+    static UserSettings *settings = new UserSettings(); // to the end of the process
+    return settings;
+}
+
+bool UserSettings::killSwitch() const
+{
+    return settings().killSwitch != QLatin1String(kKillSwitchOff);
+}
+
+bool UserSettings::allowLan() const
+{
+    return settings().allowLan;
+}
+
+bool UserSettings::connectOnStart() const
+{
+    return settings().connectOnStart;
+}
+
+bool UserSettings::showTrayIcon() const
+{
+    return settings().showTrayIcon;
+}
+
+bool UserSettings::startAtLogin() const
+{
+    return settings().startAtLogin;
+}
+
+void UserSettings::setKillSwitch(bool on)
+{
+    if (on == killSwitch())
+        return;
+    Settings values = settings();
+    values.killSwitch = QString::fromLatin1(on ? kKillSwitchAuto : kKillSwitchOff);
+    replaceSettings(values);
+    emit guardChanged();
+    keep("killSwitch", values.killSwitch.toStdString());
+}
+
+void UserSettings::setAllowLan(bool allowed)
+{
+    if (allowed == allowLan())
+        return;
+    Settings values = settings();
+    values.allowLan = allowed;
+    replaceSettings(values);
+    emit guardChanged();
+    keep("allowLan", allowed);
+}
+
+void UserSettings::setConnectOnStart(bool on)
+{
+    if (on == connectOnStart())
+        return;
+    Settings values = settings();
+    values.connectOnStart = on;
+    replaceSettings(values);
+    emit connectOnStartChanged();
+    keep("connectOnStart", on);
+}
+
+void UserSettings::setShowTrayIcon(bool shown)
+{
+    if (shown == showTrayIcon())
+        return;
+    Settings values = settings();
+    values.showTrayIcon = shown;
+    replaceSettings(values);
+    emit showTrayIconChanged();
+    keep("showTrayIcon", shown);
+}
+
+void UserSettings::setStartAtLogin(bool on)
+{
+    if (on == startAtLogin())
+        return;
+    Settings values = settings();
+    values.startAtLogin = on;
+    replaceSettings(values);
+    emit startAtLoginChanged();
+    keep("startAtLogin", on);
+}
+
+void UserSettings::keep(const char *key, const nlohmann::ordered_json &value)
+{
+    QString error;
+    if (writeUserSetting(QString::fromLatin1(key), value, &error))
+        return;
+    debugLog(QStringLiteral("⚠️ Settings: %1 not kept: %2").arg(QLatin1String(key), error));
+    MessageBar::instance()->show(QStringLiteral("This choice holds until Lumivane closes: ") + error, MessageBar::Tone::Error,
+                                 6s);
+}
+
+} // namespace lumivane

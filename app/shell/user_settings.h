@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+namespace lumivane {
+
+// The settings a user changes in the interface. Each change takes effect in this process at once
+// (the parts that act on a setting follow these signals) and is written to the user's settings
+// file, so that it holds after a restart. Not the preferences store: signing out clears that, and
+// a user's choice of kill switch or tray icon is not part of a session.
+class UserSettings : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool killSwitch READ killSwitch WRITE setKillSwitch NOTIFY guardChanged)
+    Q_PROPERTY(bool allowLan READ allowLan WRITE setAllowLan NOTIFY guardChanged)
+    Q_PROPERTY(bool connectOnStart READ connectOnStart WRITE setConnectOnStart NOTIFY connectOnStartChanged)
+    Q_PROPERTY(bool showTrayIcon READ showTrayIcon WRITE setShowTrayIcon NOTIFY showTrayIconChanged)
+    Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY startAtLoginChanged)
+
+public:
+    static UserSettings *instance();
+
+    // The kill switch is on when the setting is "auto" (it then guards a tunnel that routes all
+    // traffic) and off when it is "off".
+    bool killSwitch() const;
+    bool allowLan() const;
+    bool connectOnStart() const;
+    bool showTrayIcon() const;
+    bool startAtLogin() const;
+
+    void setKillSwitch(bool on);
+    void setAllowLan(bool allowed);
+    void setConnectOnStart(bool on);
+    void setShowTrayIcon(bool shown);
+    void setStartAtLogin(bool on);
+
+signals:
+    // The kill switch or the local network setting changed.
+    void guardChanged();
+    void connectOnStartChanged();
+    void showTrayIconChanged();
+    void startAtLoginChanged();
+
+private:
+    using QObject::QObject;
+    // Writes a value that already holds for this run; a failed write is logged and shown.
+    void keep(const char *key, const nlohmann::ordered_json &value);
+};
+
+} // namespace lumivane
