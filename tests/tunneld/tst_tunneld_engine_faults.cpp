@@ -38,6 +38,9 @@ const QString kForeignMark = QStringLiteral("51820");
 const QString kForeignNet = QStringLiteral("10.77.0");
 // Split routes of this network clash with a route the namespace already has.
 const QString kTakenNet = QStringLiteral("198.51.100.0/24");
+// The kill switch blocks every way out but ours while ours is up, the other tunnel's too, by
+// design; where that tunnel's traffic is checked meanwhile, it is off.
+const TunnelGuard kNoKillSwitch{QStringLiteral("off"), false};
 
 QString text(const QByteArray &bytes)
 {
@@ -103,6 +106,8 @@ private slots:
         m_daemon.reset();
         stopHolder();
         setIpv6(true);
+        if (QTest::currentTestFailed())
+            ip({QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("wg0")}, {}, false);
     }
 
     void cleanupTestCase()
@@ -164,7 +169,7 @@ private slots:
                                m_dir.filePath(QStringLiteral("failing")) + u':' + environment.value(QStringLiteral("PATH")));
         QVERIFY(startDaemon(environment));
         TunnelDaemonClient client(m_daemon->socketPath());
-        const TunnelReply started = await(client.start(QStringLiteral("node.test"), config, QStringLiteral("provider.test")));
+        const TunnelReply started = await(client.start(QStringLiteral("node.test"), config, QStringLiteral("provider.test"), kNoKillSwitch));
         QCOMPARE(started.code, code);
         QVERIFY2(started.error.contains(failure), qPrintable(started.error));
         if (started.ok()) {
@@ -198,7 +203,7 @@ private slots:
         const TunnelReply initialized = await(client.initialize(name));
         QVERIFY2(initialized.ok(), qPrintable(initialized.error));
         const TunnelReply started =
-            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"), kNoKillSwitch));
         QVERIFY2(started.ok(), qPrintable(started.error + u'\n' + QString::fromUtf8(m_daemon->log())));
         QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
         QVERIFY(ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), name}));
@@ -230,14 +235,15 @@ private slots:
 
         QVERIFY(startDaemon(QProcessEnvironment::systemEnvironment(), m_holder.processId()));
         TunnelDaemonClient client(m_daemon->socketPath());
+        // The kill left the user wanting to be connected: the guard stays until the next start or a stop.
         const auto settled = [&] {
-            if (leftovers(QStringLiteral("wg0")).isEmpty())
+            if (leftovers(QStringLiteral("wg0"), true).isEmpty())
                 return true;
             return await(client.currentStage()).stage == TunnelStage::Connected && m_lab.pingThroughTunnel();
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(settled(), qPrintable(leftovers(QStringLiteral("wg0")) + u'\n' + QString::fromUtf8(m_daemon->log())),
+        QTRY_VERIFY2_WITH_TIMEOUT(settled(), qPrintable(leftovers(QStringLiteral("wg0"), true) + u'\n' + QString::fromUtf8(m_daemon->log())),
                                   kConnectTimeoutMs);
-        QCOMPARE(foreignState(), QString());
+        QCOMPARE(foreignState(false), QString());
 
         const TunnelReply started =
             await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
@@ -280,9 +286,9 @@ private slots:
         QVERIFY(startDaemon(QProcessEnvironment::systemEnvironment(), m_holder.processId()));
         TunnelDaemonClient client(m_daemon->socketPath());
         QTRY_VERIFY(!QFile::exists(record));
-        QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
+        QVERIFY(await(client.currentStage()).stage != TunnelStage::Connected);
         QVERIFY(foreignLink());
-        QCOMPARE(leftovers(QStringLiteral("wg0")), QStringLiteral("interface wg0"));
+        QCOMPARE(leftovers(QStringLiteral("wg0"), true), QStringLiteral("interface wg0"));
         QCOMPARE(await(client.stop()).code, ErrorCode::NotRunning);
         const TunnelReply started =
             await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
@@ -433,7 +439,7 @@ private:
     }
 
     // Empty while the other tunnel has its rules, its table and its traffic; else what it lost.
-    QString foreignState() const
+    QString foreignState(bool traffic = true) const
     {
         QStringList lost;
         if (foreignLines(policyRules(m_client, 4)) != m_foreignRules)
@@ -442,24 +448,33 @@ private:
             lost << QStringLiteral("its table: ") + foreignTable();
         if (m_foreignClient.state() != QProcess::Running)
             lost << QStringLiteral("its wireguard-go");
-        else if (!foreignTraffic())
+        else if (traffic && !foreignTraffic())
             lost << QStringLiteral("its traffic");
         return lost.join(QStringLiteral("; "));
     }
 
-    // Empty when nothing of a tunnel of ours named `name` is left beside the other tunnel.
-    QString leftovers(const QString &name) const
+    // Empty when nothing of a tunnel of ours named `name` is left beside the other tunnel. With
+    // `guarded`, the guard's table is expected: the user still wants to be connected.
+    QString leftovers(const QString &name, bool guarded = false) const
     {
         QStringList left;
         if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), name})
                 .exitCode == 0)
             left << QStringLiteral("interface ") + name;
-        // Everything else as tunnelLeftovers() checks it, but the other tunnel's process is not ours.
+        // Everything else as tunnelLeftovers() checks it, but the other tunnel's process is not
+        // ours, and the tables are told apart here.
         const QStringList rest = tunnelLeftovers(m_client, m_baseline).split(QStringLiteral(", "), Qt::SkipEmptyParts);
         const QString foreignProcess = QStringLiteral("wireguard-go process %1").arg(m_foreignClient.processId());
         for (const QString &item : rest) {
-            if (item != foreignProcess && !left.contains(item))
+            if (item != foreignProcess && !item.startsWith(QStringLiteral("nft table")) && !left.contains(item))
                 left << item;
+        }
+        const QByteArray tables = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("nft"),
+                                                QStringLiteral("list"), QStringLiteral("tables")})
+                                      .out;
+        for (const QByteArray &table : tables.split('\n')) {
+            if (table.contains("lumivane") && !(guarded && table.contains("lumivane_guard")))
+                left << QString::fromUtf8(table);
         }
         return left.join(QStringLiteral(", "));
     }
