@@ -10,9 +10,11 @@ namespace {
 
 // Written into our table, so that a table of ours whose handle was never recorded is still told
 // from a namesake of another program's.
+constexpr char kOwnerPrefix[] = "lumivane tunnel 0x";
+
 QByteArray ownerComment(quint32 mark)
 {
-    return "lumivane tunnel 0x" + QByteArray::number(mark, 16);
+    return kOwnerPrefix + QByteArray::number(mark, 16);
 }
 
 } // namespace
@@ -48,7 +50,14 @@ std::optional<qint64> addTunnelTable(int family, const QString &interfaceName, c
                                      QString *error)
 {
     const QByteArray nft = nftFamily(family);
-    if (tableHandle(nft, kTunnelTable)) {
+    if (const std::optional<qint64> present = tableHandle(nft, kTunnelTable)) {
+        // Ours by its comment, left behind by a tunnel whose record was lost: it goes. Another
+        // program's stays, and this tunnel does without.
+        const NftResult listed = runNftCommands("list table " + nft + ' ' + kTunnelTable + '\n');
+        const bool leftByUs = listed.ok && listed.output.contains(QByteArray("comment \"") + kOwnerPrefix);
+        if (leftByUs && deleteTableByHandle(nft, *present, error))
+            return addTableWithHandle(nft, kTunnelTable, tunnelTableCommands(family, interfaceName, addresses, mark), error,
+                                      ownerComment(mark));
         if (error)
             *error = QStringLiteral("an nft table %1 %2 is there already and is not this tunnel's; it is left as it is")
                          .arg(QString::fromLatin1(nft), QString::fromLatin1(kTunnelTable));
