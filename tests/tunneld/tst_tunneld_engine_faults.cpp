@@ -300,24 +300,46 @@ private slots:
         QCOMPARE(leftovers(QStringLiteral("wg0")), QString());
     }
 
-    // An nft table of our table's name that another program made: ours never adds to it, and
-    // neither a failed start nor the clean-up after it deletes it.
-    void tableOfOurNameMadeBySomeoneElseSurvives()
+    // An nft table of our table's name: another program's is never added to, and neither a failed
+    // start nor the clean-up after it deletes it; one a lost record of ours left (our comment in
+    // it) is replaced.
+    void tableOfOurName_data()
     {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<bool>("ours");
+        QTest::newRow("another program's")
+            << QStringLiteral("add table ip lumivane_tunnel { chain theirs { type filter hook input priority 0; policy accept; }; }")
+            << false;
+        QTest::newRow("left by us") << QStringLiteral("add table ip lumivane_tunnel { comment \"lumivane tunnel 0x4c56000f\"; }")
+                                    << true;
+    }
+
+    void tableOfOurName()
+    {
+        QFETCH(QString, table);
+        QFETCH(bool, ours);
         const auto nft = [this](const QString &command) {
             return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("nft"), command});
         };
-        QCOMPARE(nft(QStringLiteral("add table ip lumivane_tunnel { chain theirs { type filter hook input priority 0; policy accept; }; }")).exitCode, 0);
-        const QByteArray theirs = nft(QStringLiteral("list table ip lumivane_tunnel")).out;
+        QCOMPARE(nft(table).exitCode, 0);
+        const QByteArray before = nft(QStringLiteral("list table ip lumivane_tunnel")).out;
         QVERIFY(startDaemon());
         TunnelDaemonClient client(m_daemon->socketPath());
         const TunnelReply started =
             await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        if (ours) {
+            QVERIFY2(started.ok(), qPrintable(started.error));
+            QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+            QVERIFY(m_lab.pingThroughTunnel());
+            QVERIFY(await(client.stop()).ok());
+            QCOMPARE(leftovers(QStringLiteral("wg0")), QString());
+            return;
+        }
         QCOMPARE(started.code, ErrorCode::Internal);
         QVERIFY2(started.error.contains(QStringLiteral("(firewall)")), qPrintable(started.error));
-        QCOMPARE(nft(QStringLiteral("list table ip lumivane_tunnel")).out, theirs);
+        QCOMPARE(nft(QStringLiteral("list table ip lumivane_tunnel")).out, before);
         QCOMPARE(await(client.stop()).code, ErrorCode::NotRunning);
-        QCOMPARE(nft(QStringLiteral("list table ip lumivane_tunnel")).out, theirs);
+        QCOMPARE(nft(QStringLiteral("list table ip lumivane_tunnel")).out, before);
         QCOMPARE(foreignState(), QString());
 
         QCOMPARE(nft(QStringLiteral("delete table ip lumivane_tunnel")).exitCode, 0);
