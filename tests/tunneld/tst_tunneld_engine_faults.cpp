@@ -130,6 +130,7 @@ private slots:
         QTest::addColumn<ErrorCode>("code");
         QTest::addColumn<QString>("failure");
         QTest::addColumn<bool>("ipv6Off");
+        QTest::addColumn<QString>("killSwitch");
 
         const QString config = m_lab.clientConfig();
         QString withIpv6 = config;
@@ -142,15 +143,31 @@ private slots:
         QString takenRoute = config;
         takenRoute.replace(QStringLiteral("AllowedIPs = 0.0.0.0/0"), QStringLiteral("AllowedIPs = 0.0.0.0/0, ") + kTakenNet);
 
-        QTest::newRow("connects and stops") << config << false << ErrorCode::None << QString() << false;
-        QTest::newRow("IPv6 too") << withIpv6 << false << ErrorCode::None << QString() << false;
-        QTest::newRow("::/0 without IPv6") << withIpv6 << false << ErrorCode::None << QString() << true;
-        QTest::newRow("FwMark of the other tunnel")
-            << withMark << false << ErrorCode::InvalidConfig << QStringLiteral("FwMark") << false;
-        QTest::newRow("endpoint does not resolve")
-            << unresolvable << false << ErrorCode::Internal << QStringLiteral("node.invalid:51820 does not resolve") << false;
-        QTest::newRow("route already taken") << takenRoute << false << ErrorCode::Internal << QStringLiteral("(routes)") << false;
-        QTest::newRow("DNS entry refused") << config << true << ErrorCode::Internal << QStringLiteral("(dns)") << false;
+        struct Case
+        {
+            const char *name;
+            QString config;
+            bool failingResolvconf;
+            ErrorCode code;
+            QString failure;
+            bool ipv6Off;
+        };
+        const Case cases[] = {
+            {"connects and stops", config, false, ErrorCode::None, {}, false},
+            {"IPv6 too", withIpv6, false, ErrorCode::None, {}, false},
+            {"::/0 without IPv6", withIpv6, false, ErrorCode::None, {}, true},
+            {"FwMark of the other tunnel", withMark, false, ErrorCode::InvalidConfig, QStringLiteral("FwMark"), false},
+            {"endpoint does not resolve", unresolvable, false, ErrorCode::Internal,
+             QStringLiteral("node.invalid:51820 does not resolve"), false},
+            {"route already taken", takenRoute, false, ErrorCode::Internal, QStringLiteral("(routes)"), false},
+            {"DNS entry refused", config, true, ErrorCode::Internal, QStringLiteral("(dns)"), false},
+        };
+        for (const QString &killSwitch : {QStringLiteral("off"), QStringLiteral("auto")}) {
+            for (const Case &c : cases) {
+                QTest::addRow("%s, kill switch %s", c.name, qPrintable(killSwitch))
+                    << c.config << c.failingResolvconf << c.code << c.failure << c.ipv6Off << killSwitch;
+            }
+        }
     }
 
     void foreignTunnelSurvivesOurStartsAndStops()
@@ -160,6 +177,7 @@ private slots:
         QFETCH(ErrorCode, code);
         QFETCH(QString, failure);
         QFETCH(bool, ipv6Off);
+        QFETCH(QString, killSwitch);
 
         if (ipv6Off)
             QVERIFY(setIpv6(false));
@@ -169,13 +187,15 @@ private slots:
                                m_dir.filePath(QStringLiteral("failing")) + u':' + environment.value(QStringLiteral("PATH")));
         QVERIFY(startDaemon(environment));
         TunnelDaemonClient client(m_daemon->socketPath());
-        const TunnelReply started = await(client.start(QStringLiteral("node.test"), config, QStringLiteral("provider.test"), kNoKillSwitch));
+        const TunnelReply started =
+            await(client.start(QStringLiteral("node.test"), config, QStringLiteral("provider.test"), TunnelGuard{killSwitch, false}));
         QCOMPARE(started.code, code);
         QVERIFY2(started.error.contains(failure), qPrintable(started.error));
         if (started.ok()) {
             QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
             QVERIFY(m_lab.pingThroughTunnel());
-            QCOMPARE(foreignState(), QString());
+            // The kill switch blocks every way out but ours, the other tunnel's too, by design.
+            QCOMPARE(foreignState(killSwitch == u"off"), QString());
             const TunnelReply stopped = await(client.stop());
             QVERIFY2(stopped.ok(), qPrintable(stopped.error));
         }
