@@ -36,6 +36,7 @@ const QString kIp = QStringLiteral("ip");
 // The other tunnel: wg-quick's default mark and table, its own network and node port.
 const QString kForeignMark = QStringLiteral("51820");
 const QString kForeignNet = QStringLiteral("10.77.0");
+const QString kForeignPort = QStringLiteral("51830");
 // Split routes of this network clash with a route the namespace already has.
 const QString kTakenNet = QStringLiteral("198.51.100.0/24");
 // The kill switch blocks every way out but ours while ours is up, the other tunnel's too, by
@@ -140,6 +141,8 @@ private slots:
         withMark.replace(QStringLiteral("[Peer]"), QStringLiteral("FwMark = 51820\n\n[Peer]"));
         QString unresolvable = config;
         unresolvable.replace(QStringLiteral("192.0.2.2:51820"), QStringLiteral("node.invalid:51820"));
+        QString takenPort = config;
+        takenPort.replace(QStringLiteral("[Peer]"), QStringLiteral("ListenPort = ") + kForeignPort + QStringLiteral("\n\n[Peer]"));
         QString takenRoute = config;
         takenRoute.replace(QStringLiteral("AllowedIPs = 0.0.0.0/0"), QStringLiteral("AllowedIPs = 0.0.0.0/0, ") + kTakenNet);
 
@@ -159,6 +162,7 @@ private slots:
             {"FwMark of the other tunnel", withMark, false, ErrorCode::InvalidConfig, QStringLiteral("FwMark"), false},
             {"endpoint does not resolve", unresolvable, false, ErrorCode::Internal,
              QStringLiteral("node.invalid:51820 does not resolve"), false},
+            {"listen port taken", takenPort, false, ErrorCode::Internal, QStringLiteral("(device)"), false},
             {"route already taken", takenRoute, false, ErrorCode::Internal, QStringLiteral("(routes)"), false},
             {"DNS entry refused", config, true, ErrorCode::Internal, QStringLiteral("(dns)"), false},
         };
@@ -430,7 +434,8 @@ private:
         if (!problem.isEmpty())
             return problem;
         problem = startWireguardGo(&m_foreignClient, m_client, QStringLiteral("wgf"),
-                                   {QStringLiteral("private-key"), clientKey, QStringLiteral("fwmark"), kForeignMark,
+                                   {QStringLiteral("listen-port"), kForeignPort, QStringLiteral("private-key"), clientKey,
+                                    QStringLiteral("fwmark"), kForeignMark,
                                     QStringLiteral("peer"), nodePublic, QStringLiteral("allowed-ips"), QStringLiteral("0.0.0.0/0"),
                                     QStringLiteral("endpoint"), QStringLiteral("192.0.2.2:51821")});
         if (!problem.isEmpty())
