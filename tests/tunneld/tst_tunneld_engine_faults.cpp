@@ -245,27 +245,33 @@ private slots:
     void killedMidStartIsFinishedOrUndone_data()
     {
         QTest::addColumn<QString>("killAt");
+        QTest::addColumn<QString>("name");
         for (const char *step : {"link", "device", "addresses", "routes", "rules", "firewall", "dns"}) {
-            QTest::newRow(step) << QString::fromLatin1(step);
+            QTest::newRow(step) << QString::fromLatin1(step) << QStringLiteral("wg0");
             const QByteArray done = QByteArray(step) + ":done";
-            QTest::newRow(done.constData()) << QString::fromLatin1(done);
+            QTest::newRow(done.constData()) << QString::fromLatin1(done) << QStringLiteral("wg0");
         }
+        // A record under an odd name is found again once the app names its interface.
+        for (const char *step : {"device:done", "dns:done"})
+            QTest::addRow("%s, odd name", step) << QString::fromLatin1(step) << QStringLiteral("a+b=c.d-e");
     }
 
     void killedMidStartIsFinishedOrUndone()
     {
         QFETCH(QString, killAt);
-        QVERIFY(killDuringStart(killAt));
+        QFETCH(QString, name);
+        QVERIFY(killDuringStart(killAt, name));
 
         QVERIFY(startDaemon(QProcessEnvironment::systemEnvironment(), m_holder.processId()));
         TunnelDaemonClient client(m_daemon->socketPath());
+        QVERIFY(await(client.initialize(name)).ok());
         // The kill left the user wanting to be connected: the guard stays until the next start or a stop.
         const auto settled = [&] {
-            if (leftovers(QStringLiteral("wg0"), true).isEmpty())
+            if (leftovers(name, true).isEmpty())
                 return true;
             return await(client.currentStage()).stage == TunnelStage::Connected && m_lab.pingThroughTunnel();
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(settled(), qPrintable(leftovers(QStringLiteral("wg0"), true) + u'\n' + QString::fromUtf8(m_daemon->log())),
+        QTRY_VERIFY2_WITH_TIMEOUT(settled(), qPrintable(leftovers(name, true) + u'\n' + QString::fromUtf8(m_daemon->log())),
                                   kConnectTimeoutMs);
         QCOMPARE(foreignState(false), QString());
 
@@ -277,7 +283,7 @@ private slots:
         QVERIFY(m_lab.pingThroughTunnel());
         const TunnelReply stopped = await(client.stop());
         QVERIFY2(stopped.ok(), qPrintable(stopped.error));
-        QCOMPARE(leftovers(QStringLiteral("wg0")), QString());
+        QCOMPARE(leftovers(name), QString());
         QCOMPARE(foreignState(), QString());
     }
 
@@ -540,7 +546,7 @@ private:
 
     // A daemon that SIGKILLs itself at `killAt` during a start. Its mount namespace (its /run, so
     // its records) is kept by a sleeping process for the daemon started after it.
-    bool killDuringStart(const QString &killAt)
+    bool killDuringStart(const QString &killAt, const QString &name = QStringLiteral("wg0"))
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LUMIVANE_TUNNELD_KILL_AT"), killAt);
@@ -552,6 +558,8 @@ private:
         if (!m_holder.waitForStarted(5000))
             return false;
         TunnelDaemonClient client(m_daemon->socketPath());
+        if (!await(client.initialize(name)).ok())
+            return false;
         const TunnelReply started =
             await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
         if (started.ok()) {
