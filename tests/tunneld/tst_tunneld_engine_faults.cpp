@@ -92,8 +92,9 @@ private slots:
         QVERIFY(!resolvconf.isEmpty());
         QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("failing"))));
         const QString script = m_dir.filePath(QStringLiteral("failing/resolvconf"));
-        QVERIFY(writeFile(script, "#!/bin/sh\nif [ \"$1\" = -a ]; then echo \"resolvconf: cannot add $2\" >&2; exit 1; fi\nexec " +
-                                      resolvconf.toUtf8() + " \"$@\"\n"));
+        QVERIFY(
+            writeFile(script, "#!/bin/sh\nif [ \"$1\" = -a ]; then echo \"resolvconf: cannot add $2\" >&2; exit 1; fi\nexec " +
+                                  resolvconf.toUtf8() + " \"$@\"\n"));
         QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
 
@@ -142,7 +143,8 @@ private slots:
         QString unresolvable = config;
         unresolvable.replace(QStringLiteral("192.0.2.2:51820"), QStringLiteral("node.invalid:51820"));
         QString takenPort = config;
-        takenPort.replace(QStringLiteral("[Peer]"), QStringLiteral("ListenPort = ") + kForeignPort + QStringLiteral("\n\n[Peer]"));
+        takenPort.replace(QStringLiteral("[Peer]"),
+                          QStringLiteral("ListenPort = ") + kForeignPort + QStringLiteral("\n\n[Peer]"));
         QString takenRoute = config;
         takenRoute.replace(QStringLiteral("AllowedIPs = 0.0.0.0/0"), QStringLiteral("AllowedIPs = 0.0.0.0/0, ") + kTakenNet);
 
@@ -191,8 +193,8 @@ private slots:
                                m_dir.filePath(QStringLiteral("failing")) + u':' + environment.value(QStringLiteral("PATH")));
         QVERIFY(startDaemon(environment));
         TunnelDaemonClient client(m_daemon->socketPath());
-        const TunnelReply started =
-            await(client.start(QStringLiteral("node.test"), config, QStringLiteral("provider.test"), TunnelGuard{killSwitch, false}));
+        const TunnelReply started = await(
+            client.start(QStringLiteral("node.test"), config, QStringLiteral("provider.test"), TunnelGuard{killSwitch, false}));
         QCOMPARE(started.code, code);
         QVERIFY2(started.error.contains(failure), qPrintable(started.error));
         if (started.ok()) {
@@ -226,8 +228,8 @@ private slots:
         TunnelDaemonClient client(m_daemon->socketPath());
         const TunnelReply initialized = await(client.initialize(name));
         QVERIFY2(initialized.ok(), qPrintable(initialized.error));
-        const TunnelReply started =
-            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"), kNoKillSwitch));
+        const TunnelReply started = await(
+            client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"), kNoKillSwitch));
         QVERIFY2(started.ok(), qPrintable(started.error + u'\n' + QString::fromUtf8(m_daemon->log())));
         QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
         QVERIFY(ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), name}));
@@ -338,7 +340,8 @@ private slots:
         QTest::addColumn<QString>("table");
         QTest::addColumn<bool>("ours");
         QTest::newRow("another program's")
-            << QStringLiteral("add table ip lumivane_tunnel { chain theirs { type filter hook input priority 0; policy accept; }; }")
+            << QStringLiteral(
+                   "add table ip lumivane_tunnel { chain theirs { type filter hook input priority 0; policy accept; }; }")
             << false;
         QTest::newRow("left by us") << QStringLiteral("add table ip lumivane_tunnel { comment \"lumivane tunnel 0x4c56000f\"; }")
                                     << true;
@@ -385,8 +388,8 @@ private:
 
     bool setIpv6(bool on) const
     {
-        return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("sysctl"), QStringLiteral("-qw"),
-                             QStringLiteral("net.ipv6.conf.all.disable_ipv6=%1").arg(on ? 0 : 1)})
+        return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("sysctl"),
+                             QStringLiteral("-qw"), QStringLiteral("net.ipv6.conf.all.disable_ipv6=%1").arg(on ? 0 : 1)})
                    .exitCode == 0;
     }
 
@@ -406,8 +409,13 @@ private:
         process->start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), name});
         if (!process->waitForStarted(5000))
             return QStringLiteral("wireguard-go did not start for ") + name;
-        const QStringList command = QStringList{QStringLiteral("-t"), QString::number(process->processId()), QStringLiteral("-m"),
-                                                QStringLiteral("-n"), QStringLiteral("wg"), QStringLiteral("set"), name} +
+        const QStringList command = QStringList{QStringLiteral("-t"),
+                                                QString::number(process->processId()),
+                                                QStringLiteral("-m"),
+                                                QStringLiteral("-n"),
+                                                QStringLiteral("wg"),
+                                                QStringLiteral("set"),
+                                                name} +
                                     settings;
         for (int attempt = 0; attempt < 100; ++attempt) {
             const ToolRun set = runTool(QStringLiteral("nsenter"), command);
@@ -441,9 +449,9 @@ private:
             return problem;
         problem = startWireguardGo(&m_foreignClient, m_client, QStringLiteral("wgf"),
                                    {QStringLiteral("listen-port"), kForeignPort, QStringLiteral("private-key"), clientKey,
-                                    QStringLiteral("fwmark"), kForeignMark,
-                                    QStringLiteral("peer"), nodePublic, QStringLiteral("allowed-ips"), QStringLiteral("0.0.0.0/0"),
-                                    QStringLiteral("endpoint"), QStringLiteral("192.0.2.2:51821")});
+                                    QStringLiteral("fwmark"), kForeignMark, QStringLiteral("peer"), nodePublic,
+                                    QStringLiteral("allowed-ips"), QStringLiteral("0.0.0.0/0"), QStringLiteral("endpoint"),
+                                    QStringLiteral("192.0.2.2:51821")});
         if (!problem.isEmpty())
             return problem;
         const QList<QStringList> nodeSteps = {
@@ -459,8 +467,8 @@ private:
             {QStringLiteral("addr"), QStringLiteral("add"), kForeignNet + QStringLiteral(".2/32"), QStringLiteral("dev"),
              QStringLiteral("wgf")},
             {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("wgf"), QStringLiteral("up")},
-            {QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"), QStringLiteral("dev"), QStringLiteral("wgf"),
-             QStringLiteral("table"), kForeignMark},
+            {QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"), QStringLiteral("dev"),
+             QStringLiteral("wgf"), QStringLiteral("table"), kForeignMark},
             {QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("not"), QStringLiteral("fwmark"),
              kForeignMark, QStringLiteral("table"), kForeignMark},
             {QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("table"), QStringLiteral("main"),
@@ -470,8 +478,9 @@ private:
             if (!ip(step))
                 return QStringLiteral("ip ") + step.join(u' ');
         }
-        const ToolRun validMark = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("sysctl"),
-                                                QStringLiteral("-qw"), QStringLiteral("net.ipv4.conf.all.src_valid_mark=1")});
+        const ToolRun validMark =
+            runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("sysctl"),
+                          QStringLiteral("-qw"), QStringLiteral("net.ipv4.conf.all.src_valid_mark=1")});
         return validMark.exitCode == 0 ? QString() : QStringLiteral("sysctl src_valid_mark: ") + text(validMark.err);
     }
 
@@ -485,9 +494,9 @@ private:
     // Through the other tunnel's interface, whatever our rules say about everything else.
     bool foreignTraffic() const
     {
-        return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("ping"), QStringLiteral("-c"),
-                             QStringLiteral("1"), QStringLiteral("-W"), QStringLiteral("3"), QStringLiteral("-I"),
-                             QStringLiteral("wgf"), kForeignNet + QStringLiteral(".1")})
+        return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("ping"),
+                             QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-W"), QStringLiteral("3"),
+                             QStringLiteral("-I"), QStringLiteral("wgf"), kForeignNet + QStringLiteral(".1")})
                    .exitCode == 0;
     }
 
@@ -511,7 +520,8 @@ private:
     QString leftovers(const QString &name, bool guarded = false) const
     {
         QStringList left;
-        if (runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), name})
+        if (runTool(kIp,
+                    {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), name})
                 .exitCode == 0)
             left << QStringLiteral("interface ") + name;
         // Everything else as tunnelLeftovers() checks it, but the other tunnel's process is not
@@ -536,9 +546,8 @@ private:
     {
         m_daemon = std::make_unique<DaemonProcess>();
         const QString mounts = joinMountsOf ? QStringLiteral("/proc/%1/ns/mnt").arg(joinMountsOf) : QString();
-        const bool started = m_daemon->start({}, environment,
-                                             enterNamespaces(QStringLiteral("/run/netns/") + m_client, mounts,
-                                                             m_baseline.resolvConfPath));
+        const bool started = m_daemon->start(
+            {}, environment, enterNamespaces(QStringLiteral("/run/netns/") + m_client, mounts, m_baseline.resolvConfPath));
         if (!started)
             qWarning("daemon did not start: %s", m_daemon->log().constData());
         return started;
@@ -552,8 +561,8 @@ private:
         environment.insert(QStringLiteral("LUMIVANE_TUNNELD_KILL_AT"), killAt);
         if (!startDaemon(environment))
             return false;
-        m_holder.setChildProcessModifier(enterNamespaces(QStringLiteral("/run/netns/") + m_client,
-                                                         QStringLiteral("/proc/%1/ns/mnt").arg(m_daemon->pid())));
+        m_holder.setChildProcessModifier(
+            enterNamespaces(QStringLiteral("/run/netns/") + m_client, QStringLiteral("/proc/%1/ns/mnt").arg(m_daemon->pid())));
         m_holder.start(QStringLiteral("sleep"), {QStringLiteral("600")});
         if (!m_holder.waitForStarted(5000))
             return false;
