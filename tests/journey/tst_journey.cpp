@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
+#include <QProcess>
 #include <QTest>
 #include <QUrl>
 #include <QUuid>
@@ -432,6 +433,45 @@ private slots:
         STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
         m_client->stop();
         QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // The link under the tunnel breaks while connected: the home screen says "Connecting" by
+    // itself, with the timer still running, and "Connected" again once the link is back, with no tap.
+    void anOutageAndBackByItself()
+    {
+        startClient(m_lab.settingsPath());
+        STEP(reachHomeAsGuest());
+        STEP(m_client->waitForText(QStringLiteral("selectorText"), QStringLiteral("Germany. Frankfurt 1")));
+        STEP(m_client->click(QStringLiteral("mainButton")));
+        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
+        STEP(m_client->waitForPattern(QStringLiteral("connectionTimer"), QStringLiteral("^00:00:0[3-9]$"), 10000));
+
+        const QString link = m_lab.clientNamespace() + u'v';
+        QVERIFY(QProcess::execute(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("link"),
+                                                         QStringLiteral("set"), link, QStringLiteral("down")}) == 0);
+        STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "CONNECTING..."},
+                                     {{QStringLiteral("statusLabel"), QStringLiteral("color"), kOrangeStatus},
+                                      {QStringLiteral("connectionTimer"), QStringLiteral("found"), true}},
+                                     shot(QStringLiteral("home-reconnecting")), 30000));
+        QTest::qWait(8000);
+        QVERIFY(QProcess::execute(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("link"),
+                                                         QStringLiteral("set"), link, QStringLiteral("up")}) == 0);
+        STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "CONNECTED"},
+                                     {{QStringLiteral("statusLabel"), QStringLiteral("color"), kGreenStatus},
+                                      {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "DISCONNECT"}},
+                                     {}, 40000));
+        // The same connection: its time went on through the outage.
+        STEP(m_client->waitForPattern(QStringLiteral("connectionTimer"), QStringLiteral("^00:00:[1-5]\\d$|^00:0[1-9]:\\d\\d$"), 5000));
+        const QString address = tunnelAddress(m_lab.clientNamespace());
+        QVERIFY2(address.startsWith(ConnectionLab::tunnelNetworkPrefix()), qPrintable(address));
+        STEP(m_client->waitForText(QStringLiteral("ipLine"), QStringLiteral("IP: ") + address, 20000));
+
+        STEP(m_client->click(QStringLiteral("mainButton")));
+        STEP(m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("opened"), true));
+        STEP(m_client->click(QStringLiteral("wireguardConfirmDisconnect")));
+        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECT"), kTunnelMs));
+        m_client->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(m_lab.leftovers(), QString(), 10000);
     }
 
 private:
