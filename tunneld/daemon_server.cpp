@@ -129,13 +129,14 @@ void DaemonServer::accept()
         if (!peerAllowed(socket, &who)) {
             qCWarning(lcServer).noquote() << "refused connection from" << who << "- not root and not in group"
                                           << m_options.groupName;
-            turnAway(socket, QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
-                                 .arg(m_options.groupName));
+            turnAway(socket, ErrorCode::NotPermitted,
+                     QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
+                         .arg(m_options.groupName));
             continue;
         }
         if (m_clients.size() >= kMaxClients) {
             qCWarning(lcServer).noquote() << "refused connection from" << who << "- too many connections";
-            turnAway(socket, QStringLiteral("too many connections to the tunnel service"));
+            turnAway(socket, ErrorCode::Refused, QStringLiteral("too many connections to the tunnel service"));
             continue;
         }
         auto *client = new Client;
@@ -151,11 +152,11 @@ void DaemonServer::accept()
     }
 }
 
-void DaemonServer::turnAway(QLocalSocket *socket, const QString &reason)
+void DaemonServer::turnAway(QLocalSocket *socket, ErrorCode code, const QString &reason)
 {
     // One short line into an empty socket buffer: it is on its way once flushed, and the socket
     // goes at once (a close that completes inside disconnectFromServer() signals nobody).
-    socket->write(p::errorAnswer(nullptr, {ErrorCode::Refused, reason}));
+    socket->write(p::errorAnswer(nullptr, {code, reason}));
     socket->flush();
     socket->disconnectFromServer();
     socket->deleteLater();

@@ -49,7 +49,7 @@ private:
     };
 
     void accept();
-    void turnAway(QLocalSocket *socket, const QString &reason);
+    void turnAway(QLocalSocket *socket, lumivane::tunneld::ErrorCode code, const QString &reason);
     bool peerAllowed(QLocalSocket *socket, QString *who) const;
     void readFrom(Client *client);
     QCoro::Task<> handle(QPointer<QLocalSocket> socket, QByteArray line);

@@ -99,6 +99,9 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected()
             co_await qCoro(socket.data()).waitForConnected(2s);
         if (!socket || socket->state() != QLocalSocket::ConnectedState) {
             const QString reason = socket ? socket->errorString() : QStringLiteral("connection closed");
+            // The socket's folder is closed to users outside the daemon's group.
+            m_connectFailure = socket && socket->error() == QLocalSocket::SocketAccessError ? ErrorCode::NotPermitted
+                                                                                            : ErrorCode::Unreachable;
             if (socket == m_socket)
                 dropConnection();
             co_return QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason);
@@ -123,8 +126,9 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected()
 
 QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::milliseconds timeout)
 {
+    m_connectFailure = ErrorCode::Unreachable;
     if (const QString error = co_await ensureConnected(); !error.isEmpty())
-        co_return unreachable(error);
+        co_return TunnelReply{error, m_connectFailure, {}, std::nullopt};
 
     const qint64 id = m_nextId++;
     Json line = Json::object();

@@ -86,6 +86,7 @@ private:
     lumivane::detail::ClientWakeup m_wakeup;
     QString m_refusal; // what the daemon said before closing on us, if anything
     lumivane::tunneld::ErrorCode m_refusalCode = lumivane::tunneld::ErrorCode::Refused;
+    lumivane::tunneld::ErrorCode m_connectFailure = lumivane::tunneld::ErrorCode::Unreachable; // why the last connect failed
     bool m_subscribed = false;
     std::chrono::milliseconds m_longTimeout{60000};
 };

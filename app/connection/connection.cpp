@@ -2,6 +2,7 @@
 
 #include "app/core/debug_log.h"
 #include "app/core/owner_guard.h"
+#include "app/core/snack_bar.h"
 #include "app/vpn/vpn_provider.h"
 #include "app/vpn/wireguard_notifier.h"
 
@@ -71,8 +72,19 @@ QCoro::Task<void> Connection::startTunnel(QPointer<WireguardNotifier> controller
 {
     const OwnerGuard owner(this);
     co_await controller->startVPN(address, server, config);
-    if (!owner.gone())
-        tunnelOperationDone(controller);
+    if (owner.gone())
+        co_return;
+    if (controller && controller->failure())
+        reportTunnelFailure(QStringLiteral("Connection Failed"), *controller->failure());
+    tunnelOperationDone(controller);
+}
+
+void Connection::reportTunnelFailure(const QString &title, const TunnelOutcome &failure)
+{
+    raiseNotice({.title = title,
+                 .message = redactSecrets(failure.error),
+                 .cause = noticeCauseOf(failure),
+                 .aboutConnection = true});
 }
 
 } // namespace lumivane

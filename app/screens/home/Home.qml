@@ -160,10 +160,30 @@ Page {
         font.pixelSize: 22
     }
 
+    // Why the last connect or disconnect failed, until the next tap.
+    Text {
+        id: failureLine
+        objectName: "failureLine"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: statusLabel.bottom
+        anchors.topMargin: text ? 8 : 0
+        width: parent.width - 64
+        height: text ? implicitHeight : 0
+        visible: text !== ""
+        text: home.failureLine
+        color: home.statusLabelColor
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        maximumLineCount: 4
+        elide: Text.ElideRight
+        font.family: Theme.bodyFont
+        font.pixelSize: 12
+    }
+
     LocationSelector {
         id: selector
         anchors.horizontalCenter: parent.horizontalCenter
-        anchors.top: statusLabel.bottom
+        anchors.top: failureLine.bottom
         anchors.topMargin: 26
         width: parent.width - 48
         enabled: screen.isActive

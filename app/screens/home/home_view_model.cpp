@@ -6,6 +6,7 @@
 #include "app/screens/widgets/session_token.h"
 #include "app/shell/app_scope.h"
 #include "app/shell/navigator.h"
+#include "app/shell/notices.h"
 
 #include <QPointer>
 
@@ -59,6 +60,7 @@ HomeViewModel::HomeViewModel(QObject *parent)
 {
     connect(m_provider, &MainProvider::serversChanged, this, &HomeViewModel::readSelection);
     connect(m_provider, &MainProvider::selectionChanged, this, &HomeViewModel::readSelection);
+    connect(Notices::instance(), &Notices::connectionFailureChanged, this, &HomeViewModel::failureLineChanged);
     readSelection();
 }
 
@@ -70,6 +72,8 @@ void HomeViewModel::setStatus(const QString &status)
     m_status = status;
     m_look = lookOf(status);
     emit statusChanged();
+    if (connectedNow)
+        Notices::instance()->clearConnectionFailure(); // a connection is up: whatever failed is over
     // The address shown beside the speed figures is the one the tunnel gives, not the one from
     // before it: look it up again once the connection is up. Queued, because the provider drops
     // its open connections right after announcing the change, and with them a request begun now.
@@ -141,8 +145,14 @@ void HomeViewModel::getLoginStatus()
     refreshSignedIn(this, &m_isLoggedIn, [this] { emit isLoggedInChanged(); });
 }
 
+QString HomeViewModel::failureLine() const
+{
+    return Notices::instance()->connectionFailure();
+}
+
 void HomeViewModel::mainButtonAction()
 {
+    Notices::instance()->clearConnectionFailure(); // read by now; this tap starts anew
     if (m_status != kDisconnected) {
         // Also while connecting, disconnecting or after an error: the user confirms or cancels.
         m_provider->disconnectWireguard(this);
@@ -165,6 +175,7 @@ void HomeViewModel::mainButtonAction()
 
 void HomeViewModel::openServerList()
 {
+    Notices::instance()->clearConnectionFailure();
     debugLog(QStringLiteral("Server selected"));
     navigator()->push(QStringLiteral("ServerListScreen"));
 }
