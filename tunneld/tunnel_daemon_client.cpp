@@ -17,6 +17,8 @@ using lumivane::tunneld::ErrorCode;
 
 namespace {
 constexpr auto kShortTimeout = 5s;
+// Connections whose refusal is remembered for the calls that waited on them.
+constexpr quint64 kRefusalsKept = 16;
 
 TunnelReply unreachable(QString text)
 {
@@ -86,13 +88,14 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::subscribe()
     co_return reply;
 }
 
-QCoro::Task<QString> TunnelDaemonClient::ensureConnected()
+QCoro::Task<TunnelReply> TunnelDaemonClient::ensureConnected()
 {
     if (!m_socket) {
         m_refusal.clear();
         m_socket = new QLocalSocket(this);
         connect(m_socket, &QLocalSocket::readyRead, this, &TunnelDaemonClient::readLines);
         connect(m_socket, &QLocalSocket::disconnected, this, &TunnelDaemonClient::dropConnection);
+        const quint64 generation = m_generation;
         m_socket->connectToServer(m_socketPath);
         QPointer<QLocalSocket> socket = m_socket;
         if (socket->state() == QLocalSocket::ConnectingState)
@@ -100,11 +103,18 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected()
         if (!socket || socket->state() != QLocalSocket::ConnectedState) {
             const QString reason = socket ? socket->errorString() : QStringLiteral("connection closed");
             // The socket's folder is closed to users outside the daemon's group.
-            m_connectFailure = socket && socket->error() == QLocalSocket::SocketAccessError ? ErrorCode::NotPermitted
-                                                                                            : ErrorCode::Unreachable;
+            const ErrorCode code = socket && socket->error() == QLocalSocket::SocketAccessError ? ErrorCode::NotPermitted
+                                                                                                : ErrorCode::Unreachable;
             if (socket == m_socket)
                 dropConnection();
-            co_return QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason);
+            // Turned away at once (a user outside the daemon's group): the daemon said why first.
+            if (const auto refusal = m_refusals.constFind(generation); refusal != m_refusals.constEnd()) {
+                co_return TunnelReply{
+                    QStringLiteral("the tunnel service at %1 refused the connection: %2").arg(m_socketPath, refusal->text),
+                    refusal->code, {}, std::nullopt};
+            }
+            co_return TunnelReply{QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason), code,
+                                  {}, std::nullopt};
         }
         // A daemon restart loses subscriptions; ask again without holding up this call.
         if (m_subscribed) {
@@ -114,21 +124,27 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected()
             m_pending.insert(m_resubscribeId);
             socket->write(p::encodeLine(line));
         }
-        co_return QString();
+        co_return TunnelReply{};
     }
     QPointer<QLocalSocket> socket = m_socket;
+    const quint64 generation = m_generation;
     if (socket->state() == QLocalSocket::ConnectingState)
         co_await qCoro(socket.data()).waitForConnected(2s);
-    if (!socket || socket->state() != QLocalSocket::ConnectedState)
-        co_return QStringLiteral("cannot reach the tunnel service at %1: connection failed").arg(m_socketPath);
-    co_return QString();
+    if (!socket || socket->state() != QLocalSocket::ConnectedState) {
+        if (const auto refusal = m_refusals.constFind(generation); refusal != m_refusals.constEnd()) {
+            co_return TunnelReply{
+                QStringLiteral("the tunnel service at %1 refused the connection: %2").arg(m_socketPath, refusal->text),
+                refusal->code, {}, std::nullopt};
+        }
+        co_return unreachable(QStringLiteral("cannot reach the tunnel service at %1: connection failed").arg(m_socketPath));
+    }
+    co_return TunnelReply{};
 }
 
 QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::milliseconds timeout)
 {
-    m_connectFailure = ErrorCode::Unreachable;
-    if (const QString error = co_await ensureConnected(); !error.isEmpty())
-        co_return TunnelReply{error, m_connectFailure, {}, std::nullopt};
+    if (TunnelReply connecting = co_await ensureConnected(); !connecting.ok())
+        co_return connecting;
 
     const qint64 id = m_nextId++;
     Json line = Json::object();
@@ -144,9 +160,11 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
         if (m_generation != generation) {
             m_pending.remove(id);
             QString error = QStringLiteral("the tunnel service at %1 closed the connection").arg(m_socketPath);
-            if (m_refusal.isEmpty())
+            // What the daemon said before closing that connection; a newer one may be open by now.
+            const auto refusal = m_refusals.constFind(generation);
+            if (refusal == m_refusals.constEnd())
                 co_return unreachable(error);
-            co_return TunnelReply{error + QStringLiteral(": ") + m_refusal, m_refusalCode, {}, std::nullopt};
+            co_return TunnelReply{error + QStringLiteral(": ") + refusal->text, refusal->code, {}, std::nullopt};
         }
         if (deadline.hasExpired()) {
             m_pending.remove(id);
@@ -230,6 +248,9 @@ void TunnelDaemonClient::dropConnection()
     m_socket->deleteLater();
     m_socket = nullptr;
     m_buffer.clear();
+    if (!m_refusal.isEmpty())
+        m_refusals.insert(m_generation, {m_refusal, m_refusalCode});
+    m_refusals.remove(m_generation - kRefusalsKept); // only calls still waiting need them
     ++m_generation;
     emit m_wakeup.wake();
 }

@@ -161,29 +161,33 @@ Page {
     }
 
     // Why the last connect or disconnect failed, until the next tap.
-    Text {
-        id: failureLine
-        objectName: "failureLine"
+    Item {
+        id: failureBox
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.top: statusLabel.bottom
-        anchors.topMargin: text ? 8 : 0
+        anchors.topMargin: failureLine.visible ? 8 : 0
         width: parent.width - 64
-        height: text ? implicitHeight : 0
-        visible: text !== ""
-        text: home.failureLine
-        color: home.statusLabelColor
-        horizontalAlignment: Text.AlignHCenter
-        wrapMode: Text.Wrap
-        maximumLineCount: 4
-        elide: Text.ElideRight
-        font.family: Theme.bodyFont
-        font.pixelSize: 12
+        height: failureLine.visible ? failureLine.implicitHeight : 0
+
+        Text {
+            id: failureLine
+            objectName: "failureLine"
+            width: parent.width
+            visible: text !== ""
+            text: home.failureLine
+            color: home.statusLabelColor
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            maximumLineCount: 4
+            font.family: Theme.bodyFont
+            font.pixelSize: 12
+        }
     }
 
     LocationSelector {
         id: selector
         anchors.horizontalCenter: parent.horizontalCenter
-        anchors.top: failureLine.bottom
+        anchors.top: failureBox.bottom
         anchors.topMargin: 26
         width: parent.width - 48
         enabled: screen.isActive
