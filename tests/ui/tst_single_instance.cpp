@@ -22,10 +22,15 @@ class TestSingleInstance : public QObject
         client.start(QStringLiteral(LUMIVANE_HOST), arguments);
         QVERIFY(client.waitForStarted());
     }
-    // The first start listens for later ones once its event loop runs.
-    bool listening() const
+    // The process that holds the lock (its id is the lock file's first line), or 0.
+    qint64 holder() const
     {
-        return !QDir(m_home.filePath(QStringLiteral("runtime"))).entryList({QStringLiteral("lumivane-*.sock")}, QDir::System).isEmpty();
+        const QStringList locks =
+            QDir(m_home.filePath(QStringLiteral("runtime"))).entryList({QStringLiteral("lumivane-*.lock")}, QDir::Files);
+        if (locks.isEmpty())
+            return 0;
+        QFile lock(m_home.filePath(QStringLiteral("runtime/") + locks.first()));
+        return lock.open(QIODevice::ReadOnly) ? lock.readLine().trimmed().toLongLong() : 0;
     }
     void stop(QProcess &client)
     {
@@ -70,7 +75,7 @@ private slots:
     {
         QProcess first;
         start(first);
-        QTRY_VERIFY_WITH_TIMEOUT(listening(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(holder(), first.processId(), 20000);
 
         QProcess second;
         start(second, {QStringLiteral("--from-the-menu")});
@@ -91,13 +96,15 @@ private slots:
     {
         QProcess first;
         start(first);
-        QTRY_VERIFY_WITH_TIMEOUT(listening(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(holder(), first.processId(), 20000);
+        const qint64 killed = first.processId();
         first.kill(); // SIGKILL: the lock file and the socket stay behind
         QVERIFY(first.waitForFinished());
-        QVERIFY(listening());
+        QCOMPARE(holder(), killed);
 
         QProcess next;
         start(next);
+        QTRY_COMPARE_WITH_TIMEOUT(holder(), next.processId(), 20000);
         // It is the first now: a later start reaches it and hands over.
         QProcess later;
         start(later);
