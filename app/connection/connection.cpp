@@ -3,6 +3,7 @@
 #include "app/core/debug_log.h"
 #include "app/core/owner_guard.h"
 #include "app/core/snack_bar.h"
+#include "app/shell/notices.h"
 #include "app/vpn/vpn_provider.h"
 #include "app/vpn/wireguard_notifier.h"
 
@@ -36,6 +37,8 @@ void Connection::setStatus(const QString &status)
     if (status == m_connectionStatus)
         return;
     m_connectionStatus = status;
+    if (isConnected())
+        Notices::instance()->clearConnectionFailure(); // up again: whatever failed before is over
     emit connectionStatusChanged();
 }
 

@@ -3,72 +3,36 @@
 // flapping link, and nothing at all where the desktop has no such service.
 #include "host/linux/desktop_notifier.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMetaType>
-#include <QProcess>
+#include "tests/support/session_bus.h"
+
 #include <QSignalSpy>
 #include <QTest>
 
 using lumivane::host::DesktopNotifier;
+using lumivane::test::NotificationService;
 using namespace std::chrono_literals;
-
-// What a desktop's notification service is asked, recorded.
-class NotificationService : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    struct Shown
-    {
-        uint replaces = 0;
-        QString summary;
-        QString body;
-    };
-    QList<Shown> shown;
-
-public slots:
-    uint Notify(const QString &, uint replacesId, const QString &, const QString &summary, const QString &body,
-                const QStringList &, const QVariantMap &, int)
-    {
-        shown << Shown{replacesId, summary, body};
-        return replacesId ? replacesId : 41;
-    }
-};
 
 class TestDesktopNotifier : public QObject
 {
     Q_OBJECT
 
-    QProcess m_bus;
-    QString m_address;
+    std::unique_ptr<lumivane::test::PrivateSessionBus> m_bus;
 
-    QDBusConnection connection(const QString &name) { return QDBusConnection::connectToBus(m_address, name); }
+    QDBusConnection connection(const QString &name) { return m_bus->connect(name); }
 
 private slots:
     void initTestCase()
     {
-        m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--print-address=1"),
-                                                    QStringLiteral("--nofork")});
-        QVERIFY2(m_bus.waitForStarted(), "dbus-daemon is needed (scripts/setup-deps installs it)");
-        QTRY_VERIFY(m_bus.canReadLine());
-        m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
-        QVERIFY(!m_address.isEmpty());
+        m_bus = std::make_unique<lumivane::test::PrivateSessionBus>();
+        QVERIFY2(!m_bus->address().isEmpty(), "dbus-daemon is needed (scripts/setup-deps installs it)");
     }
 
-    void cleanupTestCase()
-    {
-        m_bus.terminate();
-        QVERIFY(m_bus.waitForFinished(5000));
-    }
+    void cleanupTestCase() { m_bus.reset(); }
 
     void aFlappingLinkShowsOneNotificationThatChanges()
     {
         NotificationService service;
-        QDBusConnection desktop = connection(QStringLiteral("desktop"));
-        QVERIFY(desktop.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
-                                       QDBusConnection::ExportAllSlots));
-        QVERIFY(desktop.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        QVERIFY(service.serveOn(connection(QStringLiteral("desktop"))));
 
         DesktopNotifier notifier(connection(QStringLiteral("client-flapping")));
         notifier.setQuietPeriodForTesting(300ms);
@@ -87,7 +51,7 @@ private slots:
         QCOMPARE(service.shown[1].replaces, 41u);
         QTest::qWait(400);
         QCOMPARE(service.shown.size(), 2);
-        desktop.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        service.withdraw();
     }
 
     void withoutANotificationServiceNothingIsShown()

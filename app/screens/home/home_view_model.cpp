@@ -72,8 +72,6 @@ void HomeViewModel::setStatus(const QString &status)
     m_status = status;
     m_look = lookOf(status);
     emit statusChanged();
-    if (connectedNow)
-        Notices::instance()->clearConnectionFailure(); // a connection is up: whatever failed is over
     // The address shown beside the speed figures is the one the tunnel gives, not the one from
     // before it: look it up again once the connection is up. Queued, because the provider drops
     // its open connections right after announcing the change, and with them a request begun now.
