@@ -78,16 +78,16 @@ QCoro::Task<void> Connection::startTunnel(QPointer<WireguardNotifier> controller
     if (owner.gone())
         co_return;
     if (controller && controller->failure())
-        reportTunnelFailure(QStringLiteral("Connection Failed"), *controller->failure());
+        reportTunnelFailure(QStringLiteral("Connection Failed"), *controller->failure(), false);
     tunnelOperationDone(controller);
 }
 
-void Connection::reportTunnelFailure(const QString &title, const TunnelOutcome &failure)
+void Connection::reportTunnelFailure(const QString &title, const TunnelOutcome &failure, bool stopping)
 {
-    raiseNotice({.title = title,
-                 .message = redactSecrets(failure.error),
-                 .cause = noticeCauseOf(failure),
-                 .aboutConnection = true});
+    NoticeCause cause = noticeCauseOf(failure);
+    if (stopping && cause == NoticeCause::TunnelFailed)
+        cause = NoticeCause::TunnelStopFailed;
+    raiseNotice({.title = title, .message = redactSecrets(failure.error), .cause = cause, .aboutConnection = true});
 }
 
 } // namespace lumivane

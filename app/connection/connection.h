@@ -65,7 +65,7 @@ private:
     void tunnelOperationDone(WireguardNotifier *controller);
     QCoro::Task<void> startTunnel(QPointer<WireguardNotifier> controller, QString address, QString server, QString config);
     // A start or stop that failed in the end, told to the user.
-    void reportTunnelFailure(const QString &title, const TunnelOutcome &failure);
+    void reportTunnelFailure(const QString &title, const TunnelOutcome &failure, bool stopping);
     // An error's text for the log, with any secret it quotes redacted.
     static QString failureText(const std::exception &error);
 

@@ -32,7 +32,7 @@ QCoro::Task<void> Connection::disconnectWireguard(QObject *context)
         if (owner.gone())
             co_return;
         if (controller && controller->failure())
-            reportTunnelFailure(QStringLiteral("Disconnect Failed"), *controller->failure());
+            reportTunnelFailure(QStringLiteral("Disconnect Failed"), *controller->failure(), true);
         tunnelOperationDone(controller);
         debugLog(QStringLiteral("✅ Successfully disconnected from WireGuard."));
         emit announced();

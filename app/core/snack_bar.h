@@ -19,6 +19,7 @@ enum class NoticeCause {
     TunnelToolsMissing,      // the tunnel service lacks a program it needs
     TunnelUnavailable,       // this build has no tunnel service at all
     TunnelFailed,            // the tunnel service tried and failed; its words are shown
+    TunnelStopFailed,        // the same, taking the tunnel down
     NodeRefused,             // the node answered, but not with this device's configuration
     NodeUnreachable,         // the node did not answer
     NoConfiguration,         // no configuration at all for the chosen location
