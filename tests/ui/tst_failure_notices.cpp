@@ -28,7 +28,7 @@ const QString kNotPermitted = QStringLiteral("You may not use the Lumivane tunne
                                              "usermod -aG lumivane $USER, then log out and in again.");
 const QString kNodeA = QStringLiteral("127.0.74.2");
 
-enum class Fault { NoDaemon, DaemonTurnsUserAway, NodeRefuses };
+enum class Fault { NoDaemon, DaemonTurnsUserAway, NodeRefuses, NodeDown };
 
 // Turns every connection away as the daemon does a user outside its group: one line, then closed.
 // It waits for the first request, as a daemon in another process has it by the time it looks.
@@ -138,6 +138,10 @@ private slots:
             << Fault::NodeRefuses
             << QStringLiteral("The server %1 refused this device. Choose another location or try again later.").arg(kNodeA)
             << "[Snackbar disabled] Config Error: Status: 401";
+        QTest::newRow("the node does not answer")
+            << Fault::NodeDown
+            << QStringLiteral("The server %1 did not answer. Choose another location or try again later.").arg(kNodeA)
+            << "[Snackbar disabled] Config Endpoint Error: Error: Connection refused";
     }
 
     void aFailedConnectIsToldInTheBarAndUnderTheStatus()
@@ -149,6 +153,8 @@ private slots:
         std::unique_ptr<TurningAwayDaemon> daemon;
         if (fault == Fault::DaemonTurnsUserAway)
             daemon = std::make_unique<TurningAwayDaemon>(m_socketPath);
+        if (fault == Fault::NodeDown)
+            w->nodes[0].close();
         if (fault == Fault::NodeRefuses) {
             w->nodes[0].route("POST", "/api/clients/generate", ScriptedResponse::json(401, j("{'message':'Unauthenticated.'}")));
             w->nodes[0].route("GET", "*", ScriptedResponse::json(401, j("{'message':'Unauthenticated.'}")));
@@ -179,6 +185,8 @@ private slots:
         QVERIFY(w->settlesAt(1));
         QVERIFY(!w->shows("failureLine"));
 
+        if (fault == Fault::NodeDown)
+            QVERIFY(w->nodes[0].listen(QHostAddress(kNodeA), 5000));
         if (fault == Fault::NodeRefuses) {
             w->nodes[0].route("POST", "/api/clients/generate", ScriptedResponse::json(200, "{}"));
             w->nodes[0].route("GET", "*", ScriptedResponse::json(200, j("{'config':'[Interface]\\nAddress = 10.9.0.2/24\\n'}")));
