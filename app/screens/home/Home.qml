@@ -181,6 +181,8 @@ Page {
             maximumLineCount: 4
             font.family: Theme.bodyFont
             font.pixelSize: 12
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 
