@@ -88,6 +88,15 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::subscribe()
     co_return reply;
 }
 
+std::optional<TunnelReply> TunnelDaemonClient::refusalOf(quint64 generation) const
+{
+    const auto refusal = m_refusals.constFind(generation);
+    if (refusal == m_refusals.constEnd())
+        return std::nullopt;
+    return TunnelReply{QStringLiteral("the tunnel service at %1 refused the connection: %2").arg(m_socketPath, refusal->text),
+                       refusal->code, {}, std::nullopt};
+}
+
 QCoro::Task<TunnelReply> TunnelDaemonClient::ensureConnected()
 {
     if (!m_socket) {
@@ -103,18 +112,15 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::ensureConnected()
         if (!socket || socket->state() != QLocalSocket::ConnectedState) {
             const QString reason = socket ? socket->errorString() : QStringLiteral("connection closed");
             // The socket's folder is closed to users outside the daemon's group.
-            const ErrorCode code = socket && socket->error() == QLocalSocket::SocketAccessError ? ErrorCode::NotPermitted
-                                                                                                : ErrorCode::Unreachable;
+            const ErrorCode code =
+                socket && socket->error() == QLocalSocket::SocketAccessError ? ErrorCode::NotPermitted : ErrorCode::Unreachable;
             if (socket == m_socket)
                 dropConnection();
             // Turned away at once (a user outside the daemon's group): the daemon said why first.
-            if (const auto refusal = m_refusals.constFind(generation); refusal != m_refusals.constEnd()) {
-                co_return TunnelReply{
-                    QStringLiteral("the tunnel service at %1 refused the connection: %2").arg(m_socketPath, refusal->text),
-                    refusal->code, {}, std::nullopt};
-            }
-            co_return TunnelReply{QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason), code,
-                                  {}, std::nullopt};
+            if (std::optional<TunnelReply> refused = refusalOf(generation))
+                co_return *refused;
+            co_return TunnelReply{
+                QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason), code, {}, std::nullopt};
         }
         // A daemon restart loses subscriptions; ask again without holding up this call.
         if (m_subscribed) {
@@ -131,11 +137,8 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::ensureConnected()
     if (socket->state() == QLocalSocket::ConnectingState)
         co_await qCoro(socket.data()).waitForConnected(2s);
     if (!socket || socket->state() != QLocalSocket::ConnectedState) {
-        if (const auto refusal = m_refusals.constFind(generation); refusal != m_refusals.constEnd()) {
-            co_return TunnelReply{
-                QStringLiteral("the tunnel service at %1 refused the connection: %2").arg(m_socketPath, refusal->text),
-                refusal->code, {}, std::nullopt};
-        }
+        if (std::optional<TunnelReply> refused = refusalOf(generation))
+            co_return *refused;
         co_return unreachable(QStringLiteral("cannot reach the tunnel service at %1: connection failed").arg(m_socketPath));
     }
     co_return TunnelReply{};

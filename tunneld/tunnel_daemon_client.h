@@ -73,6 +73,8 @@ private:
     QCoro::Task<TunnelReply> call(Json request, std::chrono::milliseconds timeout);
     // A failed reply when no connection can be had (with the daemon's refusal, if it gave one).
     QCoro::Task<TunnelReply> ensureConnected();
+    // The daemon's refusal on the connection of that generation, as a reply; none if it gave none.
+    std::optional<TunnelReply> refusalOf(quint64 generation) const;
     void readLines();
     void dropConnection();
 

@@ -53,8 +53,9 @@ QString noticeText(const Notice &notice)
         return notice.message.trimmed().isEmpty() ? QStringLiteral("The tunnel could not be set up.")
                                                   : QStringLiteral("The tunnel could not be set up: ") + notice.message.trimmed();
     case NoticeCause::TunnelStopFailed:
-        return notice.message.trimmed().isEmpty() ? QStringLiteral("The tunnel could not be taken down.")
-                                                  : QStringLiteral("The tunnel could not be taken down: ") + notice.message.trimmed();
+        return notice.message.trimmed().isEmpty()
+                   ? QStringLiteral("The tunnel could not be taken down.")
+                   : QStringLiteral("The tunnel could not be taken down: ") + notice.message.trimmed();
     case NoticeCause::NodeRefused:
         return node + QStringLiteral(" refused this device. Choose another location or try again later.");
     case NoticeCause::NodeUnreachable:

@@ -40,8 +40,8 @@ QCoro::Task<std::optional<QString>> Provisioning::getSelectedWireguardVPNConfig(
         const std::optional<QString> name = store->getString(QStringLiteral("name"));
         debugLog(QStringLiteral("Name: ") + name.value_or(QString()));
         if (!name || name->isEmpty()) {
-            failConfiguration({QStringLiteral("Getting WireGuard config"), QStringLiteral("UUser not found"),
-                               NoticeCause::NoConfiguration});
+            failConfiguration(
+                {QStringLiteral("Getting WireGuard config"), QStringLiteral("UUser not found"), NoticeCause::NoConfiguration});
             debugLog(QStringLiteral("❌ No user name found in storage"));
             co_return std::nullopt;
         }

@@ -49,10 +49,10 @@ void TrayBridge::follow(MainProvider *provider)
     connect(provider, &MainProvider::connectionStatusChanged, this, [this] {
         const QString status = m_provider ? m_provider->connectionStatus() : kDisconnected;
         if (status == QLatin1String("Connected") && m_notifiedStatus != status)
-            notify(QStringLiteral("Connected"), m_provider->selectedServerName().isEmpty()
-                                                    ? QStringLiteral("Lumivane is connected.")
-                                                    : QStringLiteral("Lumivane is connected to ") +
-                                                          m_provider->selectedServerName() + QLatin1Char('.'));
+            notify(QStringLiteral("Connected"),
+                   m_provider->selectedServerName().isEmpty()
+                       ? QStringLiteral("Lumivane is connected.")
+                       : QStringLiteral("Lumivane is connected to ") + m_provider->selectedServerName() + QLatin1Char('.'));
         else if (status == kDisconnected && m_notifiedStatus == QLatin1String("Connected"))
             notify(QStringLiteral("Disconnected"), QStringLiteral("Lumivane is disconnected."));
         if (status == QLatin1String("Connected") || status == kDisconnected)

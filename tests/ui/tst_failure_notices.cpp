@@ -22,8 +22,8 @@ using namespace lumivane::test;
 
 namespace {
 
-const QString kNotRunning = QStringLiteral(
-    "The Lumivane tunnel service is not running. Start it with: sudo systemctl enable --now lumivane-tunneld");
+const QString kNotRunning =
+    QStringLiteral("The Lumivane tunnel service is not running. Start it with: sudo systemctl enable --now lumivane-tunneld");
 const QString kNotPermitted = QStringLiteral("You may not use the Lumivane tunnel service yet. Join its group with: sudo "
                                              "usermod -aG lumivane $USER, then log out and in again.");
 const QString kNodeA = QStringLiteral("127.0.74.2");
@@ -75,7 +75,8 @@ class TestFailureNotices : public QObject
     }
     bool logHasLineStarting(const QString &start) const
     {
-        return std::any_of(w->log.lines().begin(), w->log.lines().end(), [&](const QString &line) { return line.startsWith(start); });
+        return std::any_of(w->log.lines().begin(), w->log.lines().end(),
+                           [&](const QString &line) { return line.startsWith(start); });
     }
     AuthProvider *auth() const { return AppScope::instance().authProvider(); }
 
@@ -131,7 +132,8 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::addColumn<QString>("logged"); // the start of a line of the log, as before
 
-        QTest::newRow("no tunnel service") << Fault::NoDaemon << kNotRunning << "Retrying WireGuard connection once after failure";
+        QTest::newRow("no tunnel service") << Fault::NoDaemon << kNotRunning
+                                           << "Retrying WireGuard connection once after failure";
         QTest::newRow("the tunnel service turns the user away")
             << Fault::DaemonTurnsUserAway << kNotPermitted << "Retrying WireGuard connection once after failure";
         QTest::newRow("the node refuses this device")
@@ -252,14 +254,15 @@ private slots:
     {
         raiseNotice({QStringLiteral("Config Endpoint Error"), QStringLiteral("Error: timed out"), NoticeCause::NodeUnreachable,
                      QStringLiteral("node-a.test"), true});
-        raiseNotice({QStringLiteral("WireGuard config not found"), QStringLiteral("Could not retrieve WireGuard configuration."),
-                     NoticeCause::NoConfiguration, {}, true});
-        QVERIFY(barShows(
-            QStringLiteral("No connection settings could be had for this location. Choose another location.")));
+        raiseNotice({QStringLiteral("WireGuard config not found"),
+                     QStringLiteral("Could not retrieve WireGuard configuration."),
+                     NoticeCause::NoConfiguration,
+                     {},
+                     true});
+        QVERIFY(barShows(QStringLiteral("No connection settings could be had for this location. Choose another location.")));
         // Reports of steps that went well stay in the log.
         showSnackBar(QStringLiteral("WireGuard connected"), QStringLiteral("VPN connection started successfully."));
-        QVERIFY(barShows(
-            QStringLiteral("No connection settings could be had for this location. Choose another location.")));
+        QVERIFY(barShows(QStringLiteral("No connection settings could be had for this location. Choose another location.")));
         QVERIFY(w->log.contains(QStringLiteral("[Snackbar disabled] WireGuard connected: VPN connection started successfully.")));
     }
 };

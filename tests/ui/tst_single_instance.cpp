@@ -46,15 +46,13 @@ private slots:
     {
         QVERIFY(m_home.isValid());
         QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("runtime"))));
-        QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                              QFileDevice::ExeOwner);
+        QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // Nothing answers on loopback port 9: the client stays on its own machine.
-        const nlohmann::ordered_json settings{{"backendBaseUrl", "http://127.0.0.1:9"},
-                                              {"speedProbeUrl", "http://127.0.0.1:9/probe"},
-                                              {"publicIpServiceUrl", "http://127.0.0.1:9/ip"},
-                                              {"termsOfServiceUrl", "http://127.0.0.1:9/terms"},
-                                              {"websiteUrl", "http://127.0.0.1:9/"},
-                                              {"fallbackNodeDomain", "127.0.0.1"}};
+        const nlohmann::ordered_json settings{
+            {"backendBaseUrl", "http://127.0.0.1:9"},        {"speedProbeUrl", "http://127.0.0.1:9/probe"},
+            {"publicIpServiceUrl", "http://127.0.0.1:9/ip"}, {"termsOfServiceUrl", "http://127.0.0.1:9/terms"},
+            {"websiteUrl", "http://127.0.0.1:9/"},           {"fallbackNodeDomain", "127.0.0.1"}};
         QFile file(m_home.filePath(QStringLiteral("settings.json")));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(QByteArray::fromStdString(settings.dump()));
@@ -85,9 +83,9 @@ private slots:
         QVERIFY(second.readAllStandardOutput().contains("already running"));
 
         QByteArray said;
-        QTRY_VERIFY_WITH_TIMEOUT((said += first.readAllStandardError()).contains(
-                                     "another start handed over 1 argument(s); showing the window"),
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (said += first.readAllStandardError()).contains("another start handed over 1 argument(s); showing the window"),
+            10000);
         QCOMPARE(first.state(), QProcess::Running);
         stop(first);
     }

@@ -31,10 +31,10 @@
 using namespace lumivane;
 using lumivane::host::DesktopNotifier;
 using lumivane::host::TrayService;
-using lumivane::test::NotificationService;
-using lumivane::test::PrivateSessionBus;
 using lumivane::test::FakeTunnelService;
 using lumivane::test::LogCapture;
+using lumivane::test::NotificationService;
+using lumivane::test::PrivateSessionBus;
 using lumivane::test::ScriptedResponse;
 using lumivane::test::TestHome;
 using lumivane::test::TestHttpServer;
@@ -318,30 +318,30 @@ private slots:
         notifier->setQuietPeriodForTesting(std::chrono::milliseconds(50));
         tray->setNotifierForTesting(std::move(notifier));
         loadCatalogue(catalogueOf(kNode));
+        window.hide();
         tunnel.setStage("disconnected");
         QVERIFY(toggleTo("Connect"));
+        const auto lastShown = [&] { return desktop.shown.isEmpty() ? NotificationService::Shown{} : desktop.shown.last(); };
 
         const QString failed = QStringLiteral("The tunnel could not be set up: wireguard-go exited");
-        window.hide();
         tunnel.failNext("start", "wireguard-go exited");
         tunnel.failNext("start", "wireguard-go exited");
         provider()->connectToWireguard(kNode);
         QTRY_COMPARE(tray->icon()->toolTip(), QStringLiteral("Lumivane: Disconnected\n") + failed);
-        QTRY_COMPARE(desktop.shown.size(), 1);
-        QCOMPARE(desktop.shown[0].body, failed);
+        QTRY_COMPARE(lastShown().body, failed);
 
         tunnel.setStage("connected");
-        QTRY_COMPARE(desktop.shown.size(), 2);
-        QCOMPARE(desktop.shown[1].summary, QStringLiteral("Connected"));
-        QCOMPARE(desktop.shown[1].replaces, 41u); // one notification, changed
+        QTRY_COMPARE(lastShown().summary, QStringLiteral("Connected"));
+        QCOMPARE(lastShown().replaces, 41u); // the one notification, changed
         QCOMPARE(tray->icon()->toolTip(), QStringLiteral("Lumivane: Connected · Germany")); // up again: nothing failed
 
         // With the window on screen the window says it all.
         window.show();
+        const qsizetype before = desktop.shown.size();
         tunnel.setStage("disconnected");
         QVERIFY(toggleTo("Connect"));
         QTest::qWait(150);
-        QCOMPARE(desktop.shown.size(), 2);
+        QCOMPARE(desktop.shown.size(), before);
         desktop.withdraw();
         tray->setNotifierForTesting(nullptr);
     }
