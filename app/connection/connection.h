@@ -16,6 +16,7 @@ class Provisioning;
 class Telemetry;
 class VpnProvider;
 class WireguardNotifier;
+struct TunnelOutcome;
 
 // The connection to the selected node: connect and disconnect through one-operation tunnel
 // controllers, the status text from stage polling, and a change of location.
@@ -63,6 +64,8 @@ private:
     WireguardNotifier *newTunnelController();
     void tunnelOperationDone(WireguardNotifier *controller);
     QCoro::Task<void> startTunnel(QPointer<WireguardNotifier> controller, QString address, QString server, QString config);
+    // A start or stop that failed in the end, told to the user.
+    void reportTunnelFailure(const QString &title, const TunnelOutcome &failure, bool stopping);
     // An error's text for the log, with any secret it quotes redacted.
     static QString failureText(const std::exception &error);
 

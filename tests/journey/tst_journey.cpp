@@ -42,6 +42,11 @@ constexpr auto kOrangeLabel = "#ff7700";
 constexpr auto kOrangeStatus = "#ff7600";
 constexpr auto kGreenButton = "#0b5b1a";
 constexpr auto kGreenStatus = "#0b5a19";
+// What the user is told, in the message bar and under the home screen's status.
+constexpr auto kBackendUnreachable = "Cannot reach the Lumivane server. Check your internet connection and try again.";
+constexpr auto kNoServersYet = "Please wait while we fetch available servers.";
+constexpr auto kNoTunnelService =
+    "The Lumivane tunnel service is not running. Start it with: sudo systemctl enable --now lumivane-tunneld";
 // Connects and disconnects wait on the node, wg-quick and wireguard-go.
 constexpr int kTunnelMs = 45000;
 // The splash stands for 6 seconds, then start-up reaches the backend.
@@ -359,6 +364,7 @@ private slots:
         STEP(fill(QStringLiteral("loginPasswordInput"), QStringLiteral("not-sent-anywhere")));
         STEP(m_client->click(QStringLiteral("loginActionButton")));
         STEP(waitForLog(QStringLiteral("[Snackbar disabled] Error: Connection refused")));
+        STEP(m_client->waitForText(QStringLiteral("messageBarText"), QString::fromLatin1(kBackendUnreachable)));
         STEP(m_client->waitFor(QStringLiteral("loginActionButton"), QStringLiteral("visible"), true));
         STEP(m_client->waitFor(QStringLiteral("loginActionProgress"), QStringLiteral("visible"), false));
         QCOMPARE(m_client->screen(), QStringLiteral("loginScreen"));
@@ -372,6 +378,7 @@ private slots:
                                      shot(QStringLiteral("home-no-servers"))));
         STEP(m_client->click(QStringLiteral("mainButton")));
         STEP(waitForLog(QStringLiteral("[Snackbar disabled] No Servers Available: Please wait while we fetch available servers.")));
+        STEP(m_client->waitForText(QStringLiteral("messageBarText"), QString::fromLatin1(kNoServersYet)));
         STEP(m_client->click(QStringLiteral("locationSelector")));
         STEP(m_client->waitForScreen(QStringLiteral("serverListScreen")));
         STEP(m_client->waitFor(QStringLiteral("locationBlock0"), QStringLiteral("found"), false));
@@ -397,6 +404,11 @@ private slots:
                      attempt == 1 ? QStringLiteral("Germany. Frankfurt 1") : QStringLiteral("France. Paris 1"));
             STEP(waitForLog(QStringLiteral("❌ WireGuard config not found"), attempt));
             QVERIFY(log().contains("⚠️ Config request failed with status: 401"));
+            // Said on screen, with what to do: in the bar, and under the status until the next tap.
+            const QString refused =
+                QStringLiteral("^The server \\S+ refused this device\\. Choose another location or try again later\\.$");
+            STEP(m_client->waitForPattern(QStringLiteral("failureLine"), refused));
+            STEP(m_client->waitForPattern(QStringLiteral("messageBarText"), refused));
             STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "DISCONNECT"},
                                          {{QStringLiteral("statusLabel"), QStringLiteral("color"), kRed},
                                           {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECT"}},
@@ -419,6 +431,8 @@ private slots:
         STEP(m_client->waitForText(QStringLiteral("selectorText"), QStringLiteral("Germany. Frankfurt 1")));
         STEP(m_client->click(QStringLiteral("mainButton")));
         STEP(waitForLog(QStringLiteral("🔌 Starting WireGuard VPN connection to Germany")));
+        STEP(m_client->waitForText(QStringLiteral("failureLine"), QString::fromLatin1(kNoTunnelService), kTunnelMs));
+        STEP(m_client->waitForText(QStringLiteral("messageBarText"), QString::fromLatin1(kNoTunnelService)));
         STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "DISCONNECT"},
                                      {{QStringLiteral("statusLabel"), QStringLiteral("color"), kRed},
                                       {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECT"},

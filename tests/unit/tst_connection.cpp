@@ -4,6 +4,7 @@
 #include "app/provider/main_provider.h"
 #include "app/shell/app_messenger.h"
 #include "app/shell/navigator.h"
+#include "app/shell/notices.h"
 #include "app/storage/preferences_store.h"
 #include "app/vpn/vpn_provider.h"
 
@@ -491,6 +492,43 @@ private slots:
             QCOMPARE(w.tunnel.requests().size(), 0);
             QVERIFY(w.log.lines().isEmpty());
         }
+    }
+
+    // Only a start or stop that failed in the end is told to the user, in the bar and under the
+    // status; the log keeps its lines.
+    void aTunnelFailureInTheEndIsTold_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QStringList>("failures"); // the service's answers, in order
+        QTest::addColumn<QString>("told");         // empty: nothing
+        QTest::newRow("start fails twice") << "start" << QStringList{"wg0: no such device", "wg0: no such device"}
+                                           << "The tunnel could not be set up: wg0: no such device";
+        QTest::newRow("start works at the retry") << "start" << QStringList{"wg0: busy"} << QString();
+        QTest::newRow("stop fails, nothing stored")
+            << "stop" << QStringList{"routes still in place"} << "The tunnel could not be taken down: routes still in place";
+        QTest::newRow("stop: nothing was running") << "stop" << QStringList{"service is not running"} << QString();
+    }
+
+    void aTunnelFailureInTheEndIsTold()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QStringList, failures);
+        QFETCH(QString, told);
+        World w;
+        Notices::instance()->clearConnectionFailure();
+        for (const QString &failure : failures)
+            w.tunnel.failNext(operation, failure);
+        if (operation == QLatin1String("start"))
+            QCoro::waitFor(w.provider->connectToWireguard(kNodeA));
+        else
+            QCoro::waitFor(w.provider->disconnectWireguard());
+        // A start is tried twice; a stop with nothing stored, once.
+        QTRY_COMPARE(w.tunnel.requestsOf(operation).size(), operation == QLatin1String("start") ? 2 : 1);
+        QTest::qWait(50);
+        QCOMPARE(Notices::instance()->connectionFailure(), told);
+        if (!told.isEmpty())
+            QVERIFY(w.logged(QStringLiteral("[Snackbar disabled] %1: %2")
+                                 .arg(operation == "start" ? "Connection Failed" : "Disconnect Failed", failures.last())));
     }
 
     void changingTheLocationWhileDisconnectedConnectsAtOnce()

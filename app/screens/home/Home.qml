@@ -160,10 +160,36 @@ Page {
         font.pixelSize: 22
     }
 
+    // Why the last connect or disconnect failed, until the next tap.
+    Item {
+        id: failureBox
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: statusLabel.bottom
+        anchors.topMargin: failureLine.visible ? 8 : 0
+        width: parent.width - 64
+        height: failureLine.visible ? failureLine.implicitHeight : 0
+
+        Text {
+            id: failureLine
+            objectName: "failureLine"
+            width: parent.width
+            visible: text !== ""
+            text: home.failureLine
+            color: home.statusLabelColor
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            maximumLineCount: 4
+            font.family: Theme.bodyFont
+            font.pixelSize: 12
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+
     LocationSelector {
         id: selector
         anchors.horizontalCenter: parent.horizontalCenter
-        anchors.top: statusLabel.bottom
+        anchors.top: failureBox.bottom
         anchors.topMargin: 26
         width: parent.width - 48
         enabled: screen.isActive

@@ -34,6 +34,8 @@ class HomeViewModel : public QObject
     Q_PROPERTY(QString flagUrl READ flagUrl NOTIFY selectionChanged)
 
     Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY isLoggedInChanged)
+    // Why the last connect or disconnect failed, until the user taps again; empty when none.
+    Q_PROPERTY(QString failureLine READ failureLine NOTIFY failureLineChanged)
 public:
     // What the screen shows for one connection status text.
     struct Look
@@ -68,6 +70,7 @@ public:
     QString flagUrl() const { return m_flagUrl; }
 
     bool isLoggedIn() const { return m_isLoggedIn; }
+    QString failureLine() const;
 
     // Runs when the screen is created: the provider's `init()` and the login status, not waited for.
     Q_INVOKABLE void start();
@@ -84,6 +87,7 @@ signals:
     void statusChanged();
     void selectionChanged();
     void isLoggedInChanged();
+    void failureLineChanged();
 
 private:
     void readSelection();
