@@ -20,10 +20,48 @@ Item {
         Navigator.attach(root)
     }
 
+    // Where the keyboard focus was on each screen below the current one, so that coming back puts
+    // it where it was.
+    property var focusBelow: []
+
     StackView {
         id: stack
         objectName: "screenStack"
         anchors.fill: parent
+        focus: true
+
+        // Each new screen takes the keyboard focus (the first Tab goes to its first control); a
+        // screen shown again gets back the control that had it.
+        property int lastDepth: 0
+        onCurrentItemChanged: {
+            const item = currentItem
+            if (!item)
+                return
+            let back = null
+            if (depth > lastDepth && lastDepth > 0)
+                root.focusBelow.push(root.Window.activeFocusItem)
+            else if (depth < lastDepth)
+                back = root.focusBelow.pop() ?? null
+            else if (depth === 1)
+                root.focusBelow = []
+            lastDepth = depth
+            if (back && back.visible && root.isInside(back, item))
+                back.forceActiveFocus(Qt.OtherFocusReason)
+            else
+                item.forceActiveFocus(Qt.OtherFocusReason)
+        }
+
+        // Escape goes back from a screen pushed on top of another (a screen may do it its own way).
+        Keys.onEscapePressed: event => {
+            if (depth < 2 || busy) {
+                event.accepted = false
+                return
+            }
+            if (typeof currentItem.goBack === "function")
+                currentItem.goBack()
+            else
+                Navigator.popScreen()
+        }
         // Made from a component, so that the stack owns the splash and destroys it when it is replaced.
         initialItem: Component { Onborading {} }
 
@@ -57,6 +95,14 @@ Item {
     function replaceScreen(url, properties) { stack.replace(stack.currentItem, url, properties) }
     function replaceAllScreens(url, properties) { stack.replace(null, url, properties) }
     function popScreen() { stack.pop() }
+
+    function isInside(item, ancestor) {
+        for (let at = item; at; at = at.parent) {
+            if (at === ancestor)
+                return true
+        }
+        return false
+    }
 
     function openDialog(url, properties) {
         const component = Qt.createComponent(url)

@@ -10,6 +10,10 @@ Drawer {
     objectName: "sideMenu"
 
     property bool showsDeleteAccount
+    // Where the keyboard focus goes back to when the menu closes (the menu button), while the
+    // screen beneath is still the one shown.
+    property Item returnFocusTo
+    property bool screenIsActive: true
     signal myAccount()
     signal privacyPolicy()
     signal deleteAccount()
@@ -20,6 +24,20 @@ Drawer {
     width: 300
     edge: Qt.LeftEdge
     dragMargin: 0 // opened by the menu button only
+    focus: true
+    Accessible.role: Accessible.PopupMenu
+    Accessible.name: "Menu"
+
+    onOpened: myAccount.forceActiveFocus(KeyboardUse.active ? Qt.TabFocusReason : Qt.PopupFocusReason)
+    // Before an entry opens another screen: the focus to come back to is the menu button's.
+    function handFocusBack() {
+        if (returnFocusTo)
+            returnFocusTo.forceActiveFocus(Qt.PopupFocusReason)
+    }
+    onClosed: {
+        if (returnFocusTo && screenIsActive)
+            returnFocusTo.forceActiveFocus(Qt.PopupFocusReason)
+    }
     background: Rectangle { color: "#ffffff" }
 
     component Line: Rectangle {
@@ -38,6 +56,13 @@ Drawer {
         Layout.fillWidth: true
         implicitHeight: 58
         leftPadding: 24
+        Accessible.role: Accessible.MenuItem
+        Accessible.name: text
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        Keys.onUpPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.TabFocusReason)
+        Keys.onDownPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+        FocusRing { spread: -2; radius: 6 }
         contentItem: Row {
             spacing: 16
             Rectangle {
@@ -55,6 +80,7 @@ Drawer {
             }
             Text {
                 objectName: entry.objectName + "Text"
+                Accessible.ignored: true
                 anchors.verticalCenter: parent.verticalCenter
                 text: entry.text
                 color: entry.tint === Theme.brandGreen ? Theme.contentOnSurface : entry.tint
@@ -90,17 +116,24 @@ Drawer {
 
         Line {}
         Entry {
+            id: myAccount
             objectName: "myAccountEntry"
             text: "My Account"
             glyph: "person"
-            onClicked: menu.myAccount()
+            onClicked: {
+                menu.handFocusBack()
+                menu.myAccount()
+            }
         }
         Line {}
         Entry {
             objectName: "privacyPolicyEntry"
             text: "Orvel Privacy Policy"
             glyph: "privacy_tip"
-            onClicked: menu.privacyPolicy()
+            onClicked: {
+                menu.handFocusBack()
+                menu.privacyPolicy()
+            }
         }
         Line {
             objectName: "deleteAccountLine"
@@ -129,18 +162,22 @@ Drawer {
                 anchors.horizontalCenter: parent.horizontalCenter
                 source: "qrc:/assets/image 2.svg"
                 sourceSize: Qt.size(64, 64)
-                scale: signOutArea.pressed ? 0.94 : 1.0
-                MouseArea {
+                scale: signOutArea.down ? 0.94 : 1.0
+                TapTarget {
                     id: signOutArea
-                    anchors.fill: parent
-                    cursorShape: Qt.PointingHandCursor
+                    objectName: "signOutButton"
+                    text: "Sign Out"
+                    ringRadius: width / 2 + 3
+                    Accessible.role: Accessible.MenuItem
+                    Keys.onUpPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.TabFocusReason)
                     onClicked: menu.signOut()
                 }
             }
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "Sign Out"
-                color: "#8a8f8c"
+                Accessible.ignored: true // the picture above carries it as its name
+                color: Theme.captionGrey
                 font.family: Theme.bodyFont
                 font.pixelSize: 13
             }

@@ -15,6 +15,9 @@ Page {
 
     background: Rectangle { color: "#f4f8f5" }
 
+    // Escape, as the back control.
+    function goBack() { servers.back() }
+
     Flickable {
         id: page
         objectName: "serverListPage"
