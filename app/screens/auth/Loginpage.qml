@@ -80,9 +80,11 @@ Page {
                         checked: root.rememberMe
                         onToggled: root.rememberMe = checked
                         Material.accent: Theme.brandGreen
+                        Accessible.name: "Remember me"
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
+                        Accessible.ignored: true
                         text: "Remember me"
                         color: Theme.contentOnSurfaceVariant
                         font.family: Theme.bodyFont
@@ -99,10 +101,14 @@ Page {
                     font.family: Theme.bodyFont
                     font.pixelSize: 13
                     font.bold: true
-                    MouseArea {
-                        anchors.fill: parent
+                    Accessible.ignored: true
+                    TapTarget {
+                        objectName: "forgotPasswordLinkTap"
                         anchors.margins: -8
-                        cursorShape: Qt.PointingHandCursor
+                        ringSpread: -5
+                        ringRadius: 6
+                        text: "Forgot Password"
+                        Accessible.role: Accessible.Link
                         onClicked: Navigator.pushScreen("Forget")
                     }
                 }
@@ -151,10 +157,14 @@ Page {
                     font.family: Theme.bodyFont
                     font.pixelSize: 14
                     font.bold: true
-                    MouseArea {
-                        anchors.fill: parent
+                    Accessible.ignored: true
+                    TapTarget {
+                        objectName: "signUpLinkTap"
                         anchors.margins: -8
-                        cursorShape: Qt.PointingHandCursor
+                        ringSpread: -5
+                        ringRadius: 6
+                        text: "Sign Up"
+                        Accessible.role: Accessible.Link
                         onClicked: Navigator.pushScreen("Signup")
                     }
                 }

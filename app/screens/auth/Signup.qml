@@ -95,8 +95,11 @@ Page {
                     checked: root.ruleTicked
                     onToggled: root.ruleTicked = checked
                     Material.accent: Theme.brandGreen
+                    Accessible.name: "Password rule"
+                    Accessible.description: passwordRule.text
                 }
                 Text {
+                    id: passwordRule
                     objectName: "passwordRule"
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - x
@@ -144,10 +147,14 @@ Page {
                     font.family: Theme.bodyFont
                     font.pixelSize: 14
                     font.bold: true
-                    MouseArea {
-                        anchors.fill: parent
+                    Accessible.ignored: true
+                    TapTarget {
+                        objectName: "loginLinkTap"
                         anchors.margins: -8
-                        cursorShape: Qt.PointingHandCursor
+                        ringSpread: -5
+                        ringRadius: 6
+                        text: "Login"
+                        Accessible.role: Accessible.Link
                         onClicked: Navigator.pushScreen("Loginpage")
                     }
                 }
