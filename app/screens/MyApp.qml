@@ -8,6 +8,9 @@ Item {
     id: root
     objectName: "myApp"
     readonly property string title: "Lumivane"
+    // Whether the keyboard is in use is read from the input that reaches the window.
+    readonly property var shownIn: Window.window
+    onShownInChanged: KeyboardUse.watch(shownIn)
 
     Material.theme: Material.Light
     Material.primary: Theme.primary
@@ -18,6 +21,7 @@ Item {
     Component.onCompleted: {
         Qt.uiLanguage = "en-US"
         Navigator.attach(root)
+        KeyboardUse.watch(Window.window)
     }
 
     // Where the keyboard focus was on each screen below the current one, so that coming back puts

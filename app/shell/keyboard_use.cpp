@@ -1,14 +1,17 @@
 #include "keyboard_use.h"
 
-#include <QCoreApplication>
 #include <QEvent>
 
 namespace lumivane {
 
-KeyboardUse::KeyboardUse()
+KeyboardUse::KeyboardUse() = default;
+
+void KeyboardUse::watch(QObject *window)
 {
-    if (QCoreApplication *application = QCoreApplication::instance())
-        application->installEventFilter(this);
+    if (window && !m_watched.contains(window)) {
+        m_watched.append(window);
+        window->installEventFilter(this);
+    }
 }
 
 KeyboardUse *KeyboardUse::instance()

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QQmlEngine>
 
 namespace lumivane {
@@ -19,6 +21,8 @@ public:
     static KeyboardUse *create(QQmlEngine *, QJSEngine *);
 
     bool isActive() const { return m_active; }
+    // Follows the input that reaches `window` (the one the interface is shown in).
+    Q_INVOKABLE void watch(QObject *window);
 
 signals:
     void activeChanged();
@@ -31,6 +35,7 @@ private:
     void setActive(bool active);
 
     bool m_active = false;
+    QList<QPointer<QObject>> m_watched;
 };
 
 } // namespace lumivane

@@ -6,6 +6,7 @@ import Lumivane
 Page {
     id: root
     objectName: "forgetScreen"
+    Accessible.name: "Forgot Password?"
 
     background: PaleCircles {
         Image {

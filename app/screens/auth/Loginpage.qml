@@ -8,6 +8,7 @@ import Lumivane
 Page {
     id: root
     objectName: "loginScreen"
+    Accessible.name: "Login"
 
     // Ticking it changes nothing else.
     property bool rememberMe: false

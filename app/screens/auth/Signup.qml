@@ -8,6 +8,7 @@ import Lumivane
 Page {
     id: root
     objectName: "signupScreen"
+    Accessible.name: "Sign Up"
 
     // Ticking it changes nothing else.
     property bool ruleTicked: false

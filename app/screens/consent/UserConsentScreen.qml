@@ -7,6 +7,7 @@ import Lumivane
 Page {
     id: root
     objectName: "consentScreen"
+    Accessible.name: "Welcome to Lumivane"
 
     UserConsentModel { id: consent }
 
@@ -269,16 +270,27 @@ Page {
                                 opacity: consent.accepted ? 1 : 0
                                 Behavior on opacity { NumberAnimation { duration: 250 } }
                             }
-                            TapTarget {
+                            // A check box without a face of its own: the box above is its picture.
+                            CheckBox {
+                                id: consentBox
                                 objectName: "consentCheckBoxTap"
+                                anchors.fill: parent
                                 anchors.margins: -8
-                                ringSpread: -5
-                                ringRadius: 9
+                                padding: 0
+                                indicator: null
+                                contentItem: Item {}
+                                background: null
                                 text: "I agree to the Terms of Service and Privacy Policy of Lumivane"
-                                Accessible.role: Accessible.CheckBox
-                                Accessible.checkable: true
-                                Accessible.checked: consent.accepted
-                                onClicked: consent.toggle()
+                                checked: consent.accepted
+                                Keys.onReturnPressed: consent.toggle()
+                                Keys.onEnterPressed: consent.toggle()
+                                onToggled: {
+                                    consent.toggle()
+                                    checked = Qt.binding(() => consent.accepted)
+                                }
+                                onDoubleClicked: consent.toggle() // two quick taps are two taps
+                                HoverHandler { cursorShape: Qt.PointingHandCursor }
+                                FocusRing { spread: -5; radius: 9 }
                             }
                         }
 

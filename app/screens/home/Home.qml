@@ -8,6 +8,7 @@ import Lumivane
 Page {
     id: screen
     objectName: "homeScreen"
+    Accessible.name: "Home"
 
     readonly property bool isActive: StackView.status === StackView.Active || !StackView.view
 

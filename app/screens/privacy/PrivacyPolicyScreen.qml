@@ -7,6 +7,7 @@ import Lumivane
 Page {
     id: root
     objectName: "privacyScreen"
+    Accessible.name: "Privacy Policy"
 
     PrivacyPolicyModel {
         id: policy

@@ -8,6 +8,7 @@ import Lumivane
 Page {
     id: screen
     objectName: "profileScreen"
+    Accessible.name: "Profile"
 
     ProfileViewModel {
         id: profile

@@ -7,6 +7,7 @@ import Lumivane
 Page {
     id: screen
     objectName: "serverListScreen"
+    Accessible.name: "Servers"
 
     ServerListViewModel {
         id: servers
