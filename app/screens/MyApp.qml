@@ -49,10 +49,22 @@ Item {
             else if (depth === 1)
                 root.focusBelow = []
             lastDepth = depth
-            if (back && back.visible && root.isInside(back, item))
-                back.forceActiveFocus(Qt.OtherFocusReason)
+            pendingFocus = back && root.isInside(back, item) ? back : item
+            // A screen's controls may stay disabled until it has slid in: focus waits for that.
+            if (!busy)
+                givePendingFocus()
+        }
+        property Item pendingFocus
+        onBusyChanged: if (!busy) givePendingFocus()
+        function givePendingFocus() {
+            const target = pendingFocus
+            pendingFocus = null
+            if (!target || !currentItem)
+                return
+            if (target.visible && target.enabled)
+                target.forceActiveFocus(Qt.OtherFocusReason)
             else
-                item.forceActiveFocus(Qt.OtherFocusReason)
+                currentItem.forceActiveFocus(Qt.OtherFocusReason)
         }
 
         // Escape goes back from a screen pushed on top of another (a screen may do it its own way).

@@ -52,8 +52,11 @@ QtObject {
     // the text fields, the search and the typed confirmation, small captions, the speed figures.
     readonly property color placeholderText: "#6b6770" // on fieldTint
     readonly property color searchHint: "#66706a" // on white
-    readonly property color confirmHint: "#5f6660" // on the confirmation field's #fafafa
-    readonly property color captionGrey: "#686d6a" // on white and on the home screen's pale green
+    readonly property color confirmHint: "#5f6660" // on confirmField
+    readonly property color confirmField: "#fafafa"
+    // The pale green ground of the home screen's lower half and the server list.
+    readonly property color paleGreenGround: "#f4f8f5"
+    readonly property color captionGrey: "#686d6a" // on white and on paleGreenGround
     // The confirmation's "Confirm Delete" while the word is not typed yet: pale, but legible.
     readonly property color paleRed: "#fbe1de"
     readonly property color paleRedText: "#9b1c1c"

@@ -101,9 +101,13 @@ def tree(app_name):
             continue
         role = node.getRoleName()
         name = (node.name or "").strip()
-        controls.append({"role": role, "name": name})
         if node.getRole() in (pyatspi.ROLE_INVALID, pyatspi.ROLE_UNKNOWN):
             problems.append("a control without a role, named %r" % name)
+        # Qt 6.4 publishes no name for a field in password mode, only its description (the hint):
+        # that is what a screen reader reads out there, so it has to say what the field is for.
+        if not name and node.getRole() == pyatspi.ROLE_PASSWORD_TEXT:
+            name = (node.description or "").strip()
+        controls.append({"role": role, "name": name})
         if not name:
             problems.append("a %s without a name" % role)
         else:

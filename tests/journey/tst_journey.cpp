@@ -354,7 +354,7 @@ private slots:
 
         // Sign-in, as a guest.
         STEP(m_client->waitForScreen(QStringLiteral("loginScreen")));
-        QVERIFY(readsWell(QStringLiteral("sign-in"), {QStringLiteral("Email"), QStringLiteral("Password"), QStringLiteral("Show password"),
+        QVERIFY(readsWell(QStringLiteral("sign-in"), {QStringLiteral("Email"), QStringLiteral("Enter your password"), QStringLiteral("Show password"),
                                                       QStringLiteral("Login"), QStringLiteral("Continue with Guest")}));
         QVERIFY(tabTo(QStringLiteral("guestButton")));
         STEP(m_client->key(QStringLiteral("Return")));

@@ -79,7 +79,7 @@ AccountDialog {
             background: Rectangle {
                 implicitHeight: 50
                 radius: 12
-                color: "#fafafa"
+                color: Theme.confirmField
                 border.width: input.activeFocus ? 2 : 1.5
                 border.color: dialog.flow.canConfirm ? dialog.red : (input.activeFocus ? "#7d8680" : "#d5dad7")
                 Text {

@@ -49,7 +49,7 @@ Page {
     background: Rectangle {
         gradient: Gradient {
             GradientStop { position: 0.0; color: "#ffffff" }
-            GradientStop { position: 1.0; color: "#f4f8f5" }
+            GradientStop { position: 1.0; color: Theme.paleGreenGround }
         }
     }
 

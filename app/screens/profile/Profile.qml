@@ -70,7 +70,7 @@ Page {
         anchors.fill: parent
         contentHeight: Math.max(height, content.implicitHeight + 48)
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar { Accessible.name: "Scroll profile" }
 
         ColumnLayout {
             id: content

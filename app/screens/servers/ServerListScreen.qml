@@ -14,7 +14,7 @@ Page {
         objectName: "serverListViewModel"
     }
 
-    background: Rectangle { color: "#f4f8f5" }
+    background: Rectangle { color: Theme.paleGreenGround }
 
     // Escape, as the back control.
     function goBack() { servers.back() }
@@ -26,7 +26,7 @@ Page {
         contentHeight: content.height + 32
         boundsBehavior: Flickable.StopAtBounds
         enabled: !servers.isClosing
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar { Accessible.name: "Scroll servers" }
 
         Column {
             id: content

@@ -45,7 +45,6 @@ Column {
         echoMode: control.obscured ? TextInput.Password : TextInput.Normal
         passwordCharacter: "•"
         Accessible.name: "Password"
-        Accessible.passwordEdit: control.obscured
         onTextEdited: control.edited(text)
 
         AbstractButton {
