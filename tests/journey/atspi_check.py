@@ -123,13 +123,15 @@ def focused_in(app):
     everything = []
     for window in children(app):
         walk(window, everything)
+    # The focus scopes around the focused control say they are focused too: the deepest one is it.
+    focused = None
     for node in everything:
         try:
             if node.getState().contains(pyatspi.STATE_FOCUSED):
-                return node
+                focused = node
         except Exception:
             pass
-    return None
+    return focused
 
 
 def watch(app_name, name, seconds):

@@ -407,8 +407,8 @@ private slots:
         QVERIFY2(watcher.exitCode() == 0, heard.constData());
         const Json event = Json::parse(heard.trimmed().toStdString(), nullptr, false);
         QVERIFY2(event.is_object() && event["name"] == "Connected" && event["focus"].is_object(), heard.constData());
-        QCOMPARE(QString::fromStdString(event["focus"].value("name", std::string())),
-                 QStringLiteral("Location: Netherlands. Amsterdam 2, choose another"));
+        QVERIFY2(event["focus"].value("name", std::string()) == "Location: Netherlands. Amsterdam 2, choose another",
+                 qPrintable(QString::fromUtf8(heard) + QStringLiteral(" (focus now: ") + focus() + u')'));
 
         // Disconnecting asks first; the dialog takes the focus and gives it back.
         QVERIFY(tabTo(QStringLiteral("mainButtonTap"), true));

@@ -21,7 +21,7 @@ Page {
         id: deletion
         objectName: "accountDeletionFlow"
         onAccountDeleted: {
-            menu.close()
+            menu.closeAtOnce()
             home.getLoginStatus()
         }
     }

@@ -29,6 +29,15 @@ Drawer {
     Accessible.name: "Menu"
 
     onOpened: myAccount.forceActiveFocus(KeyboardUse.active ? Qt.TabFocusReason : Qt.PopupFocusReason)
+    // Closes without sliding out: under a dialog that has just opened, the slide could stop one
+    // pixel short and leave the menu's edge showing down the window.
+    function closeAtOnce() {
+        const slide = exit
+        exit = null
+        close()
+        exit = slide
+    }
+
     // Before an entry opens another screen: the focus to come back to is the menu button's.
     function handFocusBack() {
         if (returnFocusTo)
