@@ -9,8 +9,13 @@ Item {
     objectName: "myApp"
     readonly property string title: "Lumivane"
     // Whether the keyboard is in use is read from the input that reaches the window.
+    // The popups' overlay filters the window's pointer input and keeps what it handles, so it is
+    // made first and the watch goes in after it.
     readonly property var shownIn: Window.window
-    onShownInChanged: KeyboardUse.watch(shownIn)
+    onShownInChanged: {
+        if (shownIn && Overlay.overlay)
+            KeyboardUse.watch(shownIn)
+    }
 
     Material.theme: Material.Light
     Material.primary: Theme.primary
@@ -21,7 +26,8 @@ Item {
     Component.onCompleted: {
         Qt.uiLanguage = "en-US"
         Navigator.attach(root)
-        KeyboardUse.watch(Window.window)
+        if (Window.window && Overlay.overlay)
+            KeyboardUse.watch(Window.window)
     }
 
     // Where the keyboard focus was on each screen below the current one, so that coming back puts

@@ -8,10 +8,9 @@ KeyboardUse::KeyboardUse() = default;
 
 void KeyboardUse::watch(QObject *window)
 {
-    if (window && !m_watched.contains(window)) {
-        m_watched.append(window);
+    // Installing again puts this filter first, ahead of any installed since.
+    if (window)
         window->installEventFilter(this);
-    }
 }
 
 KeyboardUse *KeyboardUse::instance()

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QQmlEngine>
 
 namespace lumivane {
@@ -21,7 +19,8 @@ public:
     static KeyboardUse *create(QQmlEngine *, QJSEngine *);
 
     bool isActive() const { return m_active; }
-    // Follows the input that reaches `window` (the one the interface is shown in).
+    // Follows the input that reaches `window` (the one the interface is shown in), ahead of the
+    // window's other event filters.
     Q_INVOKABLE void watch(QObject *window);
 
 signals:
@@ -35,7 +34,6 @@ private:
     void setActive(bool active);
 
     bool m_active = false;
-    QList<QPointer<QObject>> m_watched;
 };
 
 } // namespace lumivane

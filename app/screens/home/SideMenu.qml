@@ -72,6 +72,13 @@ Drawer {
         Keys.onUpPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.TabFocusReason)
         Keys.onDownPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
         FocusRing { spread: -2; radius: 6 }
+        // A plain tint instead of the style's ripple: the ripple of the entry that opened a dialog
+        // was left behind as a faint disc over the menu's header.
+        hoverEnabled: true
+        background: Rectangle {
+            color: entry.down ? Qt.rgba(entry.tint.r, entry.tint.g, entry.tint.b, 0.12)
+                              : entry.hovered ? Qt.rgba(entry.tint.r, entry.tint.g, entry.tint.b, 0.05) : "transparent"
+        }
         contentItem: Row {
             spacing: 16
             Rectangle {
