@@ -107,7 +107,8 @@ Page {
                     Accessible.role: Accessible.EditableText
                     Accessible.name: "Search servers"
                     Accessible.searchEdit: true
-                    // Down from the search goes into the list.
+                    // Down from the search goes into the list, and Up from its first row back here.
+                    readonly property bool isListTop: true
                     Keys.onDownPressed: ServerListKeys.move(search, true)
                     color: Theme.contentOnSurface
                     font.family: Theme.bodyFont
