@@ -222,15 +222,17 @@ private slots:
         QCOMPARE(m_client->text(QStringLiteral("locationBlock0/serverItemName"), 1), QStringLiteral("Amsterdam 2"));
         STEP(m_client->click(QStringLiteral("locationBlock0/serverItem"), 1));
 
-        // The choice connects at once: "Connecting", then a real tunnel.
-        STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
-        QCOMPARE(m_client->text(QStringLiteral("selectorText")), QStringLiteral("Netherlands. Amsterdam 2"));
+        // The choice connects at once: "Connecting", then a real tunnel. The node here answers so
+        // fast that the connection may be up before the list has finished sliding away, so the
+        // "Connecting" moment is caught on the way back (unpictured: the UI tests picture it still).
         STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "CONNECTING..."},
                                      {{QStringLiteral("statusLabel"), QStringLiteral("color"), kOrangeStatus},
                                       {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECTING..."},
                                       {QStringLiteral("mainButtonLabel"), QStringLiteral("color"), kOrangeLabel},
                                       {QStringLiteral("mainButtonRing"), QStringLiteral("border.color"), "#87040404"}},
-                                     shot(QStringLiteral("home-connecting")), kTunnelMs));
+                                     {}, kTunnelMs));
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
+        QCOMPARE(m_client->text(QStringLiteral("selectorText")), QStringLiteral("Netherlands. Amsterdam 2"));
         STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "CONNECTED"},
                                      {{QStringLiteral("statusLabel"), QStringLiteral("color"), kGreenStatus},
                                       {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "DISCONNECT"},
