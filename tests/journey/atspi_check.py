@@ -20,7 +20,7 @@ from gi.repository import GLib
 ACTING_ROLES = {
     pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON,
     pyatspi.ROLE_LINK, pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT,
-    pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_SLIDER, pyatspi.ROLE_SPIN_BUTTON,
+    pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_SLIDER, pyatspi.ROLE_SPIN_BUTTON, pyatspi.ROLE_SCROLL_BAR,
 }
 # Panes that stand over the screen and take the keyboard while they are open.
 OVERLAY_ROLES = {pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT, pyatspi.ROLE_POPUP_MENU, pyatspi.ROLE_WINDOW}
@@ -66,9 +66,20 @@ def walk(node, found):
             walk(child, found)
 
 
+# What a user can do to a node, as the toolkit names its actions (moving the focus is not one).
+DOING = {"press", "click", "toggle", "activate", "jump", "increase", "decrease", "showmenu"}
+PLAIN_TEXT_ROLES = {pyatspi.ROLE_LABEL, pyatspi.ROLE_STATIC}
+
+
 def acts(node):
-    states = node.getState()
-    return states.contains(pyatspi.STATE_FOCUSABLE) or node.getRole() in ACTING_ROLES or bool(actions(node))
+    if node.getRole() in ACTING_ROLES:
+        return True
+    if any(name.lower().replace(" ", "") in DOING for name in actions(node)):
+        return True
+    # Texts on the page are read, not worked: the toolkit may still call them focusable.
+    if node.getRole() in PLAIN_TEXT_ROLES:
+        return False
+    return node.getState().contains(pyatspi.STATE_FOCUSABLE)
 
 
 def tree(app_name):

@@ -412,6 +412,8 @@ private slots:
         QVERIFY2(event["focus"].value("name", std::string()) == "Location: Netherlands. Amsterdam 2, choose another",
                  qPrintable(QString::fromUtf8(heard) + QStringLiteral(" (focus now: ") + focus() + u')'));
 
+        QVERIFY(readsWell(QStringLiteral("home connected"), {QStringLiteral("Disconnect"), QStringLiteral("Open menu")}));
+
         // Disconnecting asks first; the dialog takes the focus and gives it back.
         QVERIFY(tabTo(QStringLiteral("mainButtonTap"), true));
         STEP(m_client->key(QStringLiteral("Return")));
