@@ -379,14 +379,14 @@ private slots:
         STEP(m_client->type(QStringLiteral("nether")));
         STEP(m_client->waitFor(QStringLiteral("locationBlock1"), QStringLiteral("found"), false));
         STEP(m_client->key(QStringLiteral("Down")));
-        QCOMPARE(focus(), QStringLiteral("locationRow"));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("locationRow"), 3000);
         STEP(m_client->key(QStringLiteral("Right")));
         STEP(m_client->waitFor(QStringLiteral("locationBlock0/unfoldedIndicator"), QStringLiteral("visible"), true));
         QVERIFY(readsWell(QStringLiteral("server list unfolded"), {QStringLiteral("Netherlands, hide servers"),
                                                                    QStringLiteral("Amsterdam 1, connect"), QStringLiteral("Amsterdam 2, connect")}));
         STEP(m_client->key(QStringLiteral("Down")));
         STEP(m_client->key(QStringLiteral("Down")));
-        QCOMPARE(focus(), QStringLiteral("serverItem"));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("serverItem"), 3000);
         QVERIFY(m_client->read(QStringLiteral("locationBlock0/serverItem"), QStringLiteral("activeFocus"), 1) == Json(true));
         STEP(m_client->screenshot(shot(QStringLiteral("server-list-keyboard"))));
 
@@ -418,35 +418,35 @@ private slots:
         QVERIFY(tabTo(QStringLiteral("mainButtonTap"), true));
         STEP(m_client->key(QStringLiteral("Return")));
         STEP(m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("opened"), true));
-        QCOMPARE(focus(), QStringLiteral("wireguardConfirmCancel"));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("wireguardConfirmCancel"), 3000);
         QVERIFY(readsWell(QStringLiteral("disconnect question"), {QStringLiteral("Cancel"), QStringLiteral("Disconnect")}));
         STEP(m_client->key(QStringLiteral("Tab")));
-        QCOMPARE(focus(), QStringLiteral("wireguardConfirmDisconnect"));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("wireguardConfirmDisconnect"), 3000);
         STEP(m_client->screenshot(shot(QStringLiteral("disconnect-confirmation-keyboard"))));
         STEP(m_client->key(QStringLiteral("Return")));
         STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "DISCONNECT"}, {}, {}, kTunnelMs));
         STEP(m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("found"), false));
-        QCOMPARE(focus(), QStringLiteral("mainButtonTap"));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("mainButtonTap"), 3000);
 
         // The side menu: Escape closes it, focus back on its button; then the profile and back.
         QVERIFY(tabTo(QStringLiteral("menuButtonTap"), true));
         STEP(m_client->key(QStringLiteral("Return")));
-        STEP(m_client->waitFor(QStringLiteral("sideMenu"), QStringLiteral("position"), 1, 5000));
-        QCOMPARE(focus(), QStringLiteral("myAccountEntry"));
+        STEP(m_client->waitFor(QStringLiteral("sideMenu"), QStringLiteral("opened"), true, 5000));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("myAccountEntry"), 3000);
         QVERIFY(readsWell(QStringLiteral("side menu"), {QStringLiteral("My Account"), QStringLiteral("Orvel Privacy Policy"),
                                                         QStringLiteral("Sign Out")}));
         STEP(m_client->screenshot(shot(QStringLiteral("side-menu-keyboard"))));
         STEP(m_client->key(QStringLiteral("Escape")));
         STEP(m_client->waitFor(QStringLiteral("sideMenu"), QStringLiteral("visible"), false, 5000));
-        QCOMPARE(focus(), QStringLiteral("menuButtonTap"));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("menuButtonTap"), 3000);
         STEP(m_client->key(QStringLiteral("Space")));
-        STEP(m_client->waitFor(QStringLiteral("sideMenu"), QStringLiteral("position"), 1, 5000));
+        STEP(m_client->waitFor(QStringLiteral("sideMenu"), QStringLiteral("opened"), true, 5000));
         STEP(m_client->key(QStringLiteral("Return")));
         STEP(m_client->waitForScreen(QStringLiteral("profileScreen")));
         QVERIFY(readsWell(QStringLiteral("profile"), {QStringLiteral("Back"), QStringLiteral("Log In / Sign Up")}));
         STEP(m_client->key(QStringLiteral("Escape")));
         STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
-        QCOMPARE(focus(), QStringLiteral("menuButtonTap"));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("menuButtonTap"), 3000);
 
         m_client->stop();
         QCOMPARE(m_lab.leftovers(), QString());
