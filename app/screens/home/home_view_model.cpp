@@ -64,6 +64,11 @@ HomeViewModel::HomeViewModel(QObject *parent)
     readSelection();
 }
 
+QString HomeViewModel::buttonAccessibleName() const
+{
+    return m_status == kDisconnected ? QStringLiteral("Connect") : QStringLiteral("Disconnect");
+}
+
 void HomeViewModel::setStatus(const QString &status)
 {
     if (status == m_status)

@@ -28,6 +28,9 @@ class HomeViewModel : public QObject
     Q_PROPERTY(bool showsTelemetry READ showsTelemetry NOTIFY statusChanged)
     Q_PROPERTY(bool showsBackdrop READ showsBackdrop NOTIFY statusChanged)
     Q_PROPERTY(bool isBusy READ isBusy NOTIFY statusChanged)
+    // What the main button does, for a screen reader: its label alone would say "CONNECT" in the
+    // "Error" status, where a tap asks to disconnect.
+    Q_PROPERTY(QString buttonAccessibleName READ buttonAccessibleName NOTIFY statusChanged)
 
     Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY selectionChanged)
     Q_PROPERTY(QString locationText READ locationText NOTIFY selectionChanged)
@@ -64,6 +67,7 @@ public:
     bool showsBackdrop() const;
     // A connection is being made or ended: the faint circles pulse.
     bool isBusy() const;
+    QString buttonAccessibleName() const;
 
     bool hasSelection() const { return m_hasSelection; }
     QString locationText() const { return m_locationText; }
