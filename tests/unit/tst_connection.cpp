@@ -308,7 +308,7 @@ private slots:
         QTest::newRow("up, pushed during the connect") << true << QStringList{"connecting", "connected"} << "Connected" << true;
         QTest::newRow("up, pushed after the stale tick") << false << QStringList{"connected"} << "Connected" << true;
         QTest::newRow("coming up") << false << QStringList{"connecting"} << "Connecting" << false;
-        QTest::newRow("up, then lost") << false << QStringList{"connected", "noConnection"} << "Disconnected" << false;
+        QTest::newRow("up, then going down") << false << QStringList{"connected", "disconnecting"} << "Disconnecting" << true;
     }
 
     void aPushedStageReachesTheStatusWithoutATick()
