@@ -48,8 +48,8 @@ public:
     // One polling step: the connection status text from the VPN provider's last stage, with
     // speed sampling started on entering "Connected" and stopped at "Disconnected" and "Error".
     QString getConnectionStage();
-    // A stage the tunnel service pushed: it reaches the VPN provider, and when it changes the
-    // provider's status the status text follows at once instead of at the next tick.
+    // A stage the tunnel service pushed: it reaches the VPN provider, and when the provider's status
+    // then differs from the text shown, the text follows at once instead of at the next tick.
     void takePushedStage(TunnelStage stage);
     // Stores the chosen location and sub-server, closes `context` (the list screen), and
     // connects to the chosen node, disconnecting first when connected (location_change.cpp).
