@@ -16,10 +16,7 @@ Connection::Connection(Catalogue *catalogue, Provisioning *provisioning, Telemet
       m_telemetry(telemetry),
       m_vpnProvider(new VpnProvider(this))
 {
-    connect(TunnelService::instance(), &TunnelService::stagePushed, this, [this](TunnelStage stage) {
-        if (m_takePushedStages)
-            m_vpnProvider->takePushedStage(stage);
-    });
+    connect(TunnelService::instance(), &TunnelService::stagePushed, this, &Connection::takePushedStage);
 }
 
 QString Connection::failureText(const std::exception &error)

@@ -297,10 +297,54 @@ private slots:
         QCOMPARE(w.probeRequests(), samples);
     }
 
-    // A stage the service pushes is what the next tick shows, without waiting for a refresh; the
-    // stale tick after a connect stays as it was, and a refresh that answers after a push does
-    // not undo it.
-    void aPushedStageShowsAtTheNextTick()
+    // A stage the service pushes reaches the status text without waiting for a tick (no polling
+    // timer runs here). Pushed while a connect prepares, it waits for the stale tick, which still
+    // shows what the refresh before the connect left, and is shown right after it.
+    void aPushedStageReachesTheStatusWithoutATick_data()
+    {
+        QTest::addColumn<bool>("beforeTheStaleTick");
+        QTest::addColumn<QStringList>("pushes");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("sampling");
+        QTest::newRow("up, pushed during the connect") << true << QStringList{"connecting", "connected"} << "Connected" << true;
+        QTest::newRow("up, pushed after the stale tick") << false << QStringList{"connected"} << "Connected" << true;
+        QTest::newRow("coming up") << false << QStringList{"connecting"} << "Connecting" << false;
+        QTest::newRow("up, then going down") << false << QStringList{"connected", "disconnecting"} << "Disconnecting" << true;
+    }
+
+    void aPushedStageReachesTheStatusWithoutATick()
+    {
+        QFETCH(bool, beforeTheStaleTick);
+        QFETCH(QStringList, pushes);
+        QFETCH(QString, status);
+        QFETCH(bool, sampling);
+        World w;
+        w.loadCatalogue();
+        QVERIFY(w.reach("Disconnected"));
+        QCoro::waitFor(w.provider->connectToWireguard(kNodeA));
+        QTRY_VERIFY(w.tunnel.hasListener());
+        QSignalSpy pushed(TunnelService::instance(), &TunnelService::stagePushed);
+        const auto push = [&] {
+            for (const QString &stage : pushes) {
+                w.tunnel.setStage(stage);
+                QVERIFY(w.tunnel.pushStage(stage));
+            }
+            QTRY_COMPARE(pushed.count(), pushes.size());
+        };
+
+        if (beforeTheStaleTick) {
+            push();
+            QCOMPARE(w.provider->connectionStatus(), QStringLiteral("Connecting"));
+        }
+        QCOMPARE(w.tick(), QStringLiteral("Disconnected"));
+        if (!beforeTheStaleTick)
+            push();
+        QTRY_COMPARE(w.provider->connectionStatus(), status);
+        QCOMPARE(w.provider->isSpeedMonitoring(), sampling);
+    }
+
+    // A refresh asked before a push and answered after it does not undo what the push showed.
+    void aRefreshAnsweredAfterAPushDoesNotUndoIt()
     {
         World w;
         w.loadCatalogue();
@@ -311,7 +355,9 @@ private slots:
         w.tunnel.setStage("connecting");
         QVERIFY(w.tunnel.pushStage("connecting"));
         QTest::qWait(20);
+        const int beforeTheStaleTick = w.tunnel.requestsOf("stage").size();
         QCOMPARE(w.tick(), QStringLiteral("Disconnected"));
+        QTRY_COMPARE(w.tunnel.requestsOf("stage").size(), beforeTheStaleTick + 1);
         QTRY_COMPARE(w.provider->vpnProvider()->status(), ConnectionStatus::connecting);
 
         w.tunnel.succeedNext("stage", "connecting", 200); // a slow refresh, asked before the push
