@@ -208,6 +208,9 @@ private slots:
             w->serveCatalogue({});
         reopenHome();
         showStatus(status);
+        // A screen reader hears what a tap will do, whatever the label says ("CONNECT" in "Error").
+        QCOMPARE(w->find("mainButtonTap")->property("text").toString(),
+                 outcome == "confirm" ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
         w->log.clear();
         w->click(w->find("mainButton"));
 
