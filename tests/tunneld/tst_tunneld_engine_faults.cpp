@@ -207,6 +207,18 @@ private slots:
         }
         QCOMPARE(leftovers(QStringLiteral("wg0")), QString());
         QCOMPARE(foreignState(), QString());
+        if (started.ok() || failingResolvconf)
+            return;
+
+        // Nothing of the failed start stands in the way of the next one.
+        const TunnelReply next = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(),
+                                                    QStringLiteral("provider.test"), TunnelGuard{killSwitch, false}));
+        QVERIFY2(next.ok(), qPrintable(next.error));
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(m_lab.pingThroughTunnel());
+        QVERIFY(await(client.stop()).ok());
+        QCOMPARE(leftovers(QStringLiteral("wg0")), QString());
+        QCOMPARE(foreignState(), QString());
     }
 
     // Names that nft, resolvconf or a shell would trip over: the tunnel works, and stopping it
