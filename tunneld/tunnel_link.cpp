@@ -52,6 +52,10 @@ std::optional<LinkInfo> askLink(int index, const QString &name)
             nlattr *linkInfo[IFLA_INFO_MAX + 1] = {};
             if (nla_parse_nested(linkInfo, IFLA_INFO_MAX, attrs[IFLA_LINKINFO], nullptr) == 0 && linkInfo[IFLA_INFO_KIND])
                 link.kind = QString::fromLatin1(nla_get_string(linkInfo[IFLA_INFO_KIND]));
+            nlattr *tun[IFLA_TUN_MAX + 1] = {};
+            if (link.kind == u"tun" && linkInfo[IFLA_INFO_DATA] &&
+                nla_parse_nested(tun, IFLA_TUN_MAX, linkInfo[IFLA_INFO_DATA], nullptr) == 0 && tun[IFLA_TUN_PERSIST])
+                link.persistent = nla_get_u8(tun[IFLA_TUN_PERSIST]) != 0;
         }
         found = link;
     });
@@ -110,6 +114,11 @@ QCoro::Task<CreatedLink> createUserspaceLink(QString name, LinkPaths paths, std:
         created.error = QStringLiteral("wireguard-go is not installed");
         co_return created;
     }
+    // wireguard-go takes over a tun device of that name if one exists: it would become ours.
+    if (findLink(name)) {
+        created.error = QStringLiteral("interface %1 exists and was not made by the tunnel service; it is left as it is").arg(name);
+        co_return created;
+    }
     // In the foreground, so that the pid we are told is the one that serves the device; detached,
     // so that the tunnel outlives a restart of the daemon.
     QProcess process;
@@ -132,6 +141,15 @@ QCoro::Task<CreatedLink> createUserspaceLink(QString name, LinkPaths paths, std:
     for (int attempt = 0; attempt < 500; ++attempt) {
         if (const std::optional<LinkInfo> link = findLink(name);
             link && link->kind == u"tun" && QFileInfo::exists(socketPath)) {
+            if (link->persistent) {
+                // Made by someone else since the look above, and taken over: ours goes, theirs stays.
+                kill(pid_t(pid), SIGTERM);
+                for (int wait = 0; wait < 300 && !processGone(pid); ++wait)
+                    co_await pause(10ms);
+                created.error =
+                    QStringLiteral("interface %1 was made by someone else as the tunnel came up; it is left as it is").arg(name);
+                co_return created;
+            }
             created.index = link->index;
             co_return created;
         }

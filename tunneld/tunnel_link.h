@@ -19,6 +19,8 @@ struct LinkInfo
     QString name;
     QString kind; // the kernel's link kind: "wireguard", "tun", "veth", ... (empty for plain devices)
     bool up = false;
+    // A tun device made to outlive its process (ip tuntap add): never one wireguard-go made.
+    bool persistent = false;
 };
 
 std::optional<LinkInfo> findLink(const QString &name);
