@@ -344,6 +344,41 @@ private slots:
         QCOMPARE(leftovers(QStringLiteral("wg0")), QString());
     }
 
+    // Our wireguard-go dies while the user wants to be connected, and someone makes a tun device
+    // of our name before the daemon brings the tunnel back: wireguard-go would take that device
+    // over. The daemon's rebuild leaves it alone, and so does the user's stop.
+    void linkOfOurNameMadeBeforeRecoverySurvives()
+    {
+        QVERIFY(startDaemon());
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        for (const qint64 pid : m_lab.clientProcesses(QStringLiteral("wireguard-go"))) {
+            if (pid != m_foreignClient.processId())
+                QCOMPARE(kill(pid_t(pid), SIGKILL), 0);
+        }
+        QTRY_VERIFY(!ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")}, {}, false));
+        QVERIFY(ip({QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"), QStringLiteral("wg0"),
+                    QStringLiteral("mode"), QStringLiteral("tun")}));
+        const auto foreignLink = [this] {
+            return runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-d"), QStringLiteral("link"),
+                                 QStringLiteral("show"), QStringLiteral("wg0")})
+                .out;
+        };
+        QVERIFY(foreignLink().contains("persist on"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_daemon->log().contains("rebuild failed"), kConnectTimeoutMs);
+        QVERIFY2(foreignLink().contains("persist on"), m_daemon->log().constData());
+        QVERIFY(await(client.currentStage()).stage != TunnelStage::Connected);
+
+        const TunnelReply stopped = await(client.stop());
+        QVERIFY2(stopped.ok() || stopped.code == ErrorCode::NotRunning, qPrintable(stopped.error));
+        QVERIFY(foreignLink().contains("persist on"));
+        QCOMPARE(leftovers(QStringLiteral("wg0")), QStringLiteral("interface wg0"));
+        QVERIFY(ip({QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("wg0")}));
+        QCOMPARE(leftovers(QStringLiteral("wg0")), QString());
+        QCOMPARE(foreignState(), QString());
+    }
+
     // An nft table of our table's name: another program's is never added to, and neither a failed
     // start nor the clean-up after it deletes it; one a lost record of ours left (our comment in
     // it) is replaced.
