@@ -205,7 +205,8 @@ private slots:
             const TunnelReply stopped = await(client.stop());
             QVERIFY2(stopped.ok(), qPrintable(stopped.error));
         }
-        QCOMPARE(leftovers(QStringLiteral("wg0")), QString());
+        const QString left = leftovers(QStringLiteral("wg0"));
+        QVERIFY2(left.isEmpty(), qPrintable(left + u'\n' + QString::fromUtf8(m_daemon->log())));
         QCOMPARE(foreignState(), QString());
         if (started.ok() || failingResolvconf)
             return;
@@ -217,7 +218,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
         QVERIFY(m_lab.pingThroughTunnel());
         QVERIFY(await(client.stop()).ok());
-        QCOMPARE(leftovers(QStringLiteral("wg0")), QString());
+        const QString leftAfterNext = leftovers(QStringLiteral("wg0"));
+        QVERIFY2(leftAfterNext.isEmpty(), qPrintable(leftAfterNext + u'\n' + QString::fromUtf8(m_daemon->log())));
         QCOMPARE(foreignState(), QString());
     }
 
