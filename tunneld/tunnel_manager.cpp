@@ -328,8 +328,14 @@ QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString con
     co_await verifyOwnership();
     const QByteArray digest = QCryptographicHash::hash(parsed.config->render().toUtf8(), QCryptographicHash::Sha256);
     const bool replacing = ownTunnelUp();
-    if (replacing && m_owned->configDigest == digest)
+    if (replacing && m_owned->configDigest == digest) {
+        // An app that restarted finds its tunnel up: the settings its start carries still count.
+        if (m_guard.wantsConnected() && m_guard.settings() != guard) {
+            if (const QString failure = m_guard.change(guard); !failure.isEmpty())
+                qCWarning(lcTunnel).noquote() << "could not change the guard:" << failure;
+        }
         co_return DaemonError{ErrorCode::AlreadyRunning, QStringLiteral("tunnel %1 is already running").arg(name)};
+    }
     if (!replacing && findLink(name))
         co_return DaemonError{ErrorCode::Refused,
                               QStringLiteral("interface %1 exists and was not brought up by the tunnel service; "
