@@ -231,6 +231,37 @@ private slots:
         QCOMPARE(await(client.currentStage()).stage, TunnelStage::Connected);
     }
 
+    // A start carries the settings: the app's start after a restart of its own finds the tunnel
+    // already running, and its settings still apply.
+    void startOnARunningTunnelTakesItsSettings()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QVERIFY(connectWith(client, {QStringLiteral("auto"), false}));
+        const TunnelReply again = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(),
+                                                     QStringLiteral("provider.test"), {QStringLiteral("auto"), true}));
+        QCOMPARE(again.code, ErrorCode::AlreadyRunning);
+        QCOMPARE(probe(true), (QStringList{QStringLiteral("udp lan"), QStringLiteral("tcp lan")}));
+    }
+
+    // The daemon brings back a tunnel whose wireguard-go died, under a mark chosen again: nothing
+    // leaves meanwhile, and the guard lets the new tunnel's own packets out.
+    void recoveryStaysGuarded()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        TunnelStage stage = TunnelStage::Disconnected;
+        connect(&client, &TunnelDaemonClient::stageChanged, this, [&stage](TunnelStage s) { stage = s; });
+        QVERIFY(await(client.subscribe()).ok());
+        QVERIFY(connectWith(client, {QStringLiteral("auto"), true}));
+
+        const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
+        QCOMPARE(wireguard.size(), 1);
+        QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connecting, kConnectTimeoutMs);
+        QCOMPARE(probe(false), (QStringList{QStringLiteral("udp lan"), QStringLiteral("tcp lan")}));
+        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connected, 40000);
+        QCOMPARE(probe(true), (QStringList{QStringLiteral("udp lan"), QStringLiteral("tcp lan")}));
+    }
+
     void killedDaemonKeepsBlockingUntilAStop()
     {
         {
