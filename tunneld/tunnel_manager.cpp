@@ -744,6 +744,9 @@ QCoro::Task<> TunnelManager::startPolling()
         qCWarning(lcTunnel).noquote() << resumed.error;
     if (resumed.wantsConnected)
         qCInfo(lcTunnel).noquote() << "the user wants to be connected: traffic stays guarded";
+    // Said before the first look at the system, which may wait on tools: a request meanwhile must
+    // not hear "disconnected" while traffic is blocked.
+    publish();
     co_await poll();
     m_pollTimer.start();
 }
