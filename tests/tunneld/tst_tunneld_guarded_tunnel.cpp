@@ -270,28 +270,37 @@ private slots:
         }
         const QByteArray guardTable = nft(QStringLiteral("list table inet lumivane_guard"));
         QVERIFY2(guardTable.contains("lumivane_guard"), guardTable.constData());
-        QCOMPARE(kill(pid_t(m_daemon->pid()), SIGKILL), 0);
-        m_daemon.reset();
+        QVERIFY(killDaemon());
         QCOMPARE(probe(true), QStringList());
 
         // The tunnel outlived the daemon and is adopted: its stage is "connected", since it still
-        // carries traffic; the guard stays meanwhile.
+        // carries traffic; the guard stays.
         QVERIFY(startDaemon(m_mounts.processId()));
         {
             TunnelDaemonClient client(m_daemon->socketPath());
             QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
             QCOMPARE(probe(true), QStringList());
+        }
 
-            // Without its tunnel as well, the user still wants to be connected: "connecting", blocked.
-            const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
-            QCOMPARE(wireguard.size(), 1);
-            QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
-            QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connecting, kConnectTimeoutMs);
+        // Killed again, and its tunnel with it: the user still wants to be connected, so the next
+        // daemon says "connecting" and nothing leaves until the app starts again or a stop.
+        QVERIFY(killDaemon());
+        const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
+        QCOMPARE(wireguard.size(), 1);
+        QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
+        QTRY_VERIFY(m_lab.clientProcesses(QStringLiteral("wireguard-go")).isEmpty());
+        QVERIFY(startDaemon(m_mounts.processId()));
+        {
+            TunnelDaemonClient client(m_daemon->socketPath());
+            QCOMPARE(await(client.currentStage()).stage, TunnelStage::Connecting);
             QCOMPARE(probe(false), QStringList());
             QVERIFY(!m_lab.ping(kLanHost));
 
+            QVERIFY(connectWith(client, {}));
+            QCOMPARE(probe(true), QStringList());
+
             const TunnelReply stopped = await(client.stop());
-            QVERIFY2(stopped.ok() || stopped.code == ErrorCode::NotRunning, qPrintable(stopped.error));
+            QVERIFY2(stopped.ok(), qPrintable(stopped.error));
             QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
             QCOMPARE(m_lab.leftovers(), QString());
             QCOMPARE(probe(false), probeNames([](const Probe &) { return true; }));
@@ -334,6 +343,13 @@ private slots:
     }
 
 private:
+    bool killDaemon()
+    {
+        const bool killed = kill(pid_t(m_daemon->pid()), SIGKILL) == 0;
+        m_daemon.reset();
+        return killed;
+    }
+
     bool startDaemon(qint64 joinMountsOf = 0)
     {
         m_daemon = std::make_unique<DaemonProcess>();
