@@ -29,8 +29,27 @@ QString GuardKeeper::connecting(const GuardInputs &inputs)
     return m_guard.apply(inputs);
 }
 
+QString GuardKeeper::follow(const GuardInputs &inputs)
+{
+    return reread() ? connecting(inputs) : QString();
+}
+
+bool GuardKeeper::reread()
+{
+    const TargetState::ReadResult read = m_state.read();
+    if (read.status == TargetState::Status::Absent) {
+        m_target.connected = false;
+        m_damaged = false;
+    } else if (read.status == TargetState::Status::Read) {
+        m_target = read.target;
+        m_damaged = false;
+    }
+    return wantsConnected();
+}
+
 QString GuardKeeper::change(const GuardSettings &settings)
 {
+    reread();
     Target target = m_target;
     target.guard.settings = settings;
     if (const QString error = m_state.write(target); !error.isEmpty())

@@ -777,6 +777,10 @@ QCoro::Task<> TunnelManager::poll()
     } else if (!seen.present && m_seen.present) {
         qCInfo(lcTunnel).noquote() << "tunnel" << name << "went away";
     }
+    // Without its tunnel, the target on disk decides whether it is brought back: a reset of the
+    // firewall meanwhile ended the wish.
+    if (!seen.present && m_guard.wantsConnected())
+        m_guard.reread();
     m_seen = seen;
     publish();
     if (seen.present && status.ok()) {
@@ -973,7 +977,7 @@ QCoro::Task<bool> TunnelManager::resetEndpoints()
         // The guard lets the tunnel's UDP through to the endpoints only: follow them.
         Prepared prepared;
         prepared.endpoints = resolved;
-        if (const QString failure = m_guard.connecting(guardInputs(config, prepared, m_owned->mark, m_guard.settings()));
+        if (const QString failure = m_guard.follow(guardInputs(config, prepared, m_owned->mark, m_guard.settings()));
             !failure.isEmpty())
             qCWarning(lcTunnel).noquote() << "could not follow the node's new address in the guard:" << failure;
     }
@@ -1097,7 +1101,7 @@ QCoro::Task<bool> TunnelManager::rebuild()
     DaemonError error{ErrorCode::Internal, prepared.error.isEmpty() ? QStringLiteral("no free routing mark") : prepared.error};
     if (mark != 0 && m_recovering) {
         // The guard keeps blocking meanwhile; it follows the new mark and endpoints.
-        if (const QString failure = m_guard.connecting(guardInputs(config, prepared, mark, m_guard.settings())); !failure.isEmpty())
+        if (const QString failure = m_guard.follow(guardInputs(config, prepared, mark, m_guard.settings())); !failure.isEmpty())
             qCWarning(lcTunnel).noquote() << "could not guard the rebuilt tunnel:" << failure;
         error = co_await bringUp(config, digest, prepared, mark);
     }
