@@ -336,9 +336,19 @@ private slots:
         QVERIFY2(!tables.contains("lumivane"), tables.constData());
         QVERIFY(!QFile::exists(stateFile(QStringLiteral("target.json"))));
         QCOMPARE(probe(true), probeNames([](const Probe &) { return true; }));
+        QVERIFY(await(client.setGuard({QStringLiteral("auto"), false})).ok());
+        QCOMPARE(probe(true), probeNames([](const Probe &) { return true; }));
+
+        // The running daemon forgets the wish too: a tunnel that dies afterwards is not brought
+        // back behind a new block.
+        const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
+        QCOMPARE(wireguard.size(), 1);
+        QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Disconnected, kConnectTimeoutMs);
+        QCOMPARE(probe(false), probeNames([](const Probe &) { return true; }));
 
         const TunnelReply stopped = await(client.stop());
-        QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        QVERIFY2(stopped.ok() || stopped.code == ErrorCode::NotRunning, qPrintable(stopped.error));
         QCOMPARE(m_lab.leftovers(), QString());
     }
 
