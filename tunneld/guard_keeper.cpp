@@ -50,6 +50,12 @@ bool GuardKeeper::reread()
 QString GuardKeeper::change(const GuardSettings &settings)
 {
     reread();
+    // Whether the user wanted to be connected cannot be told from an unreadable target: it stays
+    // on disk as it is, so that a crash now still ends blocked, until a stop writes a sound one.
+    if (m_damaged) {
+        m_target.guard.settings = settings;
+        return {};
+    }
     Target target = m_target;
     target.guard.settings = settings;
     if (const QString error = m_state.write(target); !error.isEmpty())
