@@ -317,6 +317,35 @@ private slots:
         QCOMPARE(probe(false), probeNames([](const Probe &) { return true; }));
     }
 
+    // A target file that cannot be read leaves the block as the kernel has it until a stop, even
+    // through a change of settings and another crash.
+    void unreadableTargetKeepsTheBlockUntilAStop()
+    {
+        {
+            TunnelDaemonClient client(m_daemon->socketPath());
+            QVERIFY(connectWith(client, {}));
+        }
+        QVERIFY(killDaemon());
+        QFile target(stateFile(QStringLiteral("target.json")));
+        QVERIFY(target.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        target.write("{\"connected\":");
+        target.close();
+
+        QVERIFY(startDaemon(m_mounts.processId()));
+        {
+            TunnelDaemonClient client(m_daemon->socketPath());
+            QVERIFY(await(client.setGuard({QStringLiteral("auto"), true})).ok());
+            QCOMPARE(probe(true), QStringList());
+        }
+        QVERIFY(killDaemon());
+        QVERIFY(startDaemon(m_mounts.processId()));
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QCOMPARE(probe(true), QStringList());
+        QVERIFY(await(client.stop()).ok());
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
     // The way back when something went wrong: run beside a connected tunnel, it opens the network
     // at once and leaves no table of ours; the daemon can still stop its tunnel after it.
     void resetFirewallLeavesNoTableOfOurs()
