@@ -33,8 +33,16 @@ std::function<void()> enterNamespaces(const QString &netnsPath, const QString &j
     const QByteArray netns = QFile::encodeName(netnsPath);
     const QByteArray mounts = QFile::encodeName(joinMounts);
     const QByteArray resolv = QFile::encodeName(resolvConf);
+    // resolvconf keeps a copy of the file it replaces beside it, as "<file>.bak": that must be
+    // on the private /run, not in the machine's /etc where every other run's copy lands too.
+    QByteArray resolvconfConf;
+    if (!resolv.isEmpty() && QFile::exists(QStringLiteral("/etc/resolvconf.conf"))) {
+        QFile conf(resolvConf + QStringLiteral(".resolvconf.conf"));
+        if (conf.open(QIODevice::WriteOnly | QIODevice::Truncate) && conf.write("resolv_conf=/run/resolv.conf\n") > 0)
+            resolvconfConf = QFile::encodeName(conf.fileName());
+    }
     // Runs in the child between fork and exec: raw system calls only, _exit on any failure.
-    return [netns, mounts, resolv] {
+    return [netns, mounts, resolv, resolvconfConf] {
         const int netFd = open(netns.constData(), O_RDONLY | O_CLOEXEC);
         if (netFd < 0 || setns(netFd, CLONE_NEWNET) != 0)
             _exit(120);
@@ -55,6 +63,15 @@ std::function<void()> enterNamespaces(const QString &netnsPath, const QString &j
             _exit(124);
         if (!resolv.isEmpty() && mount(resolv.constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
             _exit(125);
+        if (!resolvconfConf.isEmpty()) {
+            const int fd = open("/run/resolv.conf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0)
+                _exit(126);
+            close(fd);
+            if (mount(resolv.constData(), "/run/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+                mount(resolvconfConf.constData(), "/etc/resolvconf.conf", nullptr, MS_BIND, nullptr) != 0)
+                _exit(127);
+        }
     };
 }
 

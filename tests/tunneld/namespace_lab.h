@@ -12,7 +12,8 @@
 
 // For QProcess::setChildProcessModifier: joins the network namespace at `netnsPath`, then either
 // the mount namespace at `joinMounts` or a new private one with a tmpfs /run and, when given,
-// `resolvConf` bound over /etc/resolv.conf.
+// `resolvConf` bound over /etc/resolv.conf (and resolvconf pointed at it through the private /run,
+// so that its backup copy stays there too).
 std::function<void()> enterNamespaces(const QString &netnsPath, const QString &joinMounts = {}, const QString &resolvConf = {});
 
 // Processes other than this one whose network namespace is the one named `netns`, found by
