@@ -243,8 +243,8 @@ private slots:
         QCOMPARE(probe(true), (QStringList{QStringLiteral("udp lan"), QStringLiteral("tcp lan")}));
     }
 
-    // The daemon brings back a tunnel whose wireguard-go died, under a mark chosen again: nothing
-    // leaves meanwhile, and the guard lets the new tunnel's own packets out.
+    // The daemon rebuilds a tunnel whose wireguard-go died: nothing but the local network leaves
+    // meanwhile, and the guard still lets the rebuilt tunnel's own packets out.
     void recoveryStaysGuarded()
     {
         TunnelDaemonClient client(m_daemon->socketPath());
