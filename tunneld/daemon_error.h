@@ -16,20 +16,22 @@ enum class ErrorCode {
     AlreadyRunning, // start: this configuration is up already
     Busy,           // the tunnel is in use in a way that rules the request out for now
     InvalidConfig,  // the configuration or interface name is not acceptable
-    ToolsMissing,   // wg-quick or a tool it needs is not installed
-    Refused,        // the request or the peer is not served (permission, malformed, unknown)
+    ToolsMissing,   // a program a tunnel needs (wireguard-go, resolvconf) is not installed
+    Refused,        // the request is not served (malformed, unknown, too many connections)
+    NotPermitted,   // the peer may not use the daemon (not root, not in its group)
     Internal,       // a step on the system failed
     Unreachable,    // client side only: no answer from the daemon at all
 };
 
 namespace detail {
-inline constexpr std::array<std::pair<ErrorCode, const char *>, 8> kErrorCodeNames{{
+inline constexpr std::array<std::pair<ErrorCode, const char *>, 9> kErrorCodeNames{{
     {ErrorCode::NotRunning, "not-running"},
     {ErrorCode::AlreadyRunning, "already-running"},
     {ErrorCode::Busy, "busy"},
     {ErrorCode::InvalidConfig, "invalid-config"},
     {ErrorCode::ToolsMissing, "tools-missing"},
     {ErrorCode::Refused, "refused"},
+    {ErrorCode::NotPermitted, "not-permitted"},
     {ErrorCode::Internal, "internal"},
     {ErrorCode::Unreachable, "unreachable"},
 }};

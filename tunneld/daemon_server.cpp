@@ -153,8 +153,9 @@ void DaemonServer::accept()
         if (!peer.allowed) {
             qCWarning(lcServer).noquote() << "refused connection from" << peer.who << "- not root and not in group"
                                           << m_options.groupName;
-            turnAway(socket, QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
-                                 .arg(m_options.groupName));
+            turnAway(socket, ErrorCode::NotPermitted,
+                     QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
+                         .arg(m_options.groupName));
             continue;
         }
         if (const QString full = capReached(peer.uid); !full.isEmpty()) {
@@ -162,7 +163,7 @@ void DaemonServer::accept()
             if (!m_refusedForCap.contains(peer.uid))
                 qCWarning(lcServer).noquote() << "refused connection from" << peer.who << "-" << full;
             m_refusedForCap.insert(peer.uid);
-            turnAway(socket, full);
+            turnAway(socket, ErrorCode::Refused, full);
             continue;
         }
         auto *client = new Client;
@@ -213,11 +214,11 @@ void DaemonServer::closeIfIdle(Client *client)
     socket->disconnectFromServer(); // may free the client at once
 }
 
-void DaemonServer::turnAway(QLocalSocket *socket, const QString &reason)
+void DaemonServer::turnAway(QLocalSocket *socket, ErrorCode code, const QString &reason)
 {
     // One short line into an empty socket buffer: it is on its way once flushed, and the socket
     // goes at once (a close that completes inside disconnectFromServer() signals nobody).
-    socket->write(p::errorAnswer(nullptr, {ErrorCode::Refused, reason}));
+    socket->write(p::errorAnswer(nullptr, {code, reason}));
     socket->flush();
     socket->disconnectFromServer();
     socket->deleteLater();

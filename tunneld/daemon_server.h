@@ -73,7 +73,7 @@ private:
     };
 
     void accept();
-    void turnAway(QLocalSocket *socket, const QString &reason);
+    void turnAway(QLocalSocket *socket, lumivane::tunneld::ErrorCode code, const QString &reason);
     Peer identify(QLocalSocket *socket) const;
     // Empty when the peer may have one more connection, else why not.
     QString capReached(uid_t uid) const;

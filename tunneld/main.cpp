@@ -1,5 +1,6 @@
-// lumivane-tunneld: the privileged half of the client on Linux. It alone runs wg-quick; the
-// desktop client talks to it over a Unix socket that only root and one group may use.
+// lumivane-tunneld: the privileged half of the client on Linux. It alone brings tunnels up and
+// guards the traffic around them; the desktop client talks to it over a Unix socket that only root
+// and one group may use.
 #include "daemon_server.h"
 #include "stop_command.h"
 #include "target_state.h"
@@ -100,7 +101,7 @@ int main(int argc, char *argv[])
         return stopTunnelThroughSocket(serverOptions.socketPath);
 
     if (geteuid() != 0)
-        qWarning("not running as root: wg-quick will fail to bring tunnels up");
+        qWarning("not running as root: tunnels cannot be brought up");
 
     TunnelManager manager(managerOptions);
     if (const QStringList missing = manager.missingTools(); !missing.isEmpty())

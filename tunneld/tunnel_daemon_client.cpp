@@ -17,6 +17,8 @@ using lumivane::tunneld::ErrorCode;
 
 namespace {
 constexpr auto kShortTimeout = 5s;
+// Connections whose refusal is remembered for the calls that waited on them.
+constexpr quint64 kRefusalsKept = 16;
 
 TunnelReply unreachable(QString text)
 {
@@ -103,7 +105,16 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::subscribe()
     co_return reply;
 }
 
-QCoro::Task<QString> TunnelDaemonClient::ensureConnected()
+std::optional<TunnelReply> TunnelDaemonClient::refusalOf(quint64 generation) const
+{
+    const auto refusal = m_refusals.constFind(generation);
+    if (refusal == m_refusals.constEnd())
+        return std::nullopt;
+    return TunnelReply{QStringLiteral("the tunnel service at %1 refused the connection: %2").arg(m_socketPath, refusal->text),
+                       refusal->code, {}, std::nullopt};
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::ensureConnected()
 {
     if (!m_socket) {
         m_refusal.clear();
@@ -111,15 +122,23 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected()
         m_socket = new QLocalSocket(this);
         connect(m_socket, &QLocalSocket::readyRead, this, &TunnelDaemonClient::readLines);
         connect(m_socket, &QLocalSocket::disconnected, this, &TunnelDaemonClient::dropConnection);
+        const quint64 generation = m_generation;
         m_socket->connectToServer(m_socketPath);
         QPointer<QLocalSocket> socket = m_socket;
         if (socket->state() == QLocalSocket::ConnectingState)
             co_await qCoro(socket.data()).waitForConnected(2s);
         if (!socket || socket->state() != QLocalSocket::ConnectedState) {
             const QString reason = socket ? socket->errorString() : QStringLiteral("connection closed");
+            // The socket's folder is closed to users outside the daemon's group.
+            const ErrorCode code =
+                socket && socket->error() == QLocalSocket::SocketAccessError ? ErrorCode::NotPermitted : ErrorCode::Unreachable;
             if (socket == m_socket)
                 dropConnection();
-            co_return QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason);
+            // Turned away at once (a user outside the daemon's group): the daemon said why first.
+            if (std::optional<TunnelReply> refused = refusalOf(generation))
+                co_return *refused;
+            co_return TunnelReply{
+                QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason), code, {}, std::nullopt};
         }
         // A daemon restart loses subscriptions; ask again without holding up this call.
         if (m_subscribed) {
@@ -129,14 +148,18 @@ QCoro::Task<QString> TunnelDaemonClient::ensureConnected()
             m_pending.insert(m_resubscribeId);
             socket->write(p::encodeLine(line));
         }
-        co_return QString();
+        co_return TunnelReply{};
     }
     QPointer<QLocalSocket> socket = m_socket;
+    const quint64 generation = m_generation;
     if (socket->state() == QLocalSocket::ConnectingState)
         co_await qCoro(socket.data()).waitForConnected(2s);
-    if (!socket || socket->state() != QLocalSocket::ConnectedState)
-        co_return QStringLiteral("cannot reach the tunnel service at %1: connection failed").arg(m_socketPath);
-    co_return QString();
+    if (!socket || socket->state() != QLocalSocket::ConnectedState) {
+        if (std::optional<TunnelReply> refused = refusalOf(generation))
+            co_return *refused;
+        co_return unreachable(QStringLiteral("cannot reach the tunnel service at %1: connection failed").arg(m_socketPath));
+    }
+    co_return TunnelReply{};
 }
 
 QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::milliseconds timeout)
@@ -148,8 +171,8 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
         line[key] = std::move(value);
     const QByteArray encoded = p::encodeLine(line);
 
-    if (const QString error = co_await ensureConnected(); !error.isEmpty())
-        co_return unreachable(error);
+    if (TunnelReply connecting = co_await ensureConnected(); !connecting.ok())
+        co_return connecting;
     const QDeadlineTimer deadline(timeout);
     quint64 generation = m_generation;
     bool resent = false;
@@ -160,9 +183,9 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
         if (m_generation != generation && !resent && m_idleClosedGeneration == generation) {
             // Closed as idle just as this call went out: unread, so it goes again on a new connection.
             resent = true;
-            if (const QString error = co_await ensureConnected(); !error.isEmpty()) {
+            if (TunnelReply connecting = co_await ensureConnected(); !connecting.ok()) {
                 m_pending.remove(id);
-                co_return unreachable(error);
+                co_return connecting;
             }
             generation = m_generation;
             m_socket->write(encoded);
@@ -171,9 +194,11 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
         if (m_generation != generation) {
             m_pending.remove(id);
             QString error = QStringLiteral("the tunnel service at %1 closed the connection").arg(m_socketPath);
-            if (m_refusal.isEmpty())
+            // What the daemon said before closing that connection; a newer one may be open by now.
+            const auto refusal = m_refusals.constFind(generation);
+            if (refusal == m_refusals.constEnd())
                 co_return unreachable(error);
-            co_return TunnelReply{error + QStringLiteral(": ") + m_refusal, m_refusalCode, {}, std::nullopt};
+            co_return TunnelReply{error + QStringLiteral(": ") + refusal->text, refusal->code, {}, std::nullopt};
         }
         if (deadline.hasExpired()) {
             m_pending.remove(id);
@@ -264,6 +289,9 @@ void TunnelDaemonClient::dropConnection()
     if (m_closingAsIdle)
         m_idleClosedGeneration = m_generation;
     m_closingAsIdle = false;
+    if (!m_refusal.isEmpty())
+        m_refusals.insert(m_generation, {m_refusal, m_refusalCode});
+    m_refusals.remove(m_generation - kRefusalsKept); // only calls still waiting need them
     ++m_generation;
     emit m_wakeup.wake();
 }

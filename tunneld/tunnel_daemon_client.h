@@ -84,7 +84,10 @@ signals:
 private:
     using Json = nlohmann::ordered_json;
     QCoro::Task<TunnelReply> call(Json request, std::chrono::milliseconds timeout);
-    QCoro::Task<QString> ensureConnected();
+    // A failed reply when no connection can be had (with the daemon's refusal, if it gave one).
+    QCoro::Task<TunnelReply> ensureConnected();
+    // The daemon's refusal on the connection of that generation, as a reply; none if it gave none.
+    std::optional<TunnelReply> refusalOf(quint64 generation) const;
     void readLines();
     void dropConnection();
 
@@ -102,6 +105,14 @@ private:
     lumivane::detail::ClientWakeup m_wakeup;
     QString m_refusal; // what the daemon said before closing on us, if anything
     lumivane::tunneld::ErrorCode m_refusalCode = lumivane::tunneld::ErrorCode::Refused;
+    // What the daemon said before it closed a connection, by the connection's generation: calls
+    // overlap, so one that waited on an older connection must not read a newer one's refusal.
+    struct Refusal
+    {
+        QString text;
+        lumivane::tunneld::ErrorCode code;
+    };
+    QHash<quint64, Refusal> m_refusals;
     bool m_subscribed = false;
     std::chrono::milliseconds m_longTimeout{60000};
 };

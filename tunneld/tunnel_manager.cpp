@@ -633,7 +633,7 @@ QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray 
             owned.tables.last().handle = *handle;
             record(owned);
             // Answers to the tunnel's own packets carry its mark back: let the reverse-path check
-            // see it. A machine-wide switch that wg-quick sets the same way; left on afterwards.
+            // see it. A machine-wide switch, left on afterwards (other tunnels rely on it too).
             if (family == AF_INET) {
                 QFile validMark(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
                 if (validMark.open(QIODevice::WriteOnly))
@@ -917,7 +917,15 @@ void TunnelManager::onNetworkChanged(NetworkWatch::Changes what)
     if (!m_endpoints.isEmpty()) {
         const std::optional<EndpointRoute> path = routeToEndpoint(m_endpoints.first().address, m_owned->mark);
         if (path != m_path) {
+            const bool lost = m_path && !path;
             m_path = path;
+            if (lost && !m_recovering) {
+                // Nothing can reach the node now, traffic or not (a device that cannot send does
+                // not even count what it tried to): the tunnel is down until a route is back.
+                qCWarning(lcTunnel).noquote() << "no route to the node any more; recovering tunnel" << m_interface;
+                recover();
+                return;
+            }
             qCInfo(lcTunnel).noquote() << "the path to the node changed";
             m_health.noteRouteChange(monotonicNow());
             poll();

@@ -53,11 +53,17 @@ inline constexpr char kAllowLanArgument[] = "allowLan";
 //                                           desktop has no tray. While the icon is up, closing the
 //                                           main window hides it instead of ending the program.
 //   "hide"                                  removes the icon; closing the window ends the program again
+//   "notify" {"summary", "body"}            while the icon is up and the window hidden, one desktop
+//                                           notification (the newest replaces the one before);
+//                                           answers true when it was handed to the desktop
 // The menu's "show the window" and "quit" entries are the host's own. kTrayActions: after
 // "listen", each choice of the connect/disconnect entry arrives as the event "toggleConnection".
 namespace tray {
 inline constexpr char kUpdate[] = "update";
 inline constexpr char kHide[] = "hide";
+inline constexpr char kNotify[] = "notify";
+inline constexpr char kSummaryArgument[] = "summary";
+inline constexpr char kBodyArgument[] = "body";
 inline constexpr char kStatusArgument[] = "status";
 inline constexpr char kToolTipArgument[] = "toolTip";
 inline constexpr char kToggleLabelArgument[] = "toggleLabel";

@@ -42,8 +42,13 @@ QCoro::Task<void> Connection::connectToWireguard(QString nodeDomain)
         if (!config || config->isEmpty()) {
             debugLog(QStringLiteral("❌ WireGuard config not found"));
             setConnecting(false);
-            showSnackBar(QStringLiteral("WireGuard config not found"),
-                         QStringLiteral("Could not retrieve WireGuard configuration."));
+            // The node's own failure says more than "not found": it stays what the user reads.
+            Notice notice = m_provisioning->configurationFailure();
+            if (!isFailure(notice))
+                notice = {.cause = NoticeCause::NoConfiguration, .aboutConnection = true};
+            notice.title = QStringLiteral("WireGuard config not found");
+            notice.message = QStringLiteral("Could not retrieve WireGuard configuration.");
+            raiseNotice(notice);
             emit announced();
         } else {
             debugLog(QStringLiteral("✅ WireGuard configuration obtained successfully"));
@@ -67,6 +72,10 @@ QCoro::Task<void> Connection::connectToWireguard(QString nodeDomain)
         }
     } catch (const std::exception &error) {
         debugLog(QStringLiteral("❌ Error connecting to WireGuard: ") + failureText(error));
+        raiseNotice({.title = QStringLiteral("Connection Failed"),
+                     .message = QStringLiteral("The connection could not be started: ") + failureText(error),
+                     .cause = NoticeCause::Failure,
+                     .aboutConnection = true});
     }
     if (owner.gone())
         co_return;

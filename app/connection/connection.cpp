@@ -2,6 +2,8 @@
 
 #include "app/core/debug_log.h"
 #include "app/core/owner_guard.h"
+#include "app/core/snack_bar.h"
+#include "app/shell/notices.h"
 #include "app/vpn/vpn_provider.h"
 #include "app/vpn/wireguard_notifier.h"
 
@@ -14,10 +16,7 @@ Connection::Connection(Catalogue *catalogue, Provisioning *provisioning, Telemet
       m_telemetry(telemetry),
       m_vpnProvider(new VpnProvider(this))
 {
-    connect(TunnelService::instance(), &TunnelService::stagePushed, this, [this](TunnelStage stage) {
-        if (m_takePushedStages)
-            m_vpnProvider->takePushedStage(stage);
-    });
+    connect(TunnelService::instance(), &TunnelService::stagePushed, this, &Connection::takePushedStage);
 }
 
 QString Connection::failureText(const std::exception &error)
@@ -35,6 +34,8 @@ void Connection::setStatus(const QString &status)
     if (status == m_connectionStatus)
         return;
     m_connectionStatus = status;
+    if (isConnected())
+        Notices::instance()->clearConnectionFailure(); // up again: whatever failed before is over
     emit connectionStatusChanged();
 }
 
@@ -71,8 +72,19 @@ QCoro::Task<void> Connection::startTunnel(QPointer<WireguardNotifier> controller
 {
     const OwnerGuard owner(this);
     co_await controller->startVPN(address, server, config);
-    if (!owner.gone())
-        tunnelOperationDone(controller);
+    if (owner.gone())
+        co_return;
+    if (controller && controller->failure())
+        reportTunnelFailure(QStringLiteral("Connection Failed"), *controller->failure(), false);
+    tunnelOperationDone(controller);
+}
+
+void Connection::reportTunnelFailure(const QString &title, const TunnelOutcome &failure, bool stopping)
+{
+    NoticeCause cause = noticeCauseOf(failure);
+    if (stopping && cause == NoticeCause::TunnelFailed)
+        cause = NoticeCause::TunnelStopFailed;
+    raiseNotice({.title = title, .message = redactSecrets(failure.error), .cause = cause, .aboutConnection = true});
 }
 
 } // namespace lumivane

@@ -8,14 +8,18 @@
 #include <QTimer>
 
 #include <exception>
+#include <optional>
 
 namespace lumivane {
+
+enum class TunnelStage;
 
 class Catalogue;
 class Provisioning;
 class Telemetry;
 class VpnProvider;
 class WireguardNotifier;
+struct TunnelOutcome;
 
 // The connection to the selected node: connect and disconnect through one-operation tunnel
 // controllers, the status text from stage polling, and a change of location.
@@ -45,6 +49,9 @@ public:
     // One polling step: the connection status text from the VPN provider's last stage, with
     // speed sampling started on entering "Connected" and stopped at "Disconnected" and "Error".
     QString getConnectionStage();
+    // A stage the tunnel service pushed: it reaches the VPN provider, and when the provider's status
+    // then differs from the text shown, the text follows at once instead of at the next tick.
+    void takePushedStage(TunnelStage stage);
     // Stores the chosen location and sub-server, closes `context` (the list screen), and
     // connects to the chosen node, disconnecting first when connected (location_change.cpp).
     QCoro::Task<void> changeServerAndSubServer(int serverIndex, int subServerIndex, QObject *context = nullptr);
@@ -57,12 +64,19 @@ signals:
 
 private:
     void setStatus(const QString &status);
+    // The status text from the VPN provider's current status, with its speed-sampling side
+    // effects and an announcement: the part of a tick after its refresh has been started.
+    QString showProviderStatus();
+    // A polling step that failed: "Disconnected", sampling stopped, announced.
+    QString showFailure();
     void setConnecting(bool connecting);
     // A tunnel controller for one operation. The newest stays until the next one replaces it,
     // since its stage listener records the connection once the tunnel is up.
     WireguardNotifier *newTunnelController();
     void tunnelOperationDone(WireguardNotifier *controller);
     QCoro::Task<void> startTunnel(QPointer<WireguardNotifier> controller, QString address, QString server, QString config);
+    // A start or stop that failed in the end, told to the user.
+    void reportTunnelFailure(const QString &title, const TunnelOutcome &failure, bool stopping);
     // An error's text for the log, with any secret it quotes redacted.
     static QString failureText(const std::exception &error);
 
@@ -77,6 +91,8 @@ private:
     // tunnel as it is rather than as the refresh a period earlier found it. Not from the start of a
     // connect until its first refreshing tick, which shows what the refresh before the connect left.
     bool m_takePushedStages = true;
+    // The newest push of that span, taken right after the stale tick has shown its status.
+    std::optional<TunnelStage> m_heldPush;
     QPointer<WireguardNotifier> m_newestTunnelController;
     QList<QPointer<WireguardNotifier>> m_busyTunnelControllers;
 };

@@ -31,6 +31,8 @@ QCoro::Task<void> Connection::disconnectWireguard(QObject *context)
         co_await controller->disconnect();
         if (owner.gone())
             co_return;
+        if (controller && controller->failure())
+            reportTunnelFailure(QStringLiteral("Disconnect Failed"), *controller->failure(), true);
         tunnelOperationDone(controller);
         debugLog(QStringLiteral("✅ Successfully disconnected from WireGuard."));
         emit announced();

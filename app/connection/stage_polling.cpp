@@ -14,6 +14,23 @@ const QString kConnected = QStringLiteral("Connected");
 const QString kDisconnected = QStringLiteral("Disconnected");
 const QString kConnecting = QStringLiteral("Connecting");
 
+QString textOf(ConnectionStatus status)
+{
+    switch (status) {
+    case ConnectionStatus::disconnected:
+        return kDisconnected;
+    case ConnectionStatus::connecting:
+        return kConnecting;
+    case ConnectionStatus::connected:
+        return kConnected;
+    case ConnectionStatus::disconnecting:
+        return QStringLiteral("Disconnecting");
+    case ConnectionStatus::error:
+        break;
+    }
+    return QStringLiteral("Error");
+}
+
 } // namespace
 
 void Connection::startGettingStage()
@@ -31,36 +48,60 @@ void Connection::startGettingStage()
 
 QString Connection::getConnectionStage()
 {
+    if (m_isConnecting) {
+        setStatus(kConnecting);
+        emit announced();
+        return m_connectionStatus;
+    }
     try {
-        if (m_isConnecting) {
-            setStatus(kConnecting);
-            emit announced();
-            return m_connectionStatus;
-        }
         // The refresh answers later: each tick shows what the previous one left.
         m_vpnProvider->getStageFromVPN();
+    } catch (const std::exception &error) {
+        debugLog(QStringLiteral("Error getting connection stage: ") + failureText(error));
+        return showFailure();
+    }
+    m_takePushedStages = true;
+    const QString shown = showProviderStatus();
+    if (m_heldPush) {
+        // Pushed while this tick still had to show the status from before the connect.
+        const TunnelStage held = *m_heldPush;
+        m_heldPush.reset();
+        takePushedStage(held);
+    }
+    return shown;
+}
+
+void Connection::takePushedStage(TunnelStage stage)
+{
+    if (!m_takePushedStages) {
+        m_heldPush = stage;
+        return;
+    }
+    m_vpnProvider->takePushedStage(stage);
+    // Shown now rather than up to a period later; the polling itself goes on as it was. Compared
+    // with the text shown, not with the status before the push: a refresh may have brought the
+    // same news a moment earlier, and it waits for a tick.
+    if (!m_isConnecting && textOf(m_vpnProvider->status()) != m_connectionStatus)
+        showProviderStatus();
+}
+
+QString Connection::showProviderStatus()
+{
+    try {
         const ConnectionStatus status = m_vpnProvider->status();
-        m_takePushedStages = true;
         const QString previous = m_connectionStatus;
+        setStatus(textOf(status));
         switch (status) {
         case ConnectionStatus::disconnected:
-            setStatus(kDisconnected);
+        case ConnectionStatus::error:
             m_telemetry->stopSpeedMonitoring();
             break;
-        case ConnectionStatus::connecting:
-            setStatus(kConnecting);
-            break;
         case ConnectionStatus::connected:
-            setStatus(kConnected);
             if (previous != kConnected)
                 m_telemetry->startSpeedMonitoring();
             break;
+        case ConnectionStatus::connecting:
         case ConnectionStatus::disconnecting:
-            setStatus(QStringLiteral("Disconnecting"));
-            break;
-        case ConnectionStatus::error:
-            setStatus(QStringLiteral("Error"));
-            m_telemetry->stopSpeedMonitoring();
             break;
         }
         // Connections kept open from before the tunnel came up (or went down) still take the old
@@ -72,6 +113,11 @@ QString Connection::getConnectionStage()
     } catch (const std::exception &error) {
         debugLog(QStringLiteral("Error getting connection stage: ") + failureText(error));
     }
+    return showFailure();
+}
+
+QString Connection::showFailure()
+{
     setStatus(kDisconnected);
     m_telemetry->stopSpeedMonitoring();
     emit announced();

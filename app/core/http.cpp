@@ -23,6 +23,14 @@ namespace {
 // Qt reports an HTTP error status as a reply error too; those are answers. Every other error
 // means the exchange itself failed. Qt files 400 under the protocol errors and 407 under the proxy
 // ones.
+// Qt's words for "the network is down or unreachable from here" (ENETUNREACH and friends), as
+// opposed to a peer that is down or refuses.
+bool meansNoNetwork(QNetworkReply::NetworkError error)
+{
+    return error == QNetworkReply::UnknownNetworkError || error == QNetworkReply::TemporaryNetworkFailureError ||
+           error == QNetworkReply::NetworkSessionFailedError;
+}
+
 bool errorComesFromStatus(QNetworkReply::NetworkError error)
 {
     if (error == QNetworkReply::ContentReSendError)
@@ -206,6 +214,7 @@ QCoro::Task<HttpResponse> httpRequest(QByteArray method, QUrl url, HttpHeaders h
         }
         if (!status.isValid()) {
             response.error = reply->errorString();
+            response.noNetwork = meansNoNetwork(reply->error());
             co_return response;
         }
         const QByteArray received = reply->readAll();

@@ -36,6 +36,8 @@ struct HttpResponse
     int status = 0;
     QByteArray body;
     QString error;
+    // Not answered because this machine has no network to send it on (not the peer's fault).
+    bool noNetwork = false;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultHttpTimeout{15000};

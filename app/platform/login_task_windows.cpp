@@ -1,5 +1,7 @@
 #include "app/platform/login_task_windows.h"
 
+#include "app/platform/com_pointer_windows.h"
+
 #include <QDir>
 #include <QRegularExpression>
 
@@ -50,22 +52,6 @@ QStringList recorded()
     return names;
 }
 
-template<typename T>
-struct Com
-{
-    T *p = nullptr;
-    Com() = default;
-    Com(const Com &) = delete;
-    Com &operator=(const Com &) = delete;
-    ~Com()
-    {
-        if (p)
-            p->Release();
-    }
-    T **out() { return &p; }
-    T *operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
 
 struct Bstr
 {
@@ -107,9 +93,9 @@ bool withFolder(bool create, QString *error, const std::function<bool(ITaskFolde
             CoUninitialize();
         return ok;
     };
-    Com<ITaskService> service;
+    ComPointer<ITaskService> service;
     HRESULT result = CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
-                                      reinterpret_cast<void **>(service.out()));
+                                      service.outAny());
     const VARIANT none{};
     if (SUCCEEDED(result))
         result = service->Connect(none, none, none, none);
@@ -118,13 +104,13 @@ bool withFolder(bool create, QString *error, const std::function<bool(ITaskFolde
             *error = comError(QStringLiteral("cannot reach the Task Scheduler"), result);
         return done(false);
     }
-    Com<ITaskFolder> folder;
+    ComPointer<ITaskFolder> folder;
     Bstr path(kFolderPath);
     result = service->GetFolder(path.text, folder.out());
     if (FAILED(result)) {
         if (!create)
             return done(true); // no folder, so no task of ours
-        Com<ITaskFolder> root;
+        ComPointer<ITaskFolder> root;
         Bstr rootPath(L"\\");
         Bstr name(kFolderName);
         result = service->GetFolder(rootPath.text, root.out());
@@ -189,7 +175,7 @@ bool registerTask(const QString &program, QString *error)
         Bstr name(taskName());
         Bstr definition(QString::fromUtf8(taskDefinition(program, accountName())));
         const VARIANT none{};
-        Com<IRegisteredTask> task;
+        ComPointer<IRegisteredTask> task;
         const HRESULT result = folder->RegisterTask(name.text, definition.text, TASK_CREATE_OR_UPDATE, none, none,
                                                     TASK_LOGON_INTERACTIVE_TOKEN, none, task.out());
         if (FAILED(result) && failure)
@@ -213,7 +199,7 @@ bool removeTask(QString *error)
 bool removeAllTasks(QString *error)
 {
     const bool removed = withFolder(false, error, [](ITaskFolder *folder, QString *failure) {
-        Com<IRegisteredTaskCollection> tasks;
+        ComPointer<IRegisteredTaskCollection> tasks;
         LONG count = 0;
         bool ok = true;
         QStringList names = recorded();
@@ -222,7 +208,7 @@ bool removeAllTasks(QString *error)
                 VARIANT index{};
                 index.vt = VT_I4;
                 index.lVal = i;
-                Com<IRegisteredTask> task;
+                ComPointer<IRegisteredTask> task;
                 BSTR name = nullptr;
                 if (SUCCEEDED(tasks->get_Item(index, task.out())) && SUCCEEDED(task->get_Name(&name)) &&
                     !names.contains(QString::fromWCharArray(name)))
@@ -238,13 +224,13 @@ bool removeAllTasks(QString *error)
         return false;
     // The folder itself, now empty.
     const HRESULT initialised = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    Com<ITaskService> service;
-    Com<ITaskFolder> root;
+    ComPointer<ITaskService> service;
+    ComPointer<ITaskFolder> root;
     const VARIANT none{};
     Bstr rootPath(L"\\");
     Bstr name(kFolderName);
     if (SUCCEEDED(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
-                                   reinterpret_cast<void **>(service.out()))) &&
+                                   service.outAny())) &&
         SUCCEEDED(service->Connect(none, none, none, none)) && SUCCEEDED(service->GetFolder(rootPath.text, root.out())))
         root->DeleteFolder(name.text, 0);
     if (SUCCEEDED(initialised))
@@ -259,7 +245,7 @@ bool isRegistered()
     bool found = false;
     withFolder(false, nullptr, [&found](ITaskFolder *folder, QString *) {
         Bstr name(taskName());
-        Com<IRegisteredTask> task;
+        ComPointer<IRegisteredTask> task;
         found = SUCCEEDED(folder->GetTask(name.text, task.out()));
         return true;
     });

@@ -48,6 +48,12 @@ QString errorText(const std::exception &error)
     return QString::fromUtf8(error.what()); // our errors keep their message as UTF-8 there
 }
 
+NoticeCause causeOf(const std::exception &error)
+{
+    const auto *account = dynamic_cast<const AccountError *>(&error);
+    return account ? account->cause() : NoticeCause::Failure;
+}
+
 } // namespace
 
 QString displayText(const Json &value)
@@ -85,7 +91,7 @@ QString noticeMessage(const Json &value)
 Json decodeAnswerObject(const HttpResponse &response, const QString &path)
 {
     if (!response.answered)
-        throw AccountError(response.error);
+        throw AccountError(response.error, response.noNetwork ? NoticeCause::NoNetwork : NoticeCause::BackendUnreachable);
     Json answer = parsePeerJson(response.body).value_or(Json(Json::value_t::discarded));
     if (!answer.is_object())
         throw AccountError(QStringLiteral("The answer to %1 is not a JSON object").arg(path));
@@ -146,10 +152,10 @@ MainProvider *AuthProvider::mainProvider()
     return AppScope::instance().mainProvider();
 }
 
-void AuthProvider::showErrorSnackBar(const QString &title, const QString &message)
+void AuthProvider::showErrorSnackBar(const QString &title, const QString &message, NoticeCause cause)
 {
     if (m_context)
-        mainProvider()->showCustomSnackBar(title, message);
+        mainProvider()->showCustomSnackBar(title, message, cause);
 }
 
 void AuthProvider::showSuccessSnackBar(const QString &message)
@@ -220,10 +226,10 @@ QCoro::Task<void> AuthProvider::loginUser(QObject *screen)
                 navigator()->replace(QStringLiteral("Home"));
         } else {
             showErrorSnackBar(QStringLiteral("Login Failed"),
-                              withoutSecrets(noticeMessage(loginFailureReason(answer)), {password}));
+                              withoutSecrets(noticeMessage(loginFailureReason(answer)), {password}), NoticeCause::SignInRejected);
         }
     } catch (const std::exception &error) {
-        showErrorSnackBar(QStringLiteral("Error"), errorText(error));
+        showErrorSnackBar(QStringLiteral("Error"), errorText(error), causeOf(error));
     }
     setLoading(false);
 }
@@ -256,10 +262,11 @@ QCoro::Task<void> AuthProvider::registerUser(QObject *screen)
             m_signupEmail.clear();
             m_signupPassword.clear();
         } else {
-            showErrorSnackBar(QStringLiteral("Error"), withoutSecrets(noticeMessage(member(answer, "errors")), {password}));
+            showErrorSnackBar(QStringLiteral("Error"), withoutSecrets(noticeMessage(member(answer, "errors")), {password}),
+                              NoticeCause::SignInRejected);
         }
     } catch (const std::exception &error) {
-        showErrorSnackBar(QStringLiteral("Error"), errorText(error));
+        showErrorSnackBar(QStringLiteral("Error"), errorText(error), causeOf(error));
     }
     setLoading(false);
 }
@@ -279,10 +286,11 @@ QCoro::Task<void> AuthProvider::forgotPassword(QObject *screen)
             if (origin)
                 navigator()->replace(QStringLiteral("Loginpage"));
         } else {
-            showErrorSnackBar(QStringLiteral("Error"), withoutSecrets(noticeMessage(member(answer, "errors"))));
+            showErrorSnackBar(QStringLiteral("Error"), withoutSecrets(noticeMessage(member(answer, "errors"))),
+                              NoticeCause::SignInRejected);
         }
     } catch (const std::exception &error) {
-        showErrorSnackBar(QStringLiteral("Error"), errorText(error));
+        showErrorSnackBar(QStringLiteral("Error"), errorText(error), causeOf(error));
     }
     setLoading(false);
 }
@@ -329,10 +337,11 @@ QCoro::Task<void> AuthProvider::appleLogin(QObject *screen)
             if (origin)
                 navigator()->replace(QStringLiteral("Home"));
         } else {
-            showErrorSnackBar(QStringLiteral("Login Failed"), withoutSecrets(noticeMessage(loginFailureReason(answer))));
+            showErrorSnackBar(QStringLiteral("Login Failed"), withoutSecrets(noticeMessage(loginFailureReason(answer))),
+                              NoticeCause::SignInRejected);
         }
     } catch (const std::exception &error) {
-        showErrorSnackBar(QStringLiteral("Error"), errorText(error));
+        showErrorSnackBar(QStringLiteral("Error"), errorText(error), causeOf(error));
     }
     setLoading(false);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/http.h"
+#include "app/core/snack_bar.h"
 #include "app/storage/store_file.h"
 
 #include <QCoroTask>
@@ -19,8 +20,15 @@ class MainProvider;
 class AccountError : public std::runtime_error
 {
 public:
-    explicit AccountError(const QString &message) : std::runtime_error(message.toStdString()) {}
+    explicit AccountError(const QString &message, NoticeCause cause = NoticeCause::Failure)
+        : std::runtime_error(message.toStdString()), m_cause(cause)
+    {}
     QString message() const { return QString::fromStdString(what()); }
+    // What the user is told about it.
+    NoticeCause cause() const { return m_cause; }
+
+private:
+    NoticeCause m_cause;
 };
 
 // A decoded JSON value as the notices show it: strings bare, objects as "{key: value, ...}",
@@ -81,7 +89,7 @@ public:
     // ending in "Unsupported value type". StoreError passes through.
     QCoro::Task<void> writeToPreferences(QString key, Json value);
 
-    void showErrorSnackBar(const QString &title, const QString &message);
+    void showErrorSnackBar(const QString &title, const QString &message, NoticeCause cause = NoticeCause::Failure);
     void showSuccessSnackBar(const QString &message);
 
     // "Continue with Guest": a guest session and the catalogue, then the home screen as the only

@@ -2,6 +2,7 @@
 
 #include "app/core/owner_guard.h"
 #include "app/core/snack_bar.h"
+#include "app/shell/notices.h"
 #include "app/vpn/vpn_provider.h"
 
 namespace lumivane {
@@ -15,6 +16,7 @@ MainProvider::MainProvider(QObject *parent)
       m_connection(new Connection(m_catalogue, m_provisioning, m_telemetry, this)),
       m_account(new UserAccount(this))
 {
+    Notices::instance(); // failures raised from here on reach the screen
     connect(m_catalogue, &Catalogue::serversChanged, this, &MainProvider::serversChanged);
     connect(m_catalogue, &Catalogue::selectionChanged, this, &MainProvider::selectionChanged);
     connect(m_telemetry, &Telemetry::speedChanged, this, &MainProvider::speedChanged);
@@ -32,7 +34,13 @@ MainProvider::~MainProvider() = default;
 
 void MainProvider::showCustomSnackBar(const QString &title, const QString &message)
 {
-    showSnackBar(title, message);
+    showCustomSnackBar(title, message, NoticeCause::Failure);
+}
+
+void MainProvider::showCustomSnackBar(const QString &title, const QString &message, NoticeCause cause)
+{
+    // A success shows on screen anyway; only failures need the bar.
+    raiseNotice({title, message, title == QLatin1String("Success") ? NoticeCause::Report : cause});
 }
 
 QCoro::Task<void> MainProvider::init()

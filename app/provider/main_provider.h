@@ -4,6 +4,7 @@
 #include "app/catalogue/catalogue.h"
 #include "app/connection/connection.h"
 #include "app/core/periods.h"
+#include "app/core/snack_bar.h"
 #include "app/provisioning/provisioning.h"
 #include "app/telemetry/speed_feed.h"
 #include "app/telemetry/telemetry.h"
@@ -70,8 +71,10 @@ public:
     const Json &userData() const { return m_account->userData(); }
     VpnProvider *vpnProvider() const { return m_connection->vpnProvider(); }
 
-    // The one hook through which holders raise a message for the user: it is only logged.
+    // The one hook through which holders raise a message for the user. It is logged; every title
+    // but "Success" is a failure and shows in the frame's message bar, in the words `cause` gives.
     Q_INVOKABLE void showCustomSnackBar(const QString &title, const QString &message);
+    void showCustomSnackBar(const QString &title, const QString &message, NoticeCause cause);
 
     // Sets up the VPN provider, starts stage polling and speed sampling, reads the device
     // information and the public IP. The home screen runs it each time it is made.

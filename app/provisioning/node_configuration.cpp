@@ -17,9 +17,17 @@ const QString kConfigServerKey = QStringLiteral("current_wireguard_server_url");
 
 } // namespace
 
+void Provisioning::failConfiguration(Notice notice)
+{
+    notice.aboutConnection = true;
+    m_configurationFailure = notice;
+    raiseNotice(notice);
+}
+
 QCoro::Task<std::optional<QString>> Provisioning::getSelectedWireguardVPNConfig(QString nodeDomain)
 {
     const OwnerGuard owner(this);
+    m_configurationFailure = {};
     try {
         DocumentStore &documents = DocumentStore::instance();
         co_await documents.open();
@@ -32,7 +40,8 @@ QCoro::Task<std::optional<QString>> Provisioning::getSelectedWireguardVPNConfig(
         const std::optional<QString> name = store->getString(QStringLiteral("name"));
         debugLog(QStringLiteral("Name: ") + name.value_or(QString()));
         if (!name || name->isEmpty()) {
-            showSnackBar(QStringLiteral("Getting WireGuard config"), QStringLiteral("UUser not found"));
+            failConfiguration(
+                {QStringLiteral("Getting WireGuard config"), QStringLiteral("UUser not found"), NoticeCause::NoConfiguration});
             debugLog(QStringLiteral("❌ No user name found in storage"));
             co_return std::nullopt;
         }
@@ -50,7 +59,8 @@ QCoro::Task<std::optional<QString>> Provisioning::getSelectedWireguardVPNConfig(
         std::optional<QByteArray> body;
         if (!answer.answered) {
             debugLog(QStringLiteral("⚠️ Error with config endpoint ") + answer.error);
-            showSnackBar(QStringLiteral("Config Endpoint Error"), QStringLiteral("Error: ") + answer.error);
+            failConfiguration({QStringLiteral("Config Endpoint Error"), QStringLiteral("Error: ") + answer.error,
+                               answer.noNetwork ? NoticeCause::NoNetwork : NoticeCause::NodeUnreachable, nodeDomain});
         } else {
             debugLog(QStringLiteral("🔄 WireGuard config response: ") + node_api::bodyForLog(answer.body));
             if (answer.status == 200) {
@@ -60,7 +70,8 @@ QCoro::Task<std::optional<QString>> Provisioning::getSelectedWireguardVPNConfig(
             } else {
                 const QString status = QString::number(answer.status);
                 debugLog(QStringLiteral("⚠️ Config request failed with status: ") + status);
-                showSnackBar(QStringLiteral("Config Error"), QStringLiteral("Status: ") + status);
+                failConfiguration(
+                    {QStringLiteral("Config Error"), QStringLiteral("Status: ") + status, NoticeCause::NodeRefused, nodeDomain});
             }
         }
         if (!body) {

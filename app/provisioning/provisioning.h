@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/core/snack_bar.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
@@ -9,7 +11,8 @@
 namespace lumivane {
 
 // This device as a client on a VPS node, and its WireGuard configuration from the node, with a
-// built-in fallback when a node answers without one. It keeps nothing between calls.
+// built-in fallback when a node answers without one. It keeps nothing between calls but why the
+// last configuration request failed.
 class Provisioning : public QObject
 {
     Q_OBJECT
@@ -27,6 +30,14 @@ public:
     // The fallback configuration for `server`; empty (and logged) when the endpoint host taken
     // from `server` is not a plain host name or the fallback keys are not set.
     static QString generateStaticWireGuardConfig(const QString &server);
+
+    // Why the last `getSelectedWireguardVPNConfig` gave nothing from the node; Report when it did.
+    const Notice &configurationFailure() const { return m_configurationFailure; }
+
+private:
+    void failConfiguration(Notice notice);
+
+    Notice m_configurationFailure;
 };
 
 } // namespace lumivane

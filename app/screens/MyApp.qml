@@ -8,6 +8,14 @@ Item {
     id: root
     objectName: "myApp"
     readonly property string title: "Lumivane"
+    // Whether the keyboard is in use is read from the input that reaches the window.
+    // The popups' overlay filters the window's pointer input and keeps what it handles, so it is
+    // made first and the watch goes in after it.
+    readonly property var shownIn: Window.window
+    onShownInChanged: {
+        if (shownIn && Overlay.overlay)
+            KeyboardUse.watch(shownIn)
+    }
 
     Material.theme: Material.Light
     Material.primary: Theme.primary
@@ -18,12 +26,64 @@ Item {
     Component.onCompleted: {
         Qt.uiLanguage = "en-US"
         Navigator.attach(root)
+        if (Window.window && Overlay.overlay)
+            KeyboardUse.watch(Window.window)
     }
+
+    // Where the keyboard focus was on each screen below the current one, so that coming back puts
+    // it where it was.
+    property var focusBelow: []
 
     StackView {
         id: stack
         objectName: "screenStack"
         anchors.fill: parent
+        focus: true
+
+        // Each new screen takes the keyboard focus (the first Tab goes to its first control); a
+        // screen shown again gets back the control that had it.
+        property int lastDepth: 0
+        onCurrentItemChanged: {
+            const item = currentItem
+            if (!item)
+                return
+            let back = null
+            if (depth > lastDepth && lastDepth > 0)
+                root.focusBelow.push(root.Window.activeFocusItem)
+            else if (depth < lastDepth)
+                back = root.focusBelow.pop() ?? null
+            else if (depth === 1)
+                root.focusBelow = []
+            lastDepth = depth
+            pendingFocus = back && root.isInside(back, item) ? back : item
+            // A screen's controls may stay disabled until it has slid in: focus waits for that.
+            if (!busy)
+                givePendingFocus()
+        }
+        property Item pendingFocus
+        onBusyChanged: if (!busy) givePendingFocus()
+        function givePendingFocus() {
+            const target = pendingFocus
+            pendingFocus = null
+            if (!target || !currentItem)
+                return
+            if (target.visible && target.enabled)
+                target.forceActiveFocus(Qt.OtherFocusReason)
+            else
+                currentItem.forceActiveFocus(Qt.OtherFocusReason)
+        }
+
+        // Escape goes back from a screen pushed on top of another (a screen may do it its own way).
+        Keys.onEscapePressed: event => {
+            if (depth < 2 || busy) {
+                event.accepted = false
+                return
+            }
+            if (typeof currentItem.goBack === "function")
+                currentItem.goBack()
+            else
+                Navigator.popScreen()
+        }
         // Made from a component, so that the stack owns the splash and destroys it when it is replaced.
         initialItem: Component { Onborading {} }
 
@@ -57,6 +117,14 @@ Item {
     function replaceScreen(url, properties) { stack.replace(stack.currentItem, url, properties) }
     function replaceAllScreens(url, properties) { stack.replace(null, url, properties) }
     function popScreen() { stack.pop() }
+
+    function isInside(item, ancestor) {
+        for (let at = item; at; at = at.parent) {
+            if (at === ancestor)
+                return true
+        }
+        return false
+    }
 
     function openDialog(url, properties) {
         const component = Qt.createComponent(url)

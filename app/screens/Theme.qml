@@ -37,7 +37,9 @@ QtObject {
 
     // Onboarding, consent, sign-in and privacy screens.
     readonly property color accent: primary
-    readonly property color disabledGrey: "#b8b5bd"
+    // A disabled button: grey, with its label still readable (4.5:1).
+    readonly property color disabledGrey: "#e2dfe6"
+    readonly property color disabledText: "#55515b"
     readonly property color messageError: "#d32f2f"
     readonly property color linkDarkRed: "#8b1a1a"
     readonly property color linkRed: "#d32f2f"
@@ -45,4 +47,23 @@ QtObject {
     readonly property color fieldTint: "#f6f4f9"
     readonly property color fieldOutline: "#dcd7e3"
     readonly property color cardBorder: "#e6e1ec"
+
+    // Texts whose colours are ours, each readable (4.5:1) on the ground it stands on: the hints of
+    // the text fields, the search and the typed confirmation, small captions, the speed figures.
+    readonly property color placeholderText: "#6b6770" // on fieldTint
+    readonly property color searchHint: "#66706a" // on white
+    readonly property color confirmHint: "#5f6660" // on confirmField
+    readonly property color confirmField: "#fafafa"
+    // The pale green ground of the home screen's lower half and the server list.
+    readonly property color paleGreenGround: "#f4f8f5"
+    readonly property color captionGrey: "#686d6a" // on white and on paleGreenGround
+    // The confirmation's "Confirm Delete" while the word is not typed yet: pale, but legible.
+    readonly property color paleRed: "#fbe1de"
+    readonly property color paleRedText: "#9b1c1c"
+    // "Disconnect" in the question before the VPN goes down.
+    readonly property color confirmGreen: "#17804a"
+
+    // The keyboard focus ring (shown only while the keyboard is in use).
+    readonly property color focusRing: primary
+    readonly property real focusRingWidth: 2
 }

@@ -8,6 +8,7 @@
 #include "app/shell/app_scope.h"
 #include "app/shell/message_bar.h"
 #include "app/shell/user_settings.h"
+#include "app/shell/notices.h"
 
 #include "uiengine/event_channel.h"
 #include "uiengine/method_channel.h"
@@ -24,6 +25,8 @@ const QString kDisconnected = QStringLiteral("Disconnected");
 
 TrayBridge::TrayBridge(uiengine::Messenger *messenger, QObject *parent) : QObject(parent), m_messenger(messenger)
 {
+    connect(Notices::instance(), &Notices::failureShown, this,
+            [this](const QString &text) { notify(QStringLiteral("Lumivane"), text); });
     AppScope &scope = AppScope::instance();
     if (scope.hasMainProvider())
         follow(scope.mainProvider());
@@ -43,6 +46,20 @@ void TrayBridge::follow(MainProvider *provider)
     };
     connect(provider, &MainProvider::connectionStatusChanged, this, resend);
     connect(provider, &MainProvider::selectionChanged, this, resend);
+    connect(Notices::instance(), &Notices::connectionFailureChanged, this, resend);
+    // While the window is hidden the host tells the desktop about these (Notices for failures).
+    connect(provider, &MainProvider::connectionStatusChanged, this, [this] {
+        const QString status = m_provider ? m_provider->connectionStatus() : kDisconnected;
+        if (status == QLatin1String("Connected") && m_notifiedStatus != status)
+            notify(QStringLiteral("Connected"),
+                   m_provider->selectedServerName().isEmpty()
+                       ? QStringLiteral("Lumivane is connected.")
+                       : QStringLiteral("Lumivane is connected to ") + m_provider->selectedServerName() + QLatin1Char('.'));
+        else if (status == kDisconnected && m_notifiedStatus == QLatin1String("Connected"))
+            notify(QStringLiteral("Disconnected"), QStringLiteral("Lumivane is disconnected."));
+        if (status == QLatin1String("Connected") || status == kDisconnected)
+            m_notifiedStatus = status;
+    });
     if (m_started)
         send(false);
 }
@@ -53,6 +70,9 @@ QString TrayBridge::toolTip() const
     QString text = QStringLiteral("Lumivane: ") + status;
     if (m_provider && status == QLatin1String("Connected") && !m_provider->selectedServerName().isEmpty())
         text += QStringLiteral(" · ") + m_provider->selectedServerName();
+    // What the home screen says under the status, said here too.
+    if (const QString failure = Notices::instance()->connectionFailure(); !failure.isEmpty())
+        text += QLatin1Char('\n') + failure;
     return text;
 }
 
@@ -124,6 +144,17 @@ QCoro::Task<std::optional<uiengine::MethodResult>> TrayBridge::send(bool evenIfU
     if (!result.ok())
         debugLog(QStringLiteral("⚠️ Tray: the icon could not be updated: ") + result.error().message);
     co_return result;
+}
+
+QCoro::Task<void> TrayBridge::notify(QString summary, QString body)
+{
+    if (!m_started || !m_messenger)
+        co_return;
+    const QVariantMap message{{QString::fromLatin1(names::kSummaryArgument), summary},
+                              {QString::fromLatin1(names::kBodyArgument), body}};
+    const uiengine::MethodChannel tray(m_messenger, QString::fromLatin1(uiengine::services::kTray));
+    const QString method = QString::fromLatin1(names::kNotify);
+    co_await tray.invoke(method, message); // the host decides whether to show it
 }
 
 void TrayBridge::toggleConnection()

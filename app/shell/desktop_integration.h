@@ -41,10 +41,13 @@ private:
     void follow(MainProvider *provider);
     // Sends the icon's texts, unless they are what was sent last; answers the host's answer.
     QCoro::Task<std::optional<uiengine::MethodResult>> send(bool evenIfUnchanged);
+    // One desktop notification, which the host shows only while the window is hidden.
+    QCoro::Task<void> notify(QString summary, QString body);
 
     QPointer<uiengine::Messenger> m_messenger;
     QPointer<MainProvider> m_provider;
     QString m_sent;
+    QString m_notifiedStatus = QStringLiteral("Disconnected"); // the last of connected/disconnected told
     bool m_started = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "app/core/debug_log.h"
 #include "app/core/settings.h"
+#include "app/core/snack_bar.h"
 #include "app/shell/app_messenger.h"
 #include "app/shell/message_bar.h"
 #include "app/shell/user_settings.h"
@@ -57,11 +58,26 @@ TunnelOutcome TunnelOutcome::fromResult(const uiengine::MethodResult &result)
     outcome.ok = result.ok();
     if (!result.ok()) {
         outcome.serviceMissing = result.isNoHandler();
+        outcome.code = result.error().code;
         outcome.error = result.error().message;
         if (outcome.error.isEmpty())
             outcome.error = result.error().code;
     }
     return outcome;
+}
+
+NoticeCause noticeCauseOf(const TunnelOutcome &outcome)
+{
+    if (outcome.serviceMissing)
+        return NoticeCause::TunnelUnavailable;
+    // The daemon client's codes (tunneld/daemon_error.h).
+    if (outcome.code == QLatin1String("unreachable"))
+        return NoticeCause::TunnelServiceNotRunning;
+    if (outcome.code == QLatin1String("not-permitted"))
+        return NoticeCause::TunnelNotPermitted;
+    if (outcome.code == QLatin1String("tools-missing"))
+        return NoticeCause::TunnelToolsMissing;
+    return NoticeCause::TunnelFailed;
 }
 
 TunnelService *TunnelService::instance()

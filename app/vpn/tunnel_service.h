@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/core/snack_bar.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -41,11 +43,15 @@ struct TunnelOutcome
     bool ok = true;
     // Nobody answers the tunnel channel at all (no service in this process).
     bool serviceMissing = false;
-    QString error;                                 // the service's text, when !ok
+    QString error = {};                            // the service's text, when !ok
+    QString code = {};                             // the service's code for it, when !ok
     TunnelStage stage = TunnelStage::disconnected; // stage(): the answer
 
     static TunnelOutcome fromResult(const uiengine::MethodResult &result);
 };
+
+// What the user is told about a failed call: by the service's code, never by its wording.
+NoticeCause noticeCauseOf(const TunnelOutcome &outcome);
 
 // The process's one handle on the WireGuard tunnel service, created on first use and shared by
 // every caller. Each call goes through the application's messenger as it is at that moment.

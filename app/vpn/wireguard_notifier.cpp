@@ -122,7 +122,8 @@ void WireguardNotifier::onStage(TunnelStage stage)
 QCoro::Task<void> WireguardNotifier::startVPN(QString address, QString server, QString config, bool isReconnect)
 {
     const OwnerGuard owner(this);
-    QString failure;
+    TunnelOutcome failed{.ok = false};
+    m_failure.reset();
     try {
         if (!isReconnect)
             setState(m_state.copyWith(TunnelStage::connecting, server));
@@ -148,13 +149,14 @@ QCoro::Task<void> WireguardNotifier::startVPN(QString address, QString server, Q
             setState(m_state.copyWith(TunnelStage::connected, server));
             co_return;
         }
-        failure = started.error;
+        failed = started;
     } catch (const std::exception &error) {
-        failure = QString::fromStdString(error.what());
+        failed.error = QString::fromStdString(error.what());
     }
     if (owner.gone())
         co_return;
-    setState(m_state.copyWith(TunnelStage::denied, std::nullopt, QStringLiteral("Start failed: ") + failure));
+    m_failure = failed;
+    setState(m_state.copyWith(TunnelStage::denied, std::nullopt, QStringLiteral("Start failed: ") + failed.error));
     if (!isReconnect) {
         debugLog(QStringLiteral("Retrying WireGuard connection once after failure"));
         co_await startVPN(address, server, config, true);
@@ -164,6 +166,7 @@ QCoro::Task<void> WireguardNotifier::startVPN(QString address, QString server, Q
 QCoro::Task<void> WireguardNotifier::disconnect()
 {
     const OwnerGuard owner(this);
+    m_failure.reset();
     setState(m_state.copyWith(TunnelStage::disconnecting));
     const TunnelOutcome stopped = co_await m_tunnelService->stop();
     if (owner.gone())
@@ -188,7 +191,7 @@ QCoro::Task<void> WireguardNotifier::disconnect()
 
     // The service could not say that the tunnel is down: take it through a whole cycle with the
     // last known tunnel, which clears a tunnel stuck half-way.
-    QString failure = stopped.error;
+    TunnelOutcome failed = stopped;
     const QString server = storedText(kLastServerKey);
     const QString address = storedText(kLastAddressKey);
     const QString config = storedText(kLastConfigKey);
@@ -204,14 +207,16 @@ QCoro::Task<void> WireguardNotifier::disconnect()
         if (owner.gone())
             co_return;
         if (again.ok) {
+            m_failure.reset(); // the forced start may have failed; the tunnel is down all the same
             setState(m_state.copyWith(TunnelStage::disconnected));
             co_return;
         }
-        failure = again.error;
-        debugLog(QStringLiteral("Final disconnect attempt failed: ") + shown(failure));
+        failed = again;
+        debugLog(QStringLiteral("Final disconnect attempt failed: ") + shown(failed.error));
     }
-    setState(m_state.copyWith(TunnelStage::denied, std::nullopt, QStringLiteral("Disconnect failed: ") + failure));
-    debugLog(QStringLiteral("WireGuard disconnect error: ") + shown(failure));
+    m_failure = failed;
+    setState(m_state.copyWith(TunnelStage::denied, std::nullopt, QStringLiteral("Disconnect failed: ") + failed.error));
+    debugLog(QStringLiteral("WireGuard disconnect error: ") + shown(failed.error));
 }
 
 QCoro::Task<void> WireguardNotifier::_saveConnectionToHistory(QString server)

@@ -48,6 +48,8 @@ public:
     explicit WireguardNotifier(QObject *parent = nullptr);
 
     const WireguardState &state() const { return m_state; }
+    // Why the last start or stop failed in the end; none when it succeeded.
+    const std::optional<TunnelOutcome> &failure() const { return m_failure; }
 
     QCoro::Task<void> initialize();
     QCoro::Task<void> startVPN(QString address, QString server, QString config, bool isReconnect = false);
@@ -66,6 +68,7 @@ private:
 
     TunnelService *m_tunnelService;
     WireguardState m_state;
+    std::optional<TunnelOutcome> m_failure;
 };
 
 } // namespace lumivane

@@ -213,7 +213,7 @@ int drive()
         std::printf("connect latency (connectToWireguard -> \"Connected\"): median %.0f ms   min %.0f ms   max %.0f ms   (n=%zu)\n",
                     client, *std::min_element(latencies.begin(), latencies.end()),
                     *std::max_element(latencies.begin(), latencies.end()), latencies.size());
-        std::printf("client / floor: %.2fx   client - floor: %+.0f ms   (target: client <= floor + 500 ms)\n", client / base,
+        std::printf("client / floor: %.2fx   client - floor: %+.0f ms   (target: client <= floor + 300 ms)\n", client / base,
                     client - base);
         if (!shownAfterPush.empty())
             std::printf("\"Connected\" shown after the daemon's \"connected\" push: median %.0f ms   max %.0f ms   (n=%zu, one "

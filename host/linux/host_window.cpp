@@ -68,6 +68,18 @@ void HostWindow::registerNativeServices()
 #endif
 }
 
+void bringToFront(QWindow *window)
+{
+    if (!window)
+        return;
+    if (window->windowStates() & Qt::WindowMinimized)
+        window->showNormal();
+    else
+        window->show();
+    window->raise();
+    window->requestActivate();
+}
+
 QStringList entryArguments(int argc, char **argv)
 {
     QStringList arguments;

@@ -4,6 +4,7 @@
 #include "uiengine/view_controller.h"
 
 #include <QPoint>
+#include <QWindow>
 #include <QSize>
 #include <QString>
 
@@ -35,6 +36,9 @@ private:
     std::unique_ptr<uiengine::ViewController> m_view;
     QString m_error;
 };
+
+// Shows `window` (also when hidden to the tray or minimised), raises it and asks for the focus.
+void bringToFront(QWindow *window);
 
 // The process's arguments as the application receives them: without the program path, each
 // decoded as UTF-8; an argument that is not valid UTF-8 becomes an empty text.

@@ -220,7 +220,7 @@ const QHash<QString, int> &namedKeys()
         {QStringLiteral("Left"), Qt::Key_Left},           {QStringLiteral("Right"), Qt::Key_Right},
         {QStringLiteral("Up"), Qt::Key_Up},               {QStringLiteral("Down"), Qt::Key_Down},
         {QStringLiteral("Home"), Qt::Key_Home},           {QStringLiteral("End"), Qt::Key_End},
-        {QStringLiteral("Space"), Qt::Key_Space},
+        {QStringLiteral("Space"), Qt::Key_Space},         {QStringLiteral("Shift+Tab"), Qt::Key_Backtab},
     };
     return keys;
 }
@@ -687,7 +687,8 @@ Inspector::Json Inspector::key(const Json &request)
                           : *found == Qt::Key_Backspace                       ? QStringLiteral("\b")
                           : *found == Qt::Key_Escape                          ? QStringLiteral("\x1b")
                                                                               : QString();
-    sendKey(*found, Qt::NoModifier, typed);
+    // Shift+Tab arrives as the windowing system delivers it: Backtab, with Shift held.
+    sendKey(*found, *found == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier, typed);
     return Json::object();
 }
 

@@ -36,7 +36,7 @@ namespace lumivane::host {
 //   {"op":"scroll","item":…}                 one wheel notch over what scrolls the item, towards it;
 //                                            "inView" says whether its centre is in view already
 //   {"op":"type","text":"…"}                 a key press and release per character, to the focused item
-//   {"op":"key","key":"Return"}              one named key
+//   {"op":"key","key":"Return"}              one named key ("Shift+Tab" goes backwards)
 //   {"op":"wait","item":…,"property":…,"value":…,"timeout":ms}   until the property has the value
 //       ("pattern":"regex" in place of "value" for texts;
 //        "read":[{"item":…,"property":…},…] and "screenshot":path are done the moment the value is there)

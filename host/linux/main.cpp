@@ -2,6 +2,7 @@
 // application module calls, and runs the event loop until the window closes.
 #include "host/linux/command_line.h"
 #include "host/linux/host_window.h"
+#include "host/linux/single_instance.h"
 #ifdef LUMIVANE_WITH_INSPECTOR
 #include "host/linux/inspector.h"
 #endif
@@ -53,6 +54,21 @@ int main(int argc, char **argv)
     }
 
     QApplication::setApplicationName(QStringLiteral("lumivane"));
+    // Two clients on the same stores would both write them and drive the same tunnel: a second
+    // start hands its arguments to the first, which comes to the front, and ends. Decided before
+    // any display is opened.
+    lumivane::host::SingleInstance instance(lumivane::host::SingleInstance::defaultFolder(),
+                                            lumivane::host::SingleInstance::defaultKey());
+    if (!instance.claim()) {
+        QString error;
+        if (!instance.handOver(arguments, &error)) {
+            std::fprintf(stderr, "lumivane: %s\n", qPrintable(error));
+            return 1;
+        }
+        std::fputs("lumivane: already running; its window is brought to the front\n", stdout);
+        return 0;
+    }
+
     // A widgets application, for the tray icon's menu; the window itself is Qt Quick.
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(true);
@@ -83,5 +99,13 @@ int main(int argc, char **argv)
     if (inspector)
         inspector->setWindow(window.window());
 #endif
+    QObject::connect(&instance, &lumivane::host::SingleInstance::activated, &application,
+                     [&window](const QStringList &handedOver) {
+                         std::fprintf(stderr, "lumivane: another start handed over %lld argument(s); showing the window\n",
+                                      static_cast<long long>(handedOver.size()));
+                         lumivane::host::bringToFront(window.window());
+                     });
+    if (QString error; !instance.listen(&error))
+        std::fprintf(stderr, "lumivane: a second start cannot reach this one: %s\n", qPrintable(error));
     return application.exec();
 }

@@ -1,5 +1,6 @@
 #include "host/linux/tray_service.h"
 
+#include "host/linux/host_window.h"
 #include "host/linux/native_services.h"
 
 #include "uiengine/engine.h"
@@ -103,6 +104,8 @@ TrayService::TrayService(uiengine::Messenger *messenger, QWindow *window, QObjec
                     respond(MethodResult::failure(QStringLiteral("no-tray"), QStringLiteral("the tray is gone")));
                 } else if (method == QLatin1String(names::kUpdate)) {
                     respond(MethodResult::success(self->update(arguments.toMap())));
+                } else if (method == QLatin1String(names::kNotify)) {
+                    respond(MethodResult::success(self->notify(arguments.toMap())));
                 } else if (method == QLatin1String(names::kHide)) {
                     self->hideIcon();
                     respond(MethodResult::success());
@@ -187,14 +190,21 @@ void TrayService::hideIcon()
 
 void TrayService::showWindow()
 {
-    if (!m_window)
-        return;
-    if (m_window->windowStates() & Qt::WindowMinimized)
-        m_window->showNormal();
-    else
-        m_window->show();
-    m_window->raise();
-    m_window->requestActivate();
+    bringToFront(m_window);
+}
+
+bool TrayService::notify(const QVariantMap &arguments)
+{
+    // Only in tray mode, with nobody looking at the window: otherwise the window says it all.
+    if (!m_requested || !m_window || m_window->isVisible())
+        return false;
+    if (!m_notifier)
+        m_notifier = std::make_unique<DesktopNotifier>();
+    if (!m_notifier->available())
+        return false;
+    m_notifier->post(arguments.value(QString::fromLatin1(names::kSummaryArgument)).toString(),
+                     arguments.value(QString::fromLatin1(names::kBodyArgument)).toString());
+    return true;
 }
 
 bool TrayService::eventFilter(QObject *watched, QEvent *event)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/linux/desktop_notifier.h"
 #include "uiengine/event_channel.h"
 
 #include <QIcon>
@@ -37,6 +38,8 @@ public:
     QAction *showEntry() const { return m_show; }
     QAction *toggleEntry() const { return m_toggle; }
     QAction *quitEntry() const { return m_quit; }
+    // Where desktop notifications go; tests hand in one on a bus of their own.
+    void setNotifierForTesting(std::unique_ptr<DesktopNotifier> notifier) { m_notifier = std::move(notifier); }
 
     // Whether the desktop shows tray icons; tests decide it instead.
     static bool trayAvailable();
@@ -50,12 +53,14 @@ protected:
 
 private:
     bool update(const QVariantMap &arguments);
+    bool notify(const QVariantMap &arguments);
     void hideIcon();
     void showWindow();
 
     QPointer<QWindow> m_window;
     std::unique_ptr<QMenu> m_menu;
     std::unique_ptr<QSystemTrayIcon> m_icon;
+    std::unique_ptr<DesktopNotifier> m_notifier; // made with the first notification
     QAction *m_status = nullptr;
     QAction *m_show = nullptr;
     QAction *m_toggle = nullptr;

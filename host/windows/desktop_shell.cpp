@@ -1,5 +1,7 @@
 #include "host/windows/desktop_shell.h"
 
+#include "app/platform/com_pointer_windows.h"
+
 #include <windows.h>
 #include <exdisp.h>
 #include <oleauto.h>
@@ -11,25 +13,6 @@
 #include <cstdio>
 
 namespace lumivane::host {
-namespace {
-
-template<typename T>
-struct Com
-{
-    T *p = nullptr;
-    Com() = default;
-    Com(const Com &) = delete;
-    Com &operator=(const Com &) = delete;
-    ~Com()
-    {
-        if (p)
-            p->Release();
-    }
-    void **out() { return reinterpret_cast<void **>(&p); }
-    T *operator->() const { return p; }
-};
-
-} // namespace
 
 bool isElevated()
 {
@@ -50,27 +33,27 @@ bool openThroughDesktopShell(const std::wstring &target)
     bool opened = false;
     {
         // The desktop's folder view, its automation object, and from that the shell that owns it.
-        Com<IShellWindows> windows;
-        Com<IDispatch> desktop;
-        Com<IServiceProvider> services;
-        Com<IShellBrowser> browser;
-        Com<IShellView> view;
-        Com<IDispatch> background;
-        Com<IShellFolderViewDual> folderView;
-        Com<IDispatch> application;
-        Com<IShellDispatch2> shell;
+        ComPointer<IShellWindows> windows;
+        ComPointer<IDispatch> desktop;
+        ComPointer<IServiceProvider> services;
+        ComPointer<IShellBrowser> browser;
+        ComPointer<IShellView> view;
+        ComPointer<IDispatch> background;
+        ComPointer<IShellFolderViewDual> folderView;
+        ComPointer<IDispatch> application;
+        ComPointer<IShellDispatch2> shell;
         VARIANT none{};
         long window = 0;
-        if (SUCCEEDED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows, windows.out())) &&
+        if (SUCCEEDED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows, windows.outAny())) &&
             windows->FindWindowSW(&none, &none, SWC_DESKTOP, &window, SWFO_NEEDDISPATCH,
-                                  reinterpret_cast<IDispatch **>(desktop.out())) == S_OK &&
-            desktop.p && SUCCEEDED(desktop->QueryInterface(IID_IServiceProvider, services.out())) &&
-            SUCCEEDED(services->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, browser.out())) &&
-            SUCCEEDED(browser->QueryActiveShellView(reinterpret_cast<IShellView **>(view.out()))) &&
-            SUCCEEDED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, background.out())) &&
-            SUCCEEDED(background->QueryInterface(IID_IShellFolderViewDual, folderView.out())) &&
-            SUCCEEDED(folderView->get_Application(reinterpret_cast<IDispatch **>(application.out()))) &&
-            SUCCEEDED(application->QueryInterface(IID_IShellDispatch2, shell.out()))) {
+                                  desktop.out()) == S_OK &&
+            desktop.p && SUCCEEDED(desktop->QueryInterface(IID_IServiceProvider, services.outAny())) &&
+            SUCCEEDED(services->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, browser.outAny())) &&
+            SUCCEEDED(browser->QueryActiveShellView(view.out())) &&
+            SUCCEEDED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, background.outAny())) &&
+            SUCCEEDED(background->QueryInterface(IID_IShellFolderViewDual, folderView.outAny())) &&
+            SUCCEEDED(folderView->get_Application(application.out())) &&
+            SUCCEEDED(application->QueryInterface(IID_IShellDispatch2, shell.outAny()))) {
             BSTR file = SysAllocString(target.c_str());
             VARIANT show{};
             show.vt = VT_I4;

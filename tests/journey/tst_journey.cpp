@@ -3,8 +3,10 @@
 // deletion; then the shorter journeys where something is missing (the backend, a willing node,
 // the tunnel daemon). The program runs on its own X display in the client namespace of the
 // end-to-end set-up (a node with wireguard-go, the development backend over HTTPS with a
-// throwaway CA, lumivane-tunneld); each step is checked on screen and pictured. Needs root.
+// throwaway CA, lumivane-tunneld); each step is checked on screen and pictured. The keyboard-only
+// journey also reads the accessibility tree over AT-SPI at each screen and dialog. Needs root.
 //   LUMIVANE_JOURNEY_SHOTS=<folder> keeps the pictures there (default: ./journey-shots).
+#include "accessibility_bus.h"
 #include "connection_lab.h"
 #include "inspected_client.h"
 
@@ -12,6 +14,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUrl>
 #include <QUuid>
@@ -41,6 +45,11 @@ constexpr auto kOrangeLabel = "#ff7700";
 constexpr auto kOrangeStatus = "#ff7600";
 constexpr auto kGreenButton = "#0b5b1a";
 constexpr auto kGreenStatus = "#0b5a19";
+// What the user is told, in the message bar and under the home screen's status.
+constexpr auto kBackendUnreachable = "Cannot reach the Lumivane server. Check your internet connection and try again.";
+constexpr auto kNoServersYet = "Please wait while we fetch available servers.";
+constexpr auto kNoTunnelService =
+    "The Lumivane tunnel service is not running. Start it with: sudo systemctl enable --now lumivane-tunneld";
 // Connects and disconnects wait on the node, wg-quick and wireguard-go.
 constexpr int kTunnelMs = 45000;
 // The splash stands for 6 seconds, then start-up reaches the backend.
@@ -219,15 +228,17 @@ private slots:
         QCOMPARE(m_client->text(QStringLiteral("locationBlock0/serverItemName"), 1), QStringLiteral("Amsterdam 2"));
         STEP(m_client->click(QStringLiteral("locationBlock0/serverItem"), 1));
 
-        // The choice connects at once: "Connecting", then a real tunnel.
-        STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
-        QCOMPARE(m_client->text(QStringLiteral("selectorText")), QStringLiteral("Netherlands. Amsterdam 2"));
+        // The choice connects at once: "Connecting", then a real tunnel. The node here answers so
+        // fast that the connection may be up before the list has finished sliding away, so the
+        // "Connecting" moment is caught on the way back (unpictured: the UI tests picture it still).
         STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "CONNECTING..."},
                                      {{QStringLiteral("statusLabel"), QStringLiteral("color"), kOrangeStatus},
                                       {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECTING..."},
                                       {QStringLiteral("mainButtonLabel"), QStringLiteral("color"), kOrangeLabel},
                                       {QStringLiteral("mainButtonRing"), QStringLiteral("border.color"), "#87040404"}},
-                                     shot(QStringLiteral("home-connecting")), kTunnelMs));
+                                     {}, kTunnelMs));
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
+        QCOMPARE(m_client->text(QStringLiteral("selectorText")), QStringLiteral("Netherlands. Amsterdam 2"));
         STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "CONNECTED"},
                                      {{QStringLiteral("statusLabel"), QStringLiteral("color"), kGreenStatus},
                                       {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "DISCONNECT"},
@@ -345,6 +356,131 @@ private slots:
         noSecretInTheClear(m_lab.secrets() << password << key.captured(1));
     }
 
+    // The same way by the keyboard alone (Tab, Shift+Tab, Space, Enter, arrows, Escape; no click),
+    // with what a screen reader finds checked at every screen and dialog on the way, and the
+    // status heard as it changes while the focus is elsewhere.
+    void theKeyboardOnlyJourney()
+    {
+        AccessibilityBus bus;
+        const QString busProblem = bus.start();
+        QVERIFY2(busProblem.isEmpty(), qPrintable(busProblem));
+        m_bus = &bus;
+        auto forget = qScopeGuard([this] { m_bus = nullptr; });
+        startClient(m_lab.settingsPath(), bus.clientEnvironment());
+
+        // Consent: the box by Space, the button by Enter; the ring shows on the keyboard's focus.
+        STEP(m_client->waitForScreen(QStringLiteral("consentScreen"), kSplashMs));
+        STEP(m_client->waitFor(QStringLiteral("consentContent"), QStringLiteral("opacity"), 1, 5000));
+        QVERIFY(readsWell(QStringLiteral("consent"),
+                          {QStringLiteral("I agree to the Terms of Service and Privacy Policy of Lumivane"),
+                           QStringLiteral("Terms of Service"), QStringLiteral("Privacy Policy"),
+                           QStringLiteral("Accept Terms to Continue")}));
+        QVERIFY(tabTo(QStringLiteral("consentCheckBoxTap")));
+        STEP(m_client->waitFor(QStringLiteral("consentCheckBoxTap/focusRing"), QStringLiteral("visible"), true, 3000));
+        STEP(m_client->key(QStringLiteral("Space")));
+        STEP(m_client->waitFor(QStringLiteral("continueButton"), QStringLiteral("enabled"), true));
+        QVERIFY(tabTo(QStringLiteral("continueButton")));
+        STEP(m_client->screenshot(shot(QStringLiteral("consent-keyboard"))));
+        STEP(m_client->key(QStringLiteral("Return")));
+
+        // Sign-in, as a guest.
+        STEP(m_client->waitForScreen(QStringLiteral("loginScreen")));
+        QVERIFY(readsWell(QStringLiteral("sign-in"), {QStringLiteral("Email"), QStringLiteral("Enter your password"), QStringLiteral("Show password"),
+                                                      QStringLiteral("Login"), QStringLiteral("Continue with Guest")}));
+        QVERIFY(tabTo(QStringLiteral("guestButton")));
+        STEP(m_client->key(QStringLiteral("Return")));
+
+        // Home.
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen"), 20000));
+        STEP(m_client->waitForText(QStringLiteral("selectorText"), QStringLiteral("Germany. Frankfurt 1")));
+        STEP(m_client->waitFor(QStringLiteral("messageBar"), QStringLiteral("visible"), false, 8000));
+        QVERIFY(readsWell(QStringLiteral("home"), {QStringLiteral("Open menu"), QStringLiteral("Connect"),
+                                                   QStringLiteral("Location: Germany. Frankfurt 1, choose another")}));
+        QVERIFY(tabTo(QStringLiteral("locationSelectorTap")));
+        STEP(m_client->key(QStringLiteral("Return")));
+
+        // The server list: a search, the arrows down into it, Right unfolds, Enter chooses.
+        STEP(m_client->waitForScreen(QStringLiteral("serverListScreen")));
+        STEP(m_client->waitForText(QStringLiteral("locationBlock2/locationName"), QStringLiteral("Netherlands")));
+        QVERIFY(readsWell(QStringLiteral("server list"), {QStringLiteral("Back"), QStringLiteral("Search servers"),
+                                                          QStringLiteral("Germany, show servers"), QStringLiteral("Netherlands, show servers")}));
+        QVERIFY(tabTo(QStringLiteral("searchField")));
+        STEP(m_client->type(QStringLiteral("nether")));
+        STEP(m_client->waitFor(QStringLiteral("locationBlock1"), QStringLiteral("found"), false));
+        STEP(m_client->key(QStringLiteral("Down")));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("locationRow"), 3000);
+        STEP(m_client->key(QStringLiteral("Right")));
+        STEP(m_client->waitFor(QStringLiteral("locationBlock0/unfoldedIndicator"), QStringLiteral("visible"), true));
+        QVERIFY(readsWell(QStringLiteral("server list unfolded"), {QStringLiteral("Netherlands, hide servers"),
+                                                                   QStringLiteral("Amsterdam 1, connect"), QStringLiteral("Amsterdam 2, connect")}));
+        STEP(m_client->key(QStringLiteral("Down")));
+        STEP(m_client->key(QStringLiteral("Down")));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("serverItem"), 3000);
+        QVERIFY(m_client->read(QStringLiteral("locationBlock0/serverItem"), QStringLiteral("activeFocus"), 1) == Json(true));
+        STEP(m_client->screenshot(shot(QStringLiteral("server-list-keyboard"))));
+
+        // Enter connects; a screen reader hears "Connected" while the focus stays where it is.
+        QProcess watcher;
+        QVERIFY(m_bus->startWatching(&watcher, {QStringLiteral("watch"), QStringLiteral("lumivane"), QStringLiteral("Connected"),
+                                                QString::number(kTunnelMs / 1000 + 30)}));
+        auto endWatcher = qScopeGuard([&watcher] {
+            if (watcher.state() != QProcess::NotRunning) {
+                watcher.kill();
+                watcher.waitForFinished(5000);
+            }
+        });
+        STEP(m_client->key(QStringLiteral("Return")));
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
+        QCOMPARE(m_client->text(QStringLiteral("selectorText")), QStringLiteral("Netherlands. Amsterdam 2"));
+        STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "CONNECTED"}, {}, {}, kTunnelMs));
+        QVERIFY(watcher.waitForFinished(20000));
+        const QByteArray heard = watcher.readAll();
+        QVERIFY2(watcher.exitCode() == 0, heard.constData());
+        const Json event = Json::parse(heard.trimmed().toStdString(), nullptr, false);
+        QVERIFY2(event.is_object() && event["name"] == "Connected" && event["focus"].is_object(), heard.constData());
+        QVERIFY2(event["focus"].value("name", std::string()) == "Location: Netherlands. Amsterdam 2, choose another",
+                 qPrintable(QString::fromUtf8(heard) + QStringLiteral(" (focus now: ") + focus() + u')'));
+
+        QVERIFY(readsWell(QStringLiteral("home connected"), {QStringLiteral("Disconnect"), QStringLiteral("Open menu")}));
+
+        // Disconnecting asks first; the dialog takes the focus and gives it back.
+        QVERIFY(tabTo(QStringLiteral("mainButtonTap"), true));
+        STEP(m_client->key(QStringLiteral("Return")));
+        STEP(m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("opened"), true));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("wireguardConfirmCancel"), 3000);
+        QVERIFY(readsWell(QStringLiteral("disconnect question"), {QStringLiteral("Cancel"), QStringLiteral("Disconnect")}));
+        STEP(m_client->key(QStringLiteral("Tab")));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("wireguardConfirmDisconnect"), 3000);
+        STEP(m_client->screenshot(shot(QStringLiteral("disconnect-confirmation-keyboard"))));
+        STEP(m_client->key(QStringLiteral("Return")));
+        STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "DISCONNECT"}, {}, {}, kTunnelMs));
+        STEP(m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("found"), false));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("mainButtonTap"), 3000);
+
+        // The side menu: Escape closes it, focus back on its button; then the profile and back.
+        QVERIFY(tabTo(QStringLiteral("menuButtonTap"), true));
+        STEP(m_client->key(QStringLiteral("Return")));
+        STEP(m_client->waitFor(QStringLiteral("sideMenu"), QStringLiteral("opened"), true, 5000));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("myAccountEntry"), 3000);
+        QVERIFY(readsWell(QStringLiteral("side menu"), {QStringLiteral("My Account"), QStringLiteral("Orvel Privacy Policy"),
+                                                        QStringLiteral("Sign Out")}));
+        STEP(m_client->screenshot(shot(QStringLiteral("side-menu-keyboard"))));
+        STEP(m_client->key(QStringLiteral("Escape")));
+        STEP(m_client->waitFor(QStringLiteral("sideMenu"), QStringLiteral("visible"), false, 5000));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("menuButtonTap"), 3000);
+        STEP(m_client->key(QStringLiteral("Space")));
+        STEP(m_client->waitFor(QStringLiteral("sideMenu"), QStringLiteral("opened"), true, 5000));
+        STEP(m_client->key(QStringLiteral("Return")));
+        STEP(m_client->waitForScreen(QStringLiteral("profileScreen")));
+        QVERIFY(readsWell(QStringLiteral("profile"), {QStringLiteral("Back"), QStringLiteral("Log In / Sign Up")}));
+        STEP(m_client->key(QStringLiteral("Escape")));
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
+        QTRY_COMPARE_WITH_TIMEOUT(focus(), QStringLiteral("menuButtonTap"), 3000);
+
+        m_client->stop();
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
     // The backend cannot be reached at the first start: the flow still reaches the consent, a
     // sign-in gives the button back, and the app goes on as a guest.
     void backendDownAtFirstRun()
@@ -358,6 +494,7 @@ private slots:
         STEP(fill(QStringLiteral("loginPasswordInput"), QStringLiteral("not-sent-anywhere")));
         STEP(m_client->click(QStringLiteral("loginActionButton")));
         STEP(waitForLog(QStringLiteral("[Snackbar disabled] Error: Connection refused")));
+        STEP(m_client->waitForText(QStringLiteral("messageBarText"), QString::fromLatin1(kBackendUnreachable)));
         STEP(m_client->waitFor(QStringLiteral("loginActionButton"), QStringLiteral("visible"), true));
         STEP(m_client->waitFor(QStringLiteral("loginActionProgress"), QStringLiteral("visible"), false));
         QCOMPARE(m_client->screen(), QStringLiteral("loginScreen"));
@@ -371,6 +508,7 @@ private slots:
                                      shot(QStringLiteral("home-no-servers"))));
         STEP(m_client->click(QStringLiteral("mainButton")));
         STEP(waitForLog(QStringLiteral("[Snackbar disabled] No Servers Available: Please wait while we fetch available servers.")));
+        STEP(m_client->waitForText(QStringLiteral("messageBarText"), QString::fromLatin1(kNoServersYet)));
         STEP(m_client->click(QStringLiteral("locationSelector")));
         STEP(m_client->waitForScreen(QStringLiteral("serverListScreen")));
         STEP(m_client->waitFor(QStringLiteral("locationBlock0"), QStringLiteral("found"), false));
@@ -396,6 +534,11 @@ private slots:
                      attempt == 1 ? QStringLiteral("Germany. Frankfurt 1") : QStringLiteral("France. Paris 1"));
             STEP(waitForLog(QStringLiteral("❌ WireGuard config not found"), attempt));
             QVERIFY(log().contains("⚠️ Config request failed with status: 401"));
+            // Said on screen, with what to do: in the bar, and under the status until the next tap.
+            const QString refused =
+                QStringLiteral("^The server \\S+ refused this device\\. Choose another location or try again later\\.$");
+            STEP(m_client->waitForPattern(QStringLiteral("failureLine"), refused));
+            STEP(m_client->waitForPattern(QStringLiteral("messageBarText"), refused));
             STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "DISCONNECT"},
                                          {{QStringLiteral("statusLabel"), QStringLiteral("color"), kRed},
                                           {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECT"}},
@@ -418,6 +561,8 @@ private slots:
         STEP(m_client->waitForText(QStringLiteral("selectorText"), QStringLiteral("Germany. Frankfurt 1")));
         STEP(m_client->click(QStringLiteral("mainButton")));
         STEP(waitForLog(QStringLiteral("🔌 Starting WireGuard VPN connection to Germany")));
+        STEP(m_client->waitForText(QStringLiteral("failureLine"), QString::fromLatin1(kNoTunnelService), kTunnelMs));
+        STEP(m_client->waitForText(QStringLiteral("messageBarText"), QString::fromLatin1(kNoTunnelService)));
         STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "DISCONNECT"},
                                      {{QStringLiteral("statusLabel"), QStringLiteral("color"), kRed},
                                       {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECT"},
@@ -432,6 +577,45 @@ private slots:
         STEP(m_client->waitForScreen(QStringLiteral("homeScreen")));
         m_client->stop();
         QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // The link under the tunnel breaks while connected: the home screen says "Connecting" by
+    // itself, with the timer still running, and "Connected" again once the link is back, with no tap.
+    void anOutageAndBackByItself()
+    {
+        startClient(m_lab.settingsPath());
+        STEP(reachHomeAsGuest());
+        STEP(m_client->waitForText(QStringLiteral("selectorText"), QStringLiteral("Germany. Frankfurt 1")));
+        STEP(m_client->click(QStringLiteral("mainButton")));
+        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
+        STEP(m_client->waitForPattern(QStringLiteral("connectionTimer"), QStringLiteral("^00:00:0[3-9]$"), 10000));
+
+        const QString link = m_lab.clientNamespace() + u'v';
+        QVERIFY(QProcess::execute(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("link"),
+                                                         QStringLiteral("set"), link, QStringLiteral("down")}) == 0);
+        STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "CONNECTING..."},
+                                     {{QStringLiteral("statusLabel"), QStringLiteral("color"), kOrangeStatus},
+                                      {QStringLiteral("connectionTimer"), QStringLiteral("found"), true}},
+                                     shot(QStringLiteral("home-reconnecting")), 30000));
+        QTest::qWait(8000);
+        QVERIFY(QProcess::execute(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("link"),
+                                                         QStringLiteral("set"), link, QStringLiteral("up")}) == 0);
+        STEP(m_client->waitForMoment({QStringLiteral("statusLabel"), QStringLiteral("text"), "CONNECTED"},
+                                     {{QStringLiteral("statusLabel"), QStringLiteral("color"), kGreenStatus},
+                                      {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "DISCONNECT"}},
+                                     {}, 40000));
+        // The same connection: its time went on through the outage.
+        STEP(m_client->waitForPattern(QStringLiteral("connectionTimer"), QStringLiteral("^00:00:[1-5]\\d$|^00:0[1-9]:\\d\\d$"), 5000));
+        const QString address = tunnelAddress(m_lab.clientNamespace());
+        QVERIFY2(address.startsWith(ConnectionLab::tunnelNetworkPrefix()), qPrintable(address));
+        STEP(m_client->waitForText(QStringLiteral("ipLine"), QStringLiteral("IP: ") + address, 20000));
+
+        STEP(m_client->click(QStringLiteral("mainButton")));
+        STEP(m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("opened"), true));
+        STEP(m_client->click(QStringLiteral("wireguardConfirmDisconnect")));
+        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECT"), kTunnelMs));
+        m_client->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(m_lab.leftovers(), QString(), 10000);
     }
 
 private:
@@ -485,6 +669,51 @@ private:
                m_client->waitForScreen(QStringLiteral("homeScreen"), 20000);
     }
 
+    // The name of the item that has the keyboard focus.
+    QString focus()
+    {
+        const Json answer = m_client->request(Json{{"op", "screen"}});
+        return QString::fromStdString(answer.value("focus", std::string()));
+    }
+
+    // Tab (or Shift+Tab) until `item` has the focus; false, with the way taken, when it never does.
+    bool tabTo(const QString &item, bool backwards = false)
+    {
+        QStringList way;
+        for (int step = 0; step < 24; ++step) {
+            if (!m_client->key(backwards ? QStringLiteral("Shift+Tab") : QStringLiteral("Tab")))
+                return false;
+            way << focus();
+            if (way.last() == item)
+                return true;
+        }
+        qWarning("the focus never reached %s: %s", qPrintable(item), qPrintable(way.join(QStringLiteral(" → "))));
+        return false;
+    }
+
+    // The accessibility tree of what is shown has no unnamed control and no two of the same name,
+    // and holds the controls named.
+    bool readsWell(const QString &where, const QStringList &names)
+    {
+        const AccessibilityBus::Outcome outcome = m_bus->check({QStringLiteral("tree"), QStringLiteral("lumivane")});
+        if (outcome.exitCode != 0) {
+            qWarning("%s: %s", qPrintable(where), outcome.output.constData());
+            return false;
+        }
+        const Json tree = Json::parse(outcome.output.trimmed().toStdString(), nullptr, false);
+        QStringList found;
+        if (tree.is_object() && tree["controls"].is_array())
+            for (const Json &control : tree["controls"])
+                found << QString::fromStdString(control.value("name", std::string()));
+        for (const QString &name : names) {
+            if (!found.contains(name)) {
+                qWarning("%s: no control named \"%s\" in %s", qPrintable(where), qPrintable(name), outcome.output.constData());
+                return false;
+            }
+        }
+        return true;
+    }
+
     QByteArray log() const { return readAll(m_client->debugLogPath()); }
 
     // Until the debug log holds `line` (a part of a line) `times` times.
@@ -526,6 +755,7 @@ private:
     QString m_shots;
     int m_settingsCount = 0;
     std::unique_ptr<InspectedClient> m_client;
+    AccessibilityBus *m_bus = nullptr;
 };
 
 QTEST_GUILESS_MAIN(JourneyTest)

@@ -69,6 +69,13 @@ TestHttpServer::TestHttpServer(QObject *parent) : QObject(parent)
     });
 }
 
+void TestHttpServer::close()
+{
+    m_server.close();
+    for (QTcpSocket *socket : findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly))
+        socket->abort();
+}
+
 bool TestHttpServer::listen(const QHostAddress &address, quint16 port)
 {
     return m_server.listen(address, port);

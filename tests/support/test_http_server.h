@@ -59,6 +59,8 @@ public:
     explicit TestHttpServer(QObject *parent = nullptr);
 
     bool listen(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
+    // Stops listening and drops every connection: the server is down until it listens again.
+    void close();
     quint16 port() const { return m_server.serverPort(); }
     QString baseUrl() const; // "http://<address>:<port>"
 

@@ -300,7 +300,7 @@ private slots:
         QCOMPARE(
             answer,
             QByteArray(
-                "{\"id\":null,\"ok\":false,\"code\":\"refused\",\"error\":\"permission denied: only root and members of group root may use the tunnel service\"}"
+                "{\"id\":null,\"ok\":false,\"code\":\"not-permitted\",\"error\":\"permission denied: only root and members of group root may use the tunnel service\"}"
                 "\n"));
         QTRY_VERIFY_WITH_TIMEOUT(m_daemon.log().contains("refused connection from uid 65534 gid 65534"), 3000);
     }

@@ -167,6 +167,25 @@ private slots:
             w->shoot("home-error");
     }
 
+    // The tunnel service bringing a broken tunnel back: "Connecting" in its colours, and the
+    // connection's timer goes on where it was instead of starting again.
+    void aReconnectKeepsTheTimerGoing()
+    {
+        reopenHome();
+        showStatus(QStringLiteral("Connected"));
+        QObject *timer = w->find<QObject>("connectionTimer");
+        QVERIFY(timer);
+        QTRY_VERIFY(w->text("connectionTimer") != QStringLiteral("00:00:00"));
+        showStatus(QStringLiteral("Connecting"));
+        QCOMPARE(w->text("statusLabel"), QStringLiteral("CONNECTING..."));
+        QVERIFY(w->shows("connectionTimer"));
+        showStatus(QStringLiteral("Connected"));
+        QCOMPARE(w->find<QObject>("connectionTimer"), timer);
+        QVERIFY(w->text("connectionTimer") != QStringLiteral("00:00:00"));
+        showStatus(QStringLiteral("Disconnected"));
+        QVERIFY(!w->shows("connectionTimer"));
+    }
+
     void theMainButton_data()
     {
         QTest::addColumn<QString>("status");
@@ -189,6 +208,9 @@ private slots:
             w->serveCatalogue({});
         reopenHome();
         showStatus(status);
+        // A screen reader hears what a tap will do, whatever the label says ("CONNECT" in "Error").
+        QCOMPARE(w->find("mainButtonTap")->property("text").toString(),
+                 outcome == "confirm" ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
         w->log.clear();
         w->click(w->find("mainButton"));
 

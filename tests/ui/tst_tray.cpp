@@ -13,6 +13,7 @@
 
 #include "tests/support/fake_tunnel_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/test_home.h"
 #include "tests/support/test_http_server.h"
 
@@ -28,9 +29,12 @@
 #include <nlohmann/json.hpp>
 
 using namespace lumivane;
+using lumivane::host::DesktopNotifier;
 using lumivane::host::TrayService;
 using lumivane::test::FakeTunnelService;
 using lumivane::test::LogCapture;
+using lumivane::test::NotificationService;
+using lumivane::test::PrivateSessionBus;
 using lumivane::test::ScriptedResponse;
 using lumivane::test::TestHome;
 using lumivane::test::TestHttpServer;
@@ -300,6 +304,46 @@ private slots:
         TrayService::setTrayAvailableForTesting(true);
         if (!iconRequested)
             QVERIFY(QCoro::waitFor(bridge->start()));
+    }
+
+    // A failed connect is said in the tooltip until the next try; with the window hidden, a
+    // failure and a connection also reach the desktop, each as one notification.
+    void whileHiddenTheDesktopIsTold()
+    {
+        PrivateSessionBus bus;
+        QVERIFY2(!bus.address().isEmpty(), "dbus-daemon is needed (scripts/setup-deps installs it)");
+        NotificationService desktop;
+        QVERIFY(desktop.serveOn(bus.connect(QStringLiteral("desktop"))));
+        auto notifier = std::make_unique<DesktopNotifier>(bus.connect(QStringLiteral("client")));
+        notifier->setQuietPeriodForTesting(std::chrono::milliseconds(50));
+        tray->setNotifierForTesting(std::move(notifier));
+        loadCatalogue(catalogueOf(kNode));
+        window.hide();
+        tunnel.setStage("disconnected");
+        QVERIFY(toggleTo("Connect"));
+        const auto lastShown = [&] { return desktop.shown.isEmpty() ? NotificationService::Shown{} : desktop.shown.last(); };
+
+        const QString failed = QStringLiteral("The tunnel could not be set up: wireguard-go exited");
+        tunnel.failNext("start", "wireguard-go exited");
+        tunnel.failNext("start", "wireguard-go exited");
+        provider()->connectToWireguard(kNode);
+        QTRY_COMPARE(tray->icon()->toolTip(), QStringLiteral("Lumivane: Disconnected\n") + failed);
+        QTRY_COMPARE(lastShown().body, failed);
+
+        tunnel.setStage("connected");
+        QTRY_COMPARE(lastShown().summary, QStringLiteral("Connected"));
+        QCOMPARE(lastShown().replaces, 41u); // the one notification, changed
+        QCOMPARE(tray->icon()->toolTip(), QStringLiteral("Lumivane: Connected · Germany")); // up again: nothing failed
+
+        // With the window on screen the window says it all.
+        window.show();
+        const qsizetype before = desktop.shown.size();
+        tunnel.setStage("disconnected");
+        QVERIFY(toggleTo("Connect"));
+        QTest::qWait(150);
+        QCOMPARE(desktop.shown.size(), before);
+        desktop.withdraw();
+        tray->setNotifierForTesting(nullptr);
     }
 
     void aDesktopWithoutATrayIsSaidOnce()

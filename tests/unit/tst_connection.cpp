@@ -4,6 +4,7 @@
 #include "app/provider/main_provider.h"
 #include "app/shell/app_messenger.h"
 #include "app/shell/navigator.h"
+#include "app/shell/notices.h"
 #include "app/storage/preferences_store.h"
 #include "app/vpn/vpn_provider.h"
 
@@ -296,10 +297,54 @@ private slots:
         QCOMPARE(w.probeRequests(), samples);
     }
 
-    // A stage the service pushes is what the next tick shows, without waiting for a refresh; the
-    // stale tick after a connect stays as it was, and a refresh that answers after a push does
-    // not undo it.
-    void aPushedStageShowsAtTheNextTick()
+    // A stage the service pushes reaches the status text without waiting for a tick (no polling
+    // timer runs here). Pushed while a connect prepares, it waits for the stale tick, which still
+    // shows what the refresh before the connect left, and is shown right after it.
+    void aPushedStageReachesTheStatusWithoutATick_data()
+    {
+        QTest::addColumn<bool>("beforeTheStaleTick");
+        QTest::addColumn<QStringList>("pushes");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("sampling");
+        QTest::newRow("up, pushed during the connect") << true << QStringList{"connecting", "connected"} << "Connected" << true;
+        QTest::newRow("up, pushed after the stale tick") << false << QStringList{"connected"} << "Connected" << true;
+        QTest::newRow("coming up") << false << QStringList{"connecting"} << "Connecting" << false;
+        QTest::newRow("up, then going down") << false << QStringList{"connected", "disconnecting"} << "Disconnecting" << true;
+    }
+
+    void aPushedStageReachesTheStatusWithoutATick()
+    {
+        QFETCH(bool, beforeTheStaleTick);
+        QFETCH(QStringList, pushes);
+        QFETCH(QString, status);
+        QFETCH(bool, sampling);
+        World w;
+        w.loadCatalogue();
+        QVERIFY(w.reach("Disconnected"));
+        QCoro::waitFor(w.provider->connectToWireguard(kNodeA));
+        QTRY_VERIFY(w.tunnel.hasListener());
+        QSignalSpy pushed(TunnelService::instance(), &TunnelService::stagePushed);
+        const auto push = [&] {
+            for (const QString &stage : pushes) {
+                w.tunnel.setStage(stage);
+                QVERIFY(w.tunnel.pushStage(stage));
+            }
+            QTRY_COMPARE(pushed.count(), pushes.size());
+        };
+
+        if (beforeTheStaleTick) {
+            push();
+            QCOMPARE(w.provider->connectionStatus(), QStringLiteral("Connecting"));
+        }
+        QCOMPARE(w.tick(), QStringLiteral("Disconnected"));
+        if (!beforeTheStaleTick)
+            push();
+        QTRY_COMPARE(w.provider->connectionStatus(), status);
+        QCOMPARE(w.provider->isSpeedMonitoring(), sampling);
+    }
+
+    // A refresh asked before a push and answered after it does not undo what the push showed.
+    void aRefreshAnsweredAfterAPushDoesNotUndoIt()
     {
         World w;
         w.loadCatalogue();
@@ -310,7 +355,9 @@ private slots:
         w.tunnel.setStage("connecting");
         QVERIFY(w.tunnel.pushStage("connecting"));
         QTest::qWait(20);
+        const int beforeTheStaleTick = w.tunnel.requestsOf("stage").size();
         QCOMPARE(w.tick(), QStringLiteral("Disconnected"));
+        QTRY_COMPARE(w.tunnel.requestsOf("stage").size(), beforeTheStaleTick + 1);
         QTRY_COMPARE(w.provider->vpnProvider()->status(), ConnectionStatus::connecting);
 
         w.tunnel.succeedNext("stage", "connecting", 200); // a slow refresh, asked before the push
@@ -491,6 +538,43 @@ private slots:
             QCOMPARE(w.tunnel.requests().size(), 0);
             QVERIFY(w.log.lines().isEmpty());
         }
+    }
+
+    // Only a start or stop that failed in the end is told to the user, in the bar and under the
+    // status; the log keeps its lines.
+    void aTunnelFailureInTheEndIsTold_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QStringList>("failures"); // the service's answers, in order
+        QTest::addColumn<QString>("told");         // empty: nothing
+        QTest::newRow("start fails twice") << "start" << QStringList{"wg0: no such device", "wg0: no such device"}
+                                           << "The tunnel could not be set up: wg0: no such device";
+        QTest::newRow("start works at the retry") << "start" << QStringList{"wg0: busy"} << QString();
+        QTest::newRow("stop fails, nothing stored")
+            << "stop" << QStringList{"routes still in place"} << "The tunnel could not be taken down: routes still in place";
+        QTest::newRow("stop: nothing was running") << "stop" << QStringList{"service is not running"} << QString();
+    }
+
+    void aTunnelFailureInTheEndIsTold()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QStringList, failures);
+        QFETCH(QString, told);
+        World w;
+        Notices::instance()->clearConnectionFailure();
+        for (const QString &failure : failures)
+            w.tunnel.failNext(operation, failure);
+        if (operation == QLatin1String("start"))
+            QCoro::waitFor(w.provider->connectToWireguard(kNodeA));
+        else
+            QCoro::waitFor(w.provider->disconnectWireguard());
+        // A start is tried twice; a stop with nothing stored, once.
+        QTRY_COMPARE(w.tunnel.requestsOf(operation).size(), operation == QLatin1String("start") ? 2 : 1);
+        QTest::qWait(50);
+        QCOMPARE(Notices::instance()->connectionFailure(), told);
+        if (!told.isEmpty())
+            QVERIFY(w.logged(QStringLiteral("[Snackbar disabled] %1: %2")
+                                 .arg(operation == "start" ? "Connection Failed" : "Disconnect Failed", failures.last())));
     }
 
     void changingTheLocationWhileDisconnectedConnectsAtOnce()

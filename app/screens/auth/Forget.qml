@@ -6,6 +6,7 @@ import Lumivane
 Page {
     id: root
     objectName: "forgetScreen"
+    Accessible.name: "Forgot Password?"
 
     background: PaleCircles {
         Image {
@@ -25,12 +26,18 @@ Page {
         y: 16
         width: 44
         height: 44
+        text: "Back"
+        Accessible.role: Accessible.Button
+        Accessible.name: text
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         onClicked: Navigator.popScreen()
         background: Rectangle {
             radius: 12
             color: parent.down ? "#e6e3ea" : "#ffffff"
             border.width: 1
             border.color: Theme.cardBorder
+            FocusRing { target: parent.parent; radius: 15 }
         }
         contentItem: Icon {
             name: "arrow_back"
@@ -92,10 +99,14 @@ Page {
             font.family: Theme.bodyFont
             font.pixelSize: 14
             font.weight: Font.DemiBold
-            MouseArea {
-                anchors.fill: parent
+            Accessible.ignored: true
+            TapTarget {
+                objectName: "backToLoginLinkTap"
                 anchors.margins: -8
-                cursorShape: Qt.PointingHandCursor
+                ringSpread: -5
+                ringRadius: 6
+                text: "Back to Login"
+                Accessible.role: Accessible.Link
                 onClicked: Navigator.popScreen()
             }
         }

@@ -8,6 +8,7 @@ import Lumivane
 Page {
     id: root
     objectName: "loginScreen"
+    Accessible.name: "Login"
 
     // Ticking it changes nothing else.
     property bool rememberMe: false
@@ -80,9 +81,11 @@ Page {
                         checked: root.rememberMe
                         onToggled: root.rememberMe = checked
                         Material.accent: Theme.brandGreen
+                        Accessible.name: "Remember me"
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
+                        Accessible.ignored: true
                         text: "Remember me"
                         color: Theme.contentOnSurfaceVariant
                         font.family: Theme.bodyFont
@@ -99,10 +102,14 @@ Page {
                     font.family: Theme.bodyFont
                     font.pixelSize: 13
                     font.bold: true
-                    MouseArea {
-                        anchors.fill: parent
+                    Accessible.ignored: true
+                    TapTarget {
+                        objectName: "forgotPasswordLinkTap"
                         anchors.margins: -8
-                        cursorShape: Qt.PointingHandCursor
+                        ringSpread: -5
+                        ringRadius: 6
+                        text: "Forgot Password"
+                        Accessible.role: Accessible.Link
                         onClicked: Navigator.pushScreen("Forget")
                     }
                 }
@@ -151,10 +158,14 @@ Page {
                     font.family: Theme.bodyFont
                     font.pixelSize: 14
                     font.bold: true
-                    MouseArea {
-                        anchors.fill: parent
+                    Accessible.ignored: true
+                    TapTarget {
+                        objectName: "signUpLinkTap"
                         anchors.margins: -8
-                        cursorShape: Qt.PointingHandCursor
+                        ringSpread: -5
+                        ringRadius: 6
+                        text: "Sign Up"
+                        Accessible.role: Accessible.Link
                         onClicked: Navigator.pushScreen("Signup")
                     }
                 }

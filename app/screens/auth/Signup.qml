@@ -8,6 +8,7 @@ import Lumivane
 Page {
     id: root
     objectName: "signupScreen"
+    Accessible.name: "Sign Up"
 
     // Ticking it changes nothing else.
     property bool ruleTicked: false
@@ -95,8 +96,11 @@ Page {
                     checked: root.ruleTicked
                     onToggled: root.ruleTicked = checked
                     Material.accent: Theme.brandGreen
+                    Accessible.name: "Password rule"
+                    Accessible.description: passwordRule.text
                 }
                 Text {
+                    id: passwordRule
                     objectName: "passwordRule"
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - x
@@ -144,10 +148,14 @@ Page {
                     font.family: Theme.bodyFont
                     font.pixelSize: 14
                     font.bold: true
-                    MouseArea {
-                        anchors.fill: parent
+                    Accessible.ignored: true
+                    TapTarget {
+                        objectName: "loginLinkTap"
                         anchors.margins: -8
-                        cursorShape: Qt.PointingHandCursor
+                        ringSpread: -5
+                        ringRadius: 6
+                        text: "Login"
+                        Accessible.role: Accessible.Link
                         onClicked: Navigator.pushScreen("Loginpage")
                     }
                 }

@@ -7,8 +7,33 @@ import Lumivane
 Page {
     id: root
     objectName: "consentScreen"
+    Accessible.name: "Welcome to Lumivane"
 
     UserConsentModel { id: consent }
+
+    // Where a link of a text is drawn: the first line of it, found by asking the text what lies
+    // under a grid of points (Text has no call for a link's bounds).
+    function linkArea(text, target) {
+        let top = -1, bottom = -1, left = text.width, right = 0
+        for (let y = 1; y < text.height; y += 2) {
+            let hit = false
+            for (let x = 0; x < text.width; x += 2) {
+                if (text.linkAt(x, y) === target) {
+                    hit = true
+                    left = Math.min(left, x)
+                    right = Math.max(right, x)
+                }
+            }
+            if (hit) {
+                if (top < 0)
+                    top = y
+                bottom = y
+            } else if (top >= 0) {
+                break
+            }
+        }
+        return top < 0 ? Qt.rect(0, 0, 0, 0) : Qt.rect(left - 2, top - 2, right - left + 6, bottom - top + 5)
+    }
 
     background: Rectangle {
         gradient: Gradient {
@@ -231,6 +256,7 @@ Page {
                             height: 24
                             radius: 6
                             color: consent.accepted ? Theme.accent : "#ffffff"
+                            Accessible.ignored: true
                             border.width: 2
                             border.color: consent.accepted ? Theme.accent : Theme.outline
                             Behavior on color { ColorAnimation { duration: 250 } }
@@ -244,11 +270,27 @@ Page {
                                 opacity: consent.accepted ? 1 : 0
                                 Behavior on opacity { NumberAnimation { duration: 250 } }
                             }
-                            MouseArea {
+                            // A check box without a face of its own: the box above is its picture.
+                            CheckBox {
+                                id: consentBox
+                                objectName: "consentCheckBoxTap"
                                 anchors.fill: parent
                                 anchors.margins: -8
-                                cursorShape: Qt.PointingHandCursor
-                                onClicked: consent.toggle()
+                                padding: 0
+                                indicator: null
+                                contentItem: Item {}
+                                background: null
+                                text: "I agree to the Terms of Service and Privacy Policy of Lumivane"
+                                checked: consent.accepted
+                                Keys.onReturnPressed: consent.toggle()
+                                Keys.onEnterPressed: consent.toggle()
+                                onToggled: {
+                                    consent.toggle()
+                                    checked = Qt.binding(() => consent.accepted)
+                                }
+                                onDoubleClicked: consent.toggle() // two quick taps are two taps
+                                HoverHandler { cursorShape: Qt.PointingHandCursor }
+                                FocusRing { spread: -5; radius: 9 }
                             }
                         }
 
@@ -269,6 +311,41 @@ Page {
                             HoverHandler {
                                 cursorShape: sentence.hoveredLink ? Qt.PointingHandCursor : Qt.ArrowCursor
                             }
+
+                            // The two links as controls of their own for the keyboard and a screen
+                            // reader; each covers its words once it has had the focus.
+                            TapTarget {
+                                id: termsLink
+                                objectName: "termsLink"
+                                property rect area: Qt.rect(0, 0, 0, 0)
+                                anchors.fill: undefined
+                                x: area.x
+                                y: area.y
+                                width: area.width
+                                height: area.height
+                                ringSpread: 0
+                                ringRadius: 4
+                                text: "Terms of Service"
+                                Accessible.role: Accessible.Link
+                                onActiveFocusChanged: if (activeFocus) area = root.linkArea(sentence, "terms")
+                                onClicked: sentence.linkActivated("terms")
+                            }
+                            TapTarget {
+                                id: privacyLink
+                                objectName: "privacyLink"
+                                property rect area: Qt.rect(0, 0, 0, 0)
+                                anchors.fill: undefined
+                                x: area.x
+                                y: area.y
+                                width: area.width
+                                height: area.height
+                                ringSpread: 0
+                                ringRadius: 4
+                                text: "Privacy Policy"
+                                Accessible.role: Accessible.Link
+                                onActiveFocusChanged: if (activeFocus) area = root.linkArea(sentence, "privacy")
+                                onClicked: sentence.linkActivated("privacy")
+                            }
                         }
                     }
                 }
@@ -280,11 +357,16 @@ Page {
                     height: 56
                     enabled: consent.accepted
                     onClicked: consent.accept()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: consent.continueLabel
+                    Keys.onReturnPressed: if (enabled) clicked()
+                    Keys.onEnterPressed: if (enabled) clicked()
 
                     background: Rectangle {
                         radius: 16
                         color: consent.accepted ? (continueButton.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent) : Theme.disabledGrey
                         Behavior on color { ColorAnimation { duration: 250 } }
+                        FocusRing { target: continueButton; radius: 19 }
                     }
                     contentItem: Item {
                         Row {
@@ -295,13 +377,14 @@ Page {
                                 anchors.verticalCenter: parent.verticalCenter
                                 name: consent.continueIcon
                                 size: 22
-                                color: "#ffffff"
+                                color: consent.accepted ? "#ffffff" : Theme.disabledText
                             }
                             Text {
                                 objectName: "continueLabel"
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: consent.continueLabel
-                                color: "#ffffff"
+                                color: consent.accepted ? "#ffffff" : Theme.disabledText
+                                Accessible.ignored: true
                                 font.family: Theme.bodyFont
                                 font.pixelSize: 16
                                 font.weight: Font.DemiBold

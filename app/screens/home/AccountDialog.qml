@@ -12,6 +12,10 @@ Popup {
     required property int which // an AccountDeletionFlow.Dialog value
     property bool closesOnOutsideTap: true
     property bool closesOnEscape: closesOnOutsideTap
+    // The control that takes the keyboard focus as the dialog opens; the popup itself without one.
+    property Item initialFocus
+    // What a screen reader says as the dialog opens.
+    property string title
 
     readonly property bool wanted: flow.dialog === which
 
@@ -25,6 +29,8 @@ Popup {
     closePolicy: (closesOnOutsideTap ? Popup.CloseOnPressOutside : Popup.NoAutoClose)
                  | (closesOnEscape ? Popup.CloseOnEscape : Popup.NoAutoClose)
     font.family: Theme.bodyFont
+    Accessible.role: Accessible.Dialog
+    Accessible.name: title
 
     background: Rectangle {
         radius: 22
@@ -41,5 +47,9 @@ Popup {
     }
 
     onWantedChanged: wanted ? open() : close()
+    onOpened: {
+        if (initialFocus)
+            initialFocus.forceActiveFocus(KeyboardUse.active ? Qt.TabFocusReason : Qt.PopupFocusReason)
+    }
     onClosed: flow.close(which)
 }

@@ -10,6 +10,8 @@ AccountDialog {
     which: AccountDeletionFlow.Question
 
     readonly property color red: "#d32f2f"
+    title: "Delete Account"
+    initialFocus: cancel
 
     contentItem: ColumnLayout {
         spacing: 14
@@ -84,6 +86,7 @@ AccountDialog {
             Layout.topMargin: 6
             spacing: 12
             DialogButton {
+                id: cancel
                 objectName: "deleteAccountCancel"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1

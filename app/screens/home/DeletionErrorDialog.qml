@@ -10,6 +10,8 @@ AccountDialog {
     which: AccountDeletionFlow.Error
 
     readonly property color red: "#d32f2f"
+    title: "Error: " + flow.errorMessage
+    initialFocus: ok
 
     contentItem: ColumnLayout {
         spacing: 14
@@ -49,6 +51,7 @@ AccountDialog {
             font.pixelSize: 14
         }
         DialogButton {
+            id: ok
             objectName: "deletionErrorOk"
             Layout.fillWidth: true
             Layout.topMargin: 6

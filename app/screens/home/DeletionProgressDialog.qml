@@ -10,16 +10,18 @@ AccountDialog {
     which: AccountDeletionFlow.Progress
     width: 220
     padding: 28
+    title: "Deleting account..."
 
     contentItem: Column {
         spacing: 18
-        BusyIndicator {
+        BusyMark {
             objectName: "deletionSpinner"
             anchors.horizontalCenter: parent.horizontalCenter
+            width: 48
+            height: 48
+            lineWidth: 4.5
+            color: Theme.brandGreen
             running: dialog.visible
-            Material.accent: Theme.brandGreen
-            implicitWidth: 56
-            implicitHeight: 56
         }
         Text {
             objectName: "deletionProgressText"

@@ -11,6 +11,8 @@ AccountDialog {
     closesOnOutsideTap: false
 
     readonly property color green: "#2e7d32"
+    title: "Account Deleted"
+    initialFocus: returnToLogin
 
     contentItem: ColumnLayout {
         spacing: 14
@@ -48,6 +50,7 @@ AccountDialog {
             font.pixelSize: 14
         }
         DialogButton {
+            id: returnToLogin
             objectName: "returnToLogin"
             Layout.fillWidth: true
             Layout.topMargin: 6

@@ -14,9 +14,10 @@ AccountDialog {
     closesOnEscape: true // the same as "Cancel"
 
     readonly property color red: "#d32f2f"
+    title: "Final Confirmation"
 
     onAboutToShow: input.text = ""
-    onOpened: input.forceActiveFocus()
+    initialFocus: input
 
     contentItem: ColumnLayout {
         spacing: 14
@@ -60,6 +61,7 @@ AccountDialog {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             placeholderText: "Type DELETE"
+            Accessible.name: "Type DELETE to confirm"
             // The style hides a centred hint while the field has the focus, and this one has it
             // from the start: the hint is drawn below, and the caret waits for the first letter.
             placeholderTextColor: "transparent"
@@ -77,15 +79,16 @@ AccountDialog {
             background: Rectangle {
                 implicitHeight: 50
                 radius: 12
-                color: "#fafafa"
+                color: Theme.confirmField
                 border.width: input.activeFocus ? 2 : 1.5
-                border.color: dialog.flow.canConfirm ? dialog.red : (input.activeFocus ? "#9aa39e" : "#d5dad7")
+                border.color: dialog.flow.canConfirm ? dialog.red : (input.activeFocus ? "#7d8680" : "#d5dad7")
                 Text {
                     objectName: "finalDeleteHint"
                     anchors.centerIn: parent
                     visible: input.length === 0
                     text: input.placeholderText
-                    color: "#9aa39e"
+                    color: Theme.confirmHint
+                    Accessible.ignored: true
                     font: input.font
                 }
             }

@@ -8,6 +8,7 @@ import Lumivane
 Page {
     id: screen
     objectName: "homeScreen"
+    Accessible.name: "Home"
 
     readonly property bool isActive: StackView.status === StackView.Active || !StackView.view
 
@@ -20,16 +21,35 @@ Page {
         id: deletion
         objectName: "accountDeletionFlow"
         onAccountDeleted: {
-            menu.close()
+            menu.closeAtOnce()
             home.getLoginStatus()
         }
     }
     Component.onCompleted: home.start()
 
+    // The keyboard focus goes back where it was once the deletion dialogs have all closed (the
+    // menu entry, or the menu button when that entry is gone).
+    property Item focusBeforeDeletion
+    Connections {
+        target: deletion
+        function onDialogChanged() {
+            if (deletion.dialog !== AccountDeletionFlow.None && !screen.focusBeforeDeletion)
+                screen.focusBeforeDeletion = screen.Window.activeFocusItem
+        }
+    }
+    function deletionDialogClosed() {
+        if (deletion.dialog !== AccountDeletionFlow.None)
+            return
+        const back = focusBeforeDeletion && focusBeforeDeletion.visible ? focusBeforeDeletion : menuArea
+        focusBeforeDeletion = null
+        if (isActive)
+            back.forceActiveFocus(Qt.PopupFocusReason)
+    }
+
     background: Rectangle {
         gradient: Gradient {
             GradientStop { position: 0.0; color: "#ffffff" }
-            GradientStop { position: 1.0; color: "#f4f8f5" }
+            GradientStop { position: 1.0; color: Theme.paleGreenGround }
         }
     }
 
@@ -88,7 +108,7 @@ Page {
         width: 48
         height: 48
         radius: 16
-        color: menuArea.pressed ? "#e9f2ec" : "#ffffff"
+        color: menuArea.down ? "#e9f2ec" : "#ffffff"
         border.width: 1
         border.color: "#e1e8e3"
         Image {
@@ -96,10 +116,11 @@ Page {
             source: "qrc:/assets/SVGRepo_iconCarrier (35).svg"
             sourceSize: Qt.size(40, 40)
         }
-        MouseArea {
+        TapTarget {
             id: menuArea
-            anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
+            objectName: "menuButtonTap"
+            text: "Open menu"
+            ringRadius: 19
             onClicked: menu.open()
         }
     }
@@ -145,12 +166,17 @@ Page {
         label: home.buttonLabel
         labelColor: home.buttonLabelColor
         ringColor: home.buttonRingColor
+        accessibleName: home.buttonAccessibleName
         onTapped: home.mainButtonAction()
     }
 
+    // A screen reader hears the status change wherever the focus is: the label's name follows the
+    // connection status, and a change of name is sent to it as an event.
     Text {
         id: statusLabel
         objectName: "statusLabel"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: MainProvider.connectionStatus
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.top: button.bottom
         anchors.topMargin: 22
@@ -160,10 +186,36 @@ Page {
         font.pixelSize: 22
     }
 
+    // Why the last connect or disconnect failed, until the next tap.
+    Item {
+        id: failureBox
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: statusLabel.bottom
+        anchors.topMargin: failureLine.visible ? 8 : 0
+        width: parent.width - 64
+        height: failureLine.visible ? failureLine.implicitHeight : 0
+
+        Text {
+            id: failureLine
+            objectName: "failureLine"
+            width: parent.width
+            visible: text !== ""
+            text: home.failureLine
+            color: home.statusLabelColor
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            maximumLineCount: 4
+            font.family: Theme.bodyFont
+            font.pixelSize: 12
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+
     LocationSelector {
         id: selector
         anchors.horizontalCenter: parent.horizontalCenter
-        anchors.top: statusLabel.bottom
+        anchors.top: failureBox.bottom
         anchors.topMargin: 26
         width: parent.width - 48
         enabled: screen.isActive
@@ -207,6 +259,8 @@ Page {
 
     SideMenu {
         id: menu
+        returnFocusTo: menuArea
+        screenIsActive: screen.isActive
         height: screen.height
         showsDeleteAccount: home.isLoggedIn
         onMyAccount: {
@@ -225,9 +279,9 @@ Page {
         onSignOut: home.signOut()
     }
 
-    DeleteAccountDialog { flow: deletion }
-    FinalDeleteDialog { flow: deletion }
-    DeletionProgressDialog { flow: deletion }
-    DeletionErrorDialog { flow: deletion }
-    DeletionSuccessDialog { flow: deletion }
+    DeleteAccountDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+    FinalDeleteDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+    DeletionProgressDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+    DeletionErrorDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+    DeletionSuccessDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
 }

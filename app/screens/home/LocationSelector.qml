@@ -13,10 +13,12 @@ Rectangle {
     property string flagUrl
     signal tapped()
 
+    readonly property string shownText: hasSelection ? locationText : "Select Server"
+
     implicitWidth: 340
     implicitHeight: 62
     radius: height / 2
-    color: area.pressed ? "#eef6f0" : "#ffffff"
+    color: area.down ? "#eef6f0" : "#ffffff"
     border.width: 1.5
     border.color: Theme.brandGreen
 
@@ -60,7 +62,8 @@ Rectangle {
         anchors.right: chevron.left
         anchors.rightMargin: 8
         anchors.verticalCenter: parent.verticalCenter
-        text: selector.hasSelection ? selector.locationText : "Select Server"
+        text: selector.shownText
+        Accessible.ignored: true
         elide: Text.ElideRight
         color: Theme.contentOnSurface
         font.family: Theme.bodyFont
@@ -79,10 +82,11 @@ Rectangle {
         color: Theme.brandGreen
     }
 
-    MouseArea {
+    TapTarget {
         id: area
-        anchors.fill: parent
-        cursorShape: Qt.PointingHandCursor
+        objectName: "locationSelectorTap"
+        text: selector.hasSelection ? "Location: " + selector.locationText + ", choose another" : "Select Server"
+        ringRadius: selector.radius + 3
         onClicked: selector.tapped()
     }
 }

@@ -10,6 +10,7 @@ Item {
     property string label
     property color labelColor
     property color ringColor
+    property string accessibleName: label
     signal tapped()
 
     implicitWidth: 236
@@ -28,7 +29,7 @@ Item {
         anchors.fill: parent
         anchors.margins: 26
         radius: width / 2
-        color: tap.pressed ? "#f2f4f3" : "#ffffff"
+        color: tap.down ? "#f2f4f3" : "#ffffff"
         border.width: 1
         border.color: "#e6ebe8"
 
@@ -45,6 +46,7 @@ Item {
             }
             Text {
                 objectName: "mainButtonLabel"
+                Accessible.ignored: true
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 text: button.label
@@ -57,16 +59,19 @@ Item {
         }
     }
 
-    MouseArea {
+    TapTarget {
         id: tap
-        // Only the round face and ring answer, not the square's corners.
-        anchors.fill: parent
-        cursorShape: Qt.PointingHandCursor
-        onClicked: (mouse) => {
-            const dx = mouse.x - width / 2
-            const dy = mouse.y - height / 2
-            if (dx * dx + dy * dy <= width * width / 4)
-                button.tapped()
+        objectName: "mainButtonTap"
+        text: button.accessibleName
+        ringRadius: width / 2
+        // Only the round face and ring answer a pointer, not the square's corners.
+        containmentMask: QtObject {
+            function contains(point: point): bool {
+                const dx = point.x - tap.width / 2
+                const dy = point.y - tap.height / 2
+                return dx * dx + dy * dy <= tap.width * tap.width / 4
+            }
         }
+        onClicked: button.tapped()
     }
 }

@@ -10,6 +10,10 @@ Drawer {
     objectName: "sideMenu"
 
     property bool showsDeleteAccount
+    // Where the keyboard focus goes back to when the menu closes (the menu button), while the
+    // screen beneath is still the one shown.
+    property Item returnFocusTo
+    property bool screenIsActive: true
     signal myAccount()
     signal settings()
     signal privacyPolicy()
@@ -21,6 +25,29 @@ Drawer {
     width: 300
     edge: Qt.LeftEdge
     dragMargin: 0 // opened by the menu button only
+    focus: true
+    Accessible.role: Accessible.PopupMenu
+    Accessible.name: "Menu"
+
+    onOpened: myAccount.forceActiveFocus(KeyboardUse.active ? Qt.TabFocusReason : Qt.PopupFocusReason)
+    // Closes without sliding out: under a dialog that has just opened, the slide could stop one
+    // pixel short and leave the menu's edge showing down the window.
+    function closeAtOnce() {
+        const slide = exit
+        exit = null
+        close()
+        exit = slide
+    }
+
+    // Before an entry opens another screen: the focus to come back to is the menu button's.
+    function handFocusBack() {
+        if (returnFocusTo)
+            returnFocusTo.forceActiveFocus(Qt.PopupFocusReason)
+    }
+    onClosed: {
+        if (returnFocusTo && screenIsActive)
+            returnFocusTo.forceActiveFocus(Qt.PopupFocusReason)
+    }
     background: Rectangle { color: "#ffffff" }
 
     component Line: Rectangle {
@@ -39,6 +66,20 @@ Drawer {
         Layout.fillWidth: true
         implicitHeight: 58
         leftPadding: 24
+        Accessible.role: Accessible.MenuItem
+        Accessible.name: text
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        Keys.onUpPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.TabFocusReason)
+        Keys.onDownPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+        FocusRing { spread: -2; radius: 6 }
+        // A plain tint instead of the style's ripple: the ripple of the entry that opened a dialog
+        // was left behind as a faint disc over the menu's header.
+        hoverEnabled: true
+        background: Rectangle {
+            color: entry.down ? Qt.rgba(entry.tint.r, entry.tint.g, entry.tint.b, 0.12)
+                              : entry.hovered ? Qt.rgba(entry.tint.r, entry.tint.g, entry.tint.b, 0.05) : "transparent"
+        }
         contentItem: Row {
             spacing: 16
             Rectangle {
@@ -56,6 +97,7 @@ Drawer {
             }
             Text {
                 objectName: entry.objectName + "Text"
+                Accessible.ignored: true
                 anchors.verticalCenter: parent.verticalCenter
                 text: entry.text
                 color: entry.tint === Theme.brandGreen ? Theme.contentOnSurface : entry.tint
@@ -91,24 +133,34 @@ Drawer {
 
         Line {}
         Entry {
+            id: myAccount
             objectName: "myAccountEntry"
             text: "My Account"
             glyph: "person"
-            onClicked: menu.myAccount()
+            onClicked: {
+                menu.handFocusBack()
+                menu.myAccount()
+            }
         }
         Line {}
         Entry {
             objectName: "settingsEntry"
             text: "Settings"
             glyph: "settings"
-            onClicked: menu.settings()
+            onClicked: {
+                menu.handFocusBack()
+                menu.settings()
+            }
         }
         Line {}
         Entry {
             objectName: "privacyPolicyEntry"
             text: "Orvel Privacy Policy"
             glyph: "privacy_tip"
-            onClicked: menu.privacyPolicy()
+            onClicked: {
+                menu.handFocusBack()
+                menu.privacyPolicy()
+            }
         }
         Line {
             objectName: "deleteAccountLine"
@@ -137,18 +189,22 @@ Drawer {
                 anchors.horizontalCenter: parent.horizontalCenter
                 source: "qrc:/assets/image 2.svg"
                 sourceSize: Qt.size(64, 64)
-                scale: signOutArea.pressed ? 0.94 : 1.0
-                MouseArea {
+                scale: signOutArea.down ? 0.94 : 1.0
+                TapTarget {
                     id: signOutArea
-                    anchors.fill: parent
-                    cursorShape: Qt.PointingHandCursor
+                    objectName: "signOutButton"
+                    text: "Sign Out"
+                    ringRadius: width / 2 + 3
+                    Accessible.role: Accessible.MenuItem
+                    Keys.onUpPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.TabFocusReason)
                     onClicked: menu.signOut()
                 }
             }
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "Sign Out"
-                color: "#8a8f8c"
+                Accessible.ignored: true // the picture above carries it as its name
+                color: Theme.captionGrey
                 font.family: Theme.bodyFont
                 font.pixelSize: 13
             }

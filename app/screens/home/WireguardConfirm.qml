@@ -10,6 +10,8 @@ ConfirmDialog {
     objectName: "wireguardConfirm"
 
     readonly property color green: "#2eb872"
+    spokenTitle: "Disconnect VPN"
+    initialFocus: cancelChoice
 
     width: Math.min(parent ? parent.width - 48 : 320, 320)
     padding: 24
@@ -65,7 +67,11 @@ ConfirmDialog {
         Layout.fillWidth: true
         Layout.preferredWidth: 1 // both take the same share of the row
         implicitHeight: 48
+        Accessible.name: text
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         contentItem: Label {
+            Accessible.ignored: true
             text: choice.text
             font.family: Theme.bodyFont
             font.pixelSize: 15
@@ -77,6 +83,7 @@ ConfirmDialog {
         background: Rectangle {
             radius: 12
             color: choice.down ? Qt.darker(choice.ground, 1.1) : choice.ground
+            FocusRing { target: choice; radius: 15 }
         }
     }
 
@@ -91,6 +98,7 @@ ConfirmDialog {
             anchors.rightMargin: 24
             spacing: 12
             ChoiceButton {
+                id: cancelChoice
                 objectName: "wireguardConfirmCancel"
                 text: "Cancel"
                 ground: "#e4e4e7"
@@ -100,7 +108,7 @@ ConfirmDialog {
             ChoiceButton {
                 objectName: "wireguardConfirmDisconnect"
                 text: "Disconnect"
-                ground: dialog.green
+                ground: Theme.confirmGreen
                 ink: "#ffffff"
                 onClicked: dialog.accept()
             }

@@ -6,6 +6,7 @@
 #include "app/screens/widgets/session_token.h"
 #include "app/shell/app_scope.h"
 #include "app/shell/navigator.h"
+#include "app/shell/notices.h"
 
 #include <QPointer>
 
@@ -59,7 +60,13 @@ HomeViewModel::HomeViewModel(QObject *parent)
 {
     connect(m_provider, &MainProvider::serversChanged, this, &HomeViewModel::readSelection);
     connect(m_provider, &MainProvider::selectionChanged, this, &HomeViewModel::readSelection);
+    connect(Notices::instance(), &Notices::connectionFailureChanged, this, &HomeViewModel::failureLineChanged);
     readSelection();
+}
+
+QString HomeViewModel::buttonAccessibleName() const
+{
+    return m_status == kDisconnected ? QStringLiteral("Connect") : QStringLiteral("Disconnect");
 }
 
 void HomeViewModel::setStatus(const QString &status)
@@ -67,6 +74,12 @@ void HomeViewModel::setStatus(const QString &status)
     if (status == m_status)
         return;
     const bool connectedNow = status == kConnected && m_status != kConnected;
+    // From "Connected" to "Connecting" with no connect of ours under way: the tunnel service is
+    // bringing a broken tunnel back. The connection goes on, and so does its timer.
+    if (status == kConnecting)
+        m_reconnecting = m_status == kConnected ? !m_provider->isConnecting() : m_reconnecting;
+    else
+        m_reconnecting = false;
     m_status = status;
     m_look = lookOf(status);
     emit statusChanged();
@@ -83,7 +96,7 @@ void HomeViewModel::setStatus(const QString &status)
 
 bool HomeViewModel::showsTimer() const
 {
-    return m_status == kConnected;
+    return m_status == kConnected || m_reconnecting;
 }
 
 bool HomeViewModel::showsTelemetry() const
@@ -141,8 +154,14 @@ void HomeViewModel::getLoginStatus()
     refreshSignedIn(this, &m_isLoggedIn, [this] { emit isLoggedInChanged(); });
 }
 
+QString HomeViewModel::failureLine() const
+{
+    return Notices::instance()->connectionFailure();
+}
+
 void HomeViewModel::mainButtonAction()
 {
+    Notices::instance()->clearConnectionFailure(); // read by now; this tap starts anew
     if (m_status != kDisconnected) {
         // Also while connecting, disconnecting or after an error: the user confirms or cancels.
         m_provider->disconnectWireguard(this);
@@ -165,6 +184,7 @@ void HomeViewModel::mainButtonAction()
 
 void HomeViewModel::openServerList()
 {
+    Notices::instance()->clearConnectionFailure();
     debugLog(QStringLiteral("Server selected"));
     navigator()->push(QStringLiteral("ServerListScreen"));
 }

@@ -28,12 +28,17 @@ class HomeViewModel : public QObject
     Q_PROPERTY(bool showsTelemetry READ showsTelemetry NOTIFY statusChanged)
     Q_PROPERTY(bool showsBackdrop READ showsBackdrop NOTIFY statusChanged)
     Q_PROPERTY(bool isBusy READ isBusy NOTIFY statusChanged)
+    // What the main button does, for a screen reader: its label alone would say "CONNECT" in the
+    // "Error" status, where a tap asks to disconnect.
+    Q_PROPERTY(QString buttonAccessibleName READ buttonAccessibleName NOTIFY statusChanged)
 
     Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY selectionChanged)
     Q_PROPERTY(QString locationText READ locationText NOTIFY selectionChanged)
     Q_PROPERTY(QString flagUrl READ flagUrl NOTIFY selectionChanged)
 
     Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY isLoggedInChanged)
+    // Why the last connect or disconnect failed, until the user taps again; empty when none.
+    Q_PROPERTY(QString failureLine READ failureLine NOTIFY failureLineChanged)
 public:
     // What the screen shows for one connection status text.
     struct Look
@@ -62,12 +67,14 @@ public:
     bool showsBackdrop() const;
     // A connection is being made or ended: the faint circles pulse.
     bool isBusy() const;
+    QString buttonAccessibleName() const;
 
     bool hasSelection() const { return m_hasSelection; }
     QString locationText() const { return m_locationText; }
     QString flagUrl() const { return m_flagUrl; }
 
     bool isLoggedIn() const { return m_isLoggedIn; }
+    QString failureLine() const;
 
     // Runs when the screen is created: the provider's `init()` and the login status, not waited for.
     Q_INVOKABLE void start();
@@ -84,12 +91,14 @@ signals:
     void statusChanged();
     void selectionChanged();
     void isLoggedInChanged();
+    void failureLineChanged();
 
 private:
     void readSelection();
 
     MainProvider *m_provider;
     QString m_status = QStringLiteral("Disconnected");
+    bool m_reconnecting = false;
     Look m_look;
     bool m_hasSelection = false;
     QString m_locationText;

@@ -6,6 +6,7 @@ import Lumivane
 Page {
     id: screen
     objectName: "onboardingScreen"
+    Accessible.name: "Lumivane"
 
     // The splash's timer and what follows it; it stops with this screen.
     OnboardingFlow {}

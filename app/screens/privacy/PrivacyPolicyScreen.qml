@@ -7,6 +7,7 @@ import Lumivane
 Page {
     id: root
     objectName: "privacyScreen"
+    Accessible.name: "Privacy Policy"
 
     PrivacyPolicyModel {
         id: policy
@@ -95,6 +96,24 @@ Page {
                 spacing: 8
             }
         }
+    }
+
+    // The page scrolls by keyboard too: arrows a line, Page Up / Page Down a screen, Home and End.
+    Keys.onPressed: event => {
+        const line = 48
+        const page = scroller.height - 80
+        const last = Math.max(0, scroller.contentHeight - scroller.height)
+        let to = -1
+        if (event.key === Qt.Key_Down) to = scroller.contentY + line
+        else if (event.key === Qt.Key_Up) to = scroller.contentY - line
+        else if (event.key === Qt.Key_PageDown) to = scroller.contentY + page
+        else if (event.key === Qt.Key_PageUp) to = scroller.contentY - page
+        else if (event.key === Qt.Key_Home) to = 0
+        else if (event.key === Qt.Key_End) to = last
+        if (to < 0 && event.key !== Qt.Key_Up && event.key !== Qt.Key_PageUp)
+            return
+        scroller.contentY = Math.max(0, Math.min(last, to))
+        event.accepted = true
     }
 
     Flickable {
@@ -444,12 +463,18 @@ Page {
             anchors.verticalCenter: parent.verticalCenter
             width: 40
             height: 40
+            text: "Back"
+            Accessible.role: Accessible.Button
+            Accessible.name: text
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             onClicked: Navigator.popScreen()
             background: Rectangle {
                 radius: 12
                 color: parent.down ? "#e6e3ea" : "#ffffff"
                 border.width: 1
                 border.color: Theme.cardBorder
+                FocusRing { target: parent.parent; radius: 15 }
             }
             contentItem: Icon {
                 // The glyph's own box leans left; this centres the chevron in its square.
@@ -480,9 +505,14 @@ Page {
         height: 52
         visible: policy.showToTop
         onClicked: toTop.restart()
+        text: "Back to top"
+        Accessible.name: text
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         background: Rectangle {
             radius: width / 2
             color: toTopButton.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent
+            FocusRing { target: toTopButton; radius: width / 2 + 3 }
         }
         contentItem: Icon {
             name: "keyboard_arrow_up"

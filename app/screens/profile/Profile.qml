@@ -8,6 +8,7 @@ import Lumivane
 Page {
     id: screen
     objectName: "profileScreen"
+    Accessible.name: "Profile"
 
     ProfileViewModel {
         id: profile
@@ -69,7 +70,7 @@ Page {
         anchors.fill: parent
         contentHeight: Math.max(height, content.implicitHeight + 48)
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar { Accessible.name: "Scroll profile" }
 
         ColumnLayout {
             id: content
@@ -89,7 +90,7 @@ Page {
                     height: 46
                     radius: 23
                     anchors.verticalCenter: parent.verticalCenter
-                    color: backArea.pressed ? "#e6f1e9" : "#ffffff"
+                    color: backArea.down ? "#e6f1e9" : "#ffffff"
                     border.width: 1
                     border.color: "#e1e8e3"
                     Icon {
@@ -98,10 +99,11 @@ Page {
                         size: 22
                         color: Theme.brandGreen
                     }
-                    MouseArea {
+                    TapTarget {
                         id: backArea
-                        anchors.fill: parent
-                        cursorShape: Qt.PointingHandCursor
+                        objectName: "profileBackTap"
+                        text: "Back"
+                        ringRadius: 26
                         onClicked: Navigator.popScreen()
                     }
                 }
@@ -242,7 +244,11 @@ Page {
                         implicitHeight: 50
                         text: "Log In / Sign Up"
                         onClicked: Navigator.pushScreen("Loginpage")
+                        Accessible.name: text
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         contentItem: Text {
+                            Accessible.ignored: true
                             text: signIn.text
                             color: "#ffffff"
                             horizontalAlignment: Text.AlignHCenter
@@ -254,6 +260,7 @@ Page {
                         background: Rectangle {
                             radius: 14
                             color: signIn.down ? Qt.darker(Theme.brandGreen, 1.15) : Theme.brandGreen
+                            FocusRing { target: signIn; radius: 17 }
                         }
                     }
                 }

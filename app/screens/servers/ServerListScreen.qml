@@ -7,13 +7,17 @@ import Lumivane
 Page {
     id: screen
     objectName: "serverListScreen"
+    Accessible.name: "Servers"
 
     ServerListViewModel {
         id: servers
         objectName: "serverListViewModel"
     }
 
-    background: Rectangle { color: "#f4f8f5" }
+    background: Rectangle { color: Theme.paleGreenGround }
+
+    // Escape, as the back control.
+    function goBack() { servers.back() }
 
     Flickable {
         id: page
@@ -22,7 +26,7 @@ Page {
         contentHeight: content.height + 32
         boundsBehavior: Flickable.StopAtBounds
         enabled: !servers.isClosing
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar { Accessible.name: "Scroll servers" }
 
         Column {
             id: content
@@ -41,7 +45,7 @@ Page {
                     height: 44
                     radius: 22
                     anchors.verticalCenter: parent.verticalCenter
-                    color: backArea.pressed ? "#e6f1e9" : "#ffffff"
+                    color: backArea.down ? "#e6f1e9" : "#ffffff"
                     border.width: 1
                     border.color: "#e1e8e3"
                     Icon {
@@ -51,10 +55,11 @@ Page {
                         size: 18
                         color: Theme.brandGreen
                     }
-                    MouseArea {
+                    TapTarget {
                         id: backArea
-                        anchors.fill: parent
-                        cursorShape: Qt.PointingHandCursor
+                        objectName: "serverListBackTap"
+                        text: "Back"
+                        ringRadius: 25
                         onClicked: servers.back()
                     }
                 }
@@ -98,7 +103,13 @@ Page {
                     bottomPadding: 0
                     verticalAlignment: TextInput.AlignVCenter
                     placeholderText: "Search server here.."
-                    placeholderTextColor: "#8d948f"
+                    placeholderTextColor: Theme.searchHint
+                    Accessible.role: Accessible.EditableText
+                    Accessible.name: "Search servers"
+                    Accessible.searchEdit: true
+                    // Down from the search goes into the list, and Up from its first row back here.
+                    readonly property bool isListTop: true
+                    Keys.onDownPressed: ServerListKeys.move(search, true)
                     color: Theme.contentOnSurface
                     font.family: Theme.bodyFont
                     font.pixelSize: 15
@@ -137,6 +148,16 @@ Page {
                 border.color: "#e3ebe5"
                 clip: true
 
+                // The border lies over the rows, so that no tint covers it.
+                Rectangle {
+                    anchors.fill: parent
+                    z: 1
+                    radius: parent.radius
+                    color: "transparent"
+                    border.width: 1
+                    border.color: "#e3ebe5"
+                }
+
                 Column {
                     id: locations
                     width: parent.width
@@ -153,77 +174,93 @@ Page {
                             required property string image
                             required property var subServerNames
                             readonly property bool unfolded: servers.unfoldedPosition === index
+                            readonly property bool isLast: index === locationRepeater.count - 1
                             objectName: "locationBlock" + index
                             width: locations.width
 
-                            Item {
+                            // The location's row: Enter, Space or a tap folds and unfolds it, and so
+                            // do Right (unfold) and Left (fold); Up and Down move through the list.
+                            AbstractButton {
+                                id: locationRow
                                 objectName: "locationRow"
+                                readonly property bool isListRow: true
                                 width: parent.width
                                 height: 62
-                                Rectangle {
-                                    anchors.fill: parent
-                                    color: rowArea.pressed ? "#eef6f0" : (block.unfolded ? "#f6faf7" : "transparent")
+                                padding: 0
+                                Accessible.role: Accessible.Button
+                                Accessible.name: block.name + (block.unfolded ? ", hide servers" : ", show servers")
+                                onClicked: servers.toggle(block.index)
+                                onDoubleClicked: servers.toggle(block.index) // two quick taps are two taps
+                                Keys.onReturnPressed: clicked()
+                                Keys.onEnterPressed: clicked()
+                                Keys.onRightPressed: if (!block.unfolded) servers.toggle(block.index)
+                                Keys.onLeftPressed: if (block.unfolded) servers.toggle(block.index)
+                                Keys.onUpPressed: ServerListKeys.move(locationRow, false)
+                                Keys.onDownPressed: ServerListKeys.move(locationRow, true)
+                                HoverHandler { cursorShape: Qt.PointingHandCursor }
+                                FocusRing { spread: -3; radius: block.index === 0 ? 15 : 8 }
+
+                                background: RowTint {
+                                    roundTop: block.index === 0
+                                    roundBottom: block.isLast && !block.unfolded
+                                    color: locationRow.down ? "#eef6f0" : (block.unfolded ? "#f6faf7" : "transparent")
                                 }
-                                Rectangle {
-                                    // Stands in while the flag loads or when it cannot be shown.
-                                    anchors.fill: flag
-                                    radius: 3
-                                    color: "#e6ece8"
-                                    visible: flag.status !== NetworkPicture.Ready
-                                }
-                                NetworkPicture {
-                                    id: flag
-                                    objectName: "locationFlag"
-                                    x: 18
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    width: 36
-                                    height: 24
-                                    source: block.image
-                                    fillMode: NetworkPicture.Stretch
-                                }
-                                Text {
-                                    objectName: "locationName"
-                                    anchors.left: flag.right
-                                    anchors.leftMargin: 14
-                                    anchors.right: fold.left
-                                    anchors.rightMargin: 12
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    text: block.name
-                                    elide: Text.ElideRight
-                                    color: Theme.contentOnSurface
-                                    font.family: Theme.bodyFont
-                                    font.pixelSize: 15
-                                    font.bold: true
-                                }
-                                Item {
-                                    id: fold
-                                    anchors.right: parent.right
-                                    anchors.rightMargin: 16
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    width: 26
-                                    height: 26
-                                    Image {
-                                        objectName: "foldedIndicator"
-                                        anchors.centerIn: parent
-                                        visible: !block.unfolded
-                                        source: "qrc:/assets/down.svg"
-                                        sourceSize: Qt.size(26, 26)
+                                contentItem: Item {
+                                    Rectangle {
+                                        // Stands in while the flag loads or when it cannot be shown.
+                                        anchors.fill: flag
+                                        radius: 3
+                                        color: "#e6ece8"
+                                        visible: flag.status !== NetworkPicture.Ready
                                     }
-                                    Icon {
-                                        objectName: "unfoldedIndicator"
-                                        anchors.centerIn: parent
-                                        visible: block.unfolded
-                                        name: "arrow_forward_ios"
-                                        size: 16
-                                        color: Theme.brandGreen
+                                    NetworkPicture {
+                                        id: flag
+                                        objectName: "locationFlag"
+                                        x: 18
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        width: 36
+                                        height: 24
+                                        source: block.image
+                                        fillMode: NetworkPicture.Stretch
                                     }
-                                }
-                                MouseArea {
-                                    id: rowArea
-                                    anchors.fill: parent
-                                    cursorShape: Qt.PointingHandCursor
-                                    onClicked: servers.toggle(block.index)
-                                    onDoubleClicked: servers.toggle(block.index) // two quick taps are two taps
+                                    Text {
+                                        objectName: "locationName"
+                                        anchors.left: flag.right
+                                        anchors.leftMargin: 14
+                                        anchors.right: fold.left
+                                        anchors.rightMargin: 12
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: block.name
+                                        Accessible.ignored: true
+                                        elide: Text.ElideRight
+                                        color: Theme.contentOnSurface
+                                        font.family: Theme.bodyFont
+                                        font.pixelSize: 15
+                                        font.bold: true
+                                    }
+                                    Item {
+                                        id: fold
+                                        anchors.right: parent.right
+                                        anchors.rightMargin: 16
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        width: 26
+                                        height: 26
+                                        Image {
+                                            objectName: "foldedIndicator"
+                                            anchors.centerIn: parent
+                                            visible: !block.unfolded
+                                            source: "qrc:/assets/down.svg"
+                                            sourceSize: Qt.size(26, 26)
+                                        }
+                                        Icon {
+                                            objectName: "unfoldedIndicator"
+                                            anchors.centerIn: parent
+                                            visible: block.unfolded
+                                            name: "arrow_forward_ios"
+                                            size: 16
+                                            color: Theme.brandGreen
+                                        }
+                                    }
                                 }
                             }
 
@@ -234,7 +271,12 @@ Page {
                                     required property string modelData
                                     width: block.width
                                     text: modelData
+                                    roundBottom: block.isLast && index === block.subServerNames.length - 1
                                     onTapped: servers.choose(block.index, index)
+                                    onFoldRequested: {
+                                        locationRow.forceActiveFocus(Qt.TabFocusReason)
+                                        servers.toggle(block.index)
+                                    }
                                 }
                             }
 

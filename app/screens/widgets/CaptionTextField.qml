@@ -22,6 +22,7 @@ Column {
         font.family: Theme.bodyFont
         font.pixelSize: 13
         font.bold: true
+        Accessible.ignored: true // the field below carries it as its name
     }
 
     FieldBox {
@@ -29,6 +30,7 @@ Column {
         width: control.width
         text: control.text
         placeholderText: control.hint
+        Accessible.name: control.caption
         onTextEdited: control.edited(text)
     }
 }

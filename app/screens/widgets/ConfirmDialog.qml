@@ -14,6 +14,12 @@ Dialog {
     property string confirmText: "OK"
     property string declineText: "Cancel"
     property bool dismissable: true
+    // The answer that takes the keyboard focus as the dialog opens: the safe one unless told.
+    property Item initialFocus: declineButton
+    // Where the focus was before, so that it goes back there when the dialog closes.
+    property Item focusBefore
+    // What a screen reader says as the dialog opens (a dialog that draws its own title names it here).
+    property string spokenTitle: title
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -21,6 +27,15 @@ Dialog {
     modal: true
     closePolicy: dismissable ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
     font.family: Theme.bodyFont
+    focus: true
+    Accessible.role: Accessible.Dialog
+    Accessible.name: spokenTitle.length > 0 ? spokenTitle : message
+
+    onAboutToShow: focusBefore = parent && parent.Window.window ? parent.Window.window.activeFocusItem : null
+    onOpened: {
+        if (initialFocus)
+            initialFocus.forceActiveFocus(KeyboardUse.active ? Qt.TabFocusReason : Qt.PopupFocusReason)
+    }
 
     contentItem: Label {
         objectName: "confirmDialogMessage"
@@ -31,6 +46,7 @@ Dialog {
 
     footer: DialogButtonBox {
         Button {
+            id: declineButton
             objectName: "confirmDialogDecline"
             text: dialog.declineText
             flat: true
@@ -53,6 +69,8 @@ Dialog {
     // Runs after accepted/rejected too; the sink keeps the first answer only.
     onClosed: {
         answer(false)
+        if (focusBefore && focusBefore.visible)
+            focusBefore.forceActiveFocus(Qt.PopupFocusReason)
         dialog.destroy()
     }
     Component.onDestruction: answer(false)

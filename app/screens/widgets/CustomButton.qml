@@ -2,7 +2,8 @@ import QtQuick
 import Lumivane
 
 // A filled button face with a centred white label. It has no tap action of its own: a screen
-// places it inside a tap area, and the whole face is that area.
+// places it inside a tap area, and the whole face is that area (which also carries its name for
+// a screen reader, so the face itself stays out of the accessibility tree).
 Rectangle {
     id: face
     objectName: "customButton"
@@ -13,6 +14,7 @@ Rectangle {
     implicitHeight: 54
     radius: 14
     color: Theme.brandGreen
+    Accessible.ignored: true
 
     Text {
         objectName: "customButtonLabel"
@@ -25,5 +27,6 @@ Rectangle {
         font.family: Theme.bodyFont
         font.pixelSize: 16
         font.weight: Font.DemiBold
+        Accessible.ignored: true
     }
 }

@@ -50,7 +50,7 @@ Item {
                 text: tile.figure + " KBp/s"
                 font.family: Theme.bodyFont
                 font.pixelSize: 12
-                color: "#8a8a8a"
+                color: Theme.captionGrey
             }
         }
     }

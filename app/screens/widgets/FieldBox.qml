@@ -17,9 +17,11 @@ TextField {
     font.family: Theme.bodyFont
     font.pixelSize: 15
     color: Theme.contentOnSurface
-    placeholderTextColor: "#9a96a0"
+    placeholderTextColor: Theme.placeholderText
     selectionColor: Theme.primaryContainer
     selectedTextColor: Theme.contentOnSurface
+    Accessible.role: Accessible.EditableText
+    Accessible.description: placeholderText
 
     background: Rectangle {
         radius: 12

@@ -9,6 +9,9 @@ Item {
     readonly property bool shown: MessageBar.shown
 
     height: face.height
+    // Announced as it appears: an alert whose name is the message.
+    Accessible.role: Accessible.AlertMessage
+    Accessible.name: shown ? MessageBar.text : ""
     visible: opacity > 0
     opacity: shown ? 1 : 0
     Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.OutCubic } }
@@ -33,6 +36,7 @@ Item {
             width: parent.width - 36
             wrapMode: Text.Wrap
             text: MessageBar.text
+            Accessible.ignored: true
             color: "#ffffff"
             font.family: Theme.bodyFont
             font.pixelSize: 14

@@ -1,34 +1,44 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Lumivane
 
 // A screen's main button: a CustomButton inside a tap area. While `busy`, a small black progress
-// indicator stands in for the button, inside the same tap area, so a tap still starts the action.
-MouseArea {
+// mark stands in for the button, inside the same tap area, so a tap still starts the action.
+AbstractButton {
     id: area
 
     property string label
     property bool busy
 
     implicitHeight: 54
-    cursorShape: Qt.PointingHandCursor
+    padding: 0
+    text: label
+    Accessible.role: Accessible.Button
+    Accessible.name: label
+    Accessible.description: busy ? "Working" : ""
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    onDoubleClicked: clicked() // a second tap while busy starts the action again
 
-    CustomButton {
-        objectName: area.objectName + "Button"
-        anchors.fill: parent
-        visible: !area.busy
-        label: area.label
-        opacity: area.pressed ? 0.85 : 1
+    background: null
+    contentItem: Item {
+        CustomButton {
+            objectName: area.objectName + "Button"
+            anchors.fill: parent
+            visible: !area.busy
+            label: area.label
+            opacity: area.down ? 0.85 : 1
+        }
+
+        BusyMark {
+            objectName: area.objectName + "Progress"
+            anchors.centerIn: parent
+            width: 30
+            height: 30
+            visible: area.busy
+        }
     }
 
-    BusyIndicator {
-        objectName: area.objectName + "Progress"
-        anchors.centerIn: parent
-        width: 36
-        height: 36
-        visible: area.busy
-        running: area.busy
-        Material.accent: "#000000"
-    }
+    HoverHandler { cursorShape: Qt.PointingHandCursor }
+    FocusRing { radius: 17 }
 }

@@ -11,12 +11,17 @@ AbstractButton {
 
     implicitHeight: 54
     hoverEnabled: true
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     background: Rectangle {
         radius: 14
         color: bar.down ? "#efedf2" : (bar.hovered ? "#f7f6f9" : "#ffffff")
         border.width: 1
         border.color: "#cfcad6"
+        FocusRing { target: bar; radius: 17 }
     }
 
     contentItem: Item {
@@ -38,6 +43,7 @@ AbstractButton {
             }
             Text {
                 anchors.verticalCenter: parent.verticalCenter
+                Accessible.ignored: true
                 text: bar.text
                 color: Theme.contentOnSurface
                 font.family: Theme.bodyFont

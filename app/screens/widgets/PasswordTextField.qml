@@ -32,6 +32,7 @@ Column {
         font.family: Theme.bodyFont
         font.pixelSize: 13
         font.bold: true
+        Accessible.ignored: true // the field below carries it as its name
     }
 
     FieldBox {
@@ -43,6 +44,7 @@ Column {
         placeholderText: "Enter your password"
         echoMode: control.obscured ? TextInput.Password : TextInput.Normal
         passwordCharacter: "•"
+        Accessible.name: "Password"
         onTextEdited: control.edited(text)
 
         AbstractButton {
@@ -52,7 +54,13 @@ Column {
             anchors.rightMargin: 6
             width: 44
             height: 44
-            focusPolicy: Qt.NoFocus
+            // After the input in the Tab order; a click on it leaves the focus in the input.
+            focusPolicy: Qt.TabFocus
+            text: control.obscured ? "Show password" : "Hide password"
+            Accessible.role: Accessible.Button
+            Accessible.name: text
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             onClicked: control.obscured = !control.obscured
             contentItem: Icon {
                 objectName: control.objectName + "ToggleIcon"
@@ -61,6 +69,7 @@ Column {
                 color: "#77727d"
             }
             background: null
+            FocusRing { radius: 12; spread: -2 }
         }
     }
 
