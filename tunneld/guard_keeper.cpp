@@ -29,8 +29,33 @@ QString GuardKeeper::connecting(const GuardInputs &inputs)
     return m_guard.apply(inputs);
 }
 
+QString GuardKeeper::follow(const GuardInputs &inputs)
+{
+    return reread() ? connecting(inputs) : QString();
+}
+
+bool GuardKeeper::reread()
+{
+    const TargetState::ReadResult read = m_state.read();
+    if (read.status == TargetState::Status::Absent) {
+        m_target.connected = false;
+        m_damaged = false;
+    } else if (read.status == TargetState::Status::Read) {
+        m_target = read.target;
+        m_damaged = false;
+    }
+    return wantsConnected();
+}
+
 QString GuardKeeper::change(const GuardSettings &settings)
 {
+    reread();
+    // Whether the user wanted to be connected cannot be told from an unreadable target: it stays
+    // on disk as it is, so that a crash now still ends blocked, until a stop writes a sound one.
+    if (m_damaged) {
+        m_target.guard.settings = settings;
+        return {};
+    }
     Target target = m_target;
     target.guard.settings = settings;
     if (const QString error = m_state.write(target); !error.isEmpty())

@@ -26,8 +26,15 @@ public:
 
     // Before a start's first step: the target first, then the table. An error fails the start.
     QString connecting(const GuardInputs &inputs);
+    // After the daemon's own rebuild of the tunnel or a move of its node: the table follows the
+    // new inputs while the target on disk still says connected, and is left alone otherwise.
+    QString follow(const GuardInputs &inputs);
     // New settings: kept, and applied at once while connected.
     QString change(const GuardSettings &settings);
+    // Takes the target on disk as it is now: one removed behind the daemon's back (by
+    // --reset-firewall) ends the wish to be connected, so that nothing blocks again by itself.
+    // Answers wantsConnected().
+    bool reread();
     // A stop, whatever became of the tunnel: the target first, then the table goes.
     QString disconnected();
 

@@ -328,8 +328,14 @@ QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString con
     co_await verifyOwnership();
     const QByteArray digest = QCryptographicHash::hash(parsed.config->render().toUtf8(), QCryptographicHash::Sha256);
     const bool replacing = ownTunnelUp();
-    if (replacing && m_owned->configDigest == digest)
+    if (replacing && m_owned->configDigest == digest) {
+        // An app that restarted finds its tunnel up: the settings its start carries still count.
+        if (m_guard.wantsConnected() && m_guard.settings() != guard) {
+            if (const QString failure = m_guard.change(guard); !failure.isEmpty())
+                qCWarning(lcTunnel).noquote() << "could not change the guard:" << failure;
+        }
         co_return DaemonError{ErrorCode::AlreadyRunning, QStringLiteral("tunnel %1 is already running").arg(name)};
+    }
     if (!replacing && findLink(name))
         co_return DaemonError{ErrorCode::Refused,
                               QStringLiteral("interface %1 exists and was not brought up by the tunnel service; "
@@ -749,6 +755,9 @@ QCoro::Task<> TunnelManager::startPolling()
         qCWarning(lcTunnel).noquote() << resumed.error;
     if (resumed.wantsConnected)
         qCInfo(lcTunnel).noquote() << "the user wants to be connected: traffic stays guarded";
+    // Said before the first look at the system, which may wait on tools: a request meanwhile must
+    // not hear "disconnected" while traffic is blocked.
+    publish();
     co_await poll();
     m_pollTimer.start();
 }
@@ -779,6 +788,10 @@ QCoro::Task<> TunnelManager::poll()
     } else if (!seen.present && m_seen.present) {
         qCInfo(lcTunnel).noquote() << "tunnel" << name << "went away";
     }
+    // Without its tunnel, the target on disk decides whether it is brought back: a reset of the
+    // firewall meanwhile ended the wish.
+    if (!seen.present && m_guard.wantsConnected())
+        m_guard.reread();
     m_seen = seen;
     publish();
     if (seen.present && status.ok()) {
@@ -983,7 +996,7 @@ QCoro::Task<bool> TunnelManager::resetEndpoints()
         // The guard lets the tunnel's UDP through to the endpoints only: follow them.
         Prepared prepared;
         prepared.endpoints = resolved;
-        if (const QString failure = m_guard.connecting(guardInputs(config, prepared, m_owned->mark, m_guard.settings()));
+        if (const QString failure = m_guard.follow(guardInputs(config, prepared, m_owned->mark, m_guard.settings()));
             !failure.isEmpty())
             qCWarning(lcTunnel).noquote() << "could not follow the node's new address in the guard:" << failure;
     }
@@ -1107,7 +1120,7 @@ QCoro::Task<bool> TunnelManager::rebuild()
     DaemonError error{ErrorCode::Internal, prepared.error.isEmpty() ? QStringLiteral("no free routing mark") : prepared.error};
     if (mark != 0 && m_recovering) {
         // The guard keeps blocking meanwhile; it follows the new mark and endpoints.
-        if (const QString failure = m_guard.connecting(guardInputs(config, prepared, mark, m_guard.settings())); !failure.isEmpty())
+        if (const QString failure = m_guard.follow(guardInputs(config, prepared, mark, m_guard.settings())); !failure.isEmpty())
             qCWarning(lcTunnel).noquote() << "could not guard the rebuilt tunnel:" << failure;
         error = co_await bringUp(config, digest, prepared, mark);
     }

@@ -33,8 +33,16 @@ std::function<void()> enterNamespaces(const QString &netnsPath, const QString &j
     const QByteArray netns = QFile::encodeName(netnsPath);
     const QByteArray mounts = QFile::encodeName(joinMounts);
     const QByteArray resolv = QFile::encodeName(resolvConf);
+    // resolvconf keeps a copy of the file it replaces beside it, as "<file>.bak": that must be
+    // on the private /run, not in the machine's /etc where every other run's copy lands too.
+    QByteArray resolvconfConf;
+    if (!resolv.isEmpty() && QFile::exists(QStringLiteral("/etc/resolvconf.conf"))) {
+        QFile conf(resolvConf + QStringLiteral(".resolvconf.conf"));
+        if (conf.open(QIODevice::WriteOnly | QIODevice::Truncate) && conf.write("resolv_conf=/run/resolv.conf\n") > 0)
+            resolvconfConf = QFile::encodeName(conf.fileName());
+    }
     // Runs in the child between fork and exec: raw system calls only, _exit on any failure.
-    return [netns, mounts, resolv] {
+    return [netns, mounts, resolv, resolvconfConf] {
         const int netFd = open(netns.constData(), O_RDONLY | O_CLOEXEC);
         if (netFd < 0 || setns(netFd, CLONE_NEWNET) != 0)
             _exit(120);
@@ -55,6 +63,15 @@ std::function<void()> enterNamespaces(const QString &netnsPath, const QString &j
             _exit(124);
         if (!resolv.isEmpty() && mount(resolv.constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
             _exit(125);
+        if (!resolvconfConf.isEmpty()) {
+            const int fd = open("/run/resolv.conf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0)
+                _exit(126);
+            close(fd);
+            if (mount(resolv.constData(), "/run/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+                mount(resolvconfConf.constData(), "/etc/resolvconf.conf", nullptr, MS_BIND, nullptr) != 0)
+                _exit(127);
+        }
     };
 }
 
@@ -116,7 +133,9 @@ QString tunnelLeftovers(const QString &netns, const NamespaceBaseline &before)
 NamespaceLab::NamespaceLab()
     : m_suffix(QString::number(QCoreApplication::applicationPid())),
       m_client(QStringLiteral("lvc") + m_suffix),
-      m_node(QStringLiteral("lvn") + m_suffix)
+      m_node(QStringLiteral("lvn") + m_suffix),
+      m_vethClient(m_client + u'v'),
+      m_vethNode(m_node + u'v')
 {
     m_nodeWireguard.setProcessChannelMode(QProcess::MergedChannels);
 }
@@ -153,8 +172,8 @@ QString NamespaceLab::setUp()
         return QStringLiteral("cannot write resolv.conf copy");
     resolv.close();
 
-    const QString vethClient = QStringLiteral("lvc") + m_suffix + u'v';
-    const QString vethNode = QStringLiteral("lvn") + m_suffix + u'v';
+    const QString &vethClient = m_vethClient;
+    const QString &vethNode = m_vethNode;
     m_created = true;
     const QList<QStringList> steps = {
         {QStringLiteral("netns"), QStringLiteral("add"), m_client},
@@ -238,6 +257,75 @@ bool NamespaceLab::pingThroughTunnel() const
 {
     return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("ping"), QStringLiteral("-c"),
                          QStringLiteral("1"), QStringLiteral("-W"), QStringLiteral("3"), kTunnelNet + QStringLiteral(".1")})
+               .exitCode == 0;
+}
+
+bool NamespaceLab::ping(const QString &address) const
+{
+    return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("ping"), QStringLiteral("-c"),
+                         QStringLiteral("1"), QStringLiteral("-W"), QStringLiteral("3"), address})
+               .exitCode == 0;
+}
+
+QString NamespaceLab::addOutsideNetworks()
+{
+    const QByteArray client = "addr add 10.77.0.1/24 dev " + m_vethClient.toLatin1() +
+                              "\n"
+                              "addr add 2001:db8:77::1/64 dev " +
+                              m_vethClient.toLatin1() +
+                              " nodad\n"
+                              "route add default via 192.0.2.2\n"
+                              "route add default via inet6 2001:db8:77::2\n";
+    const QByteArray node = "addr add 10.77.0.2/24 dev " + m_vethNode.toLatin1() +
+                            "\n"
+                            "addr add 2001:db8:77::2/64 dev " +
+                            m_vethNode.toLatin1() +
+                            " nodad\n"
+                            "addr add 198.51.100.1/32 dev lo\n"
+                            "addr add 2001:db8:99::1/128 dev lo\n";
+    const QByteArray counters = "table inet arrivals {\n"
+                                " set link4 { type ipv4_addr . inet_proto . inet_service; flags dynamic; }\n"
+                                " set link6 { type ipv6_addr . inet_proto . inet_service; flags dynamic; }\n"
+                                " set tunnel4 { type ipv4_addr . inet_proto . inet_service; flags dynamic; }\n"
+                                " chain pre { type filter hook prerouting priority raw; policy accept;\n"
+                                "  iifname \"" +
+                                m_vethNode.toLatin1() +
+                                "\" meta l4proto { tcp, udp } add @link4 { ip daddr . meta l4proto . th dport }\n"
+                                "  iifname \"" +
+                                m_vethNode.toLatin1() +
+                                "\" meta l4proto { tcp, udp } add @link6 { ip6 daddr . meta l4proto . th dport }\n"
+                                "  iifname \"wgn\" meta l4proto { tcp, udp } add @tunnel4 { ip daddr . meta l4proto . th dport }\n"
+                                " }\n"
+                                "}\n";
+    const QList<std::pair<QStringList, QByteArray>> steps = {
+        {{QStringLiteral("-n"), m_client, QStringLiteral("-batch"), QStringLiteral("-")}, client},
+        {{QStringLiteral("-n"), m_node, QStringLiteral("-batch"), QStringLiteral("-")}, node},
+        {{QStringLiteral("netns"), QStringLiteral("exec"), m_node, QStringLiteral("nft"), QStringLiteral("-f"), QStringLiteral("-")},
+         counters},
+    };
+    for (const auto &[arguments, input] : steps) {
+        const ToolRun run = runTool(kIp, arguments, input);
+        if (run.exitCode != 0)
+            return QStringLiteral("ip %1: %2").arg(arguments.join(u' '), trimmed(run.err));
+    }
+    return {};
+}
+
+QString NamespaceLab::clearArrivals() const
+{
+    const ToolRun run = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_node, QStringLiteral("nft"),
+                                      QStringLiteral("flush set inet arrivals link4; flush set inet arrivals link6; "
+                                                     "flush set inet arrivals tunnel4")});
+    return run.exitCode == 0 ? QString() : trimmed(run.err);
+}
+
+bool NamespaceLab::arrived(Via via, const QString &protocol, const QString &address, quint16 port) const
+{
+    const bool v6 = address.contains(u':');
+    const QString set = via == Via::Tunnel ? QStringLiteral("tunnel4") : v6 ? QStringLiteral("link6") : QStringLiteral("link4");
+    const QString element = QStringLiteral("{ %1 . %2 . %3 }").arg(address, protocol).arg(port);
+    return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_node, QStringLiteral("nft"), QStringLiteral("get"),
+                         QStringLiteral("element"), QStringLiteral("inet"), QStringLiteral("arrivals"), set, element})
                .exitCode == 0;
 }
 

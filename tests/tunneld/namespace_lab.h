@@ -12,7 +12,8 @@
 
 // For QProcess::setChildProcessModifier: joins the network namespace at `netnsPath`, then either
 // the mount namespace at `joinMounts` or a new private one with a tmpfs /run and, when given,
-// `resolvConf` bound over /etc/resolv.conf.
+// `resolvConf` bound over /etc/resolv.conf (and resolvconf pointed at it through the private /run,
+// so that its backup copy stays there too).
 std::function<void()> enterNamespaces(const QString &netnsPath, const QString &joinMounts = {}, const QString &resolvConf = {});
 
 // Processes other than this one whose network namespace is the one named `netns`, found by
@@ -59,6 +60,21 @@ public:
     // Processes whose network namespace is the client's, found by namespace inode.
     QList<qint64> clientProcesses(const QString &command = {}) const;
     bool pingThroughTunnel() const;
+    // ping from the client to `address`; true when it was answered.
+    bool ping(const QString &address) const;
+
+    // For the guard's tests, after setUp(): the client's link gets IPv6 (2001:db8:77::1/64) and a
+    // default route to the node for each family, as a laptop's gateway; a local network
+    // 10.77.0.0/24 joins them (the node is 10.77.0.2); the node holds 198.51.100.1 and
+    // 2001:db8:99::1 beyond. The node then records the destination of every TCP and UDP packet
+    // that reaches it over the link, and of those that come out of its tunnel.
+    QString addOutsideNetworks();
+    // The client's end of the link, for sockets bound to it.
+    QString clientLink() const { return m_vethClient; }
+    QString clearArrivals() const;
+    enum class Via { Link, Tunnel };
+    // Whether a packet for address:port of "tcp" or "udp" reached the node since clearArrivals().
+    bool arrived(Via via, const QString &protocol, const QString &address, quint16 port) const;
     // Empty when the client namespace is as clean as before the tunnel; else what is left.
     QString leftovers() const;
 
@@ -67,6 +83,7 @@ private:
     QString m_suffix;
     QString m_client;
     QString m_node;
+    QString m_vethClient, m_vethNode;
     bool m_created = false;
     QProcess m_nodeWireguard;
     QString m_clientPrivate, m_clientPublic, m_nodePrivate, m_nodePublic;
