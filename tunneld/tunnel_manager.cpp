@@ -145,10 +145,10 @@ TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
         m_ladder.networkChanged();
         poll();
     });
-    connect(&m_ladder, &RecoveryLadder::stepStarted, this, [this](RecoveryLadder::Step step, int attempt) {
-        Q_UNUSED(attempt);
-        // Each step is its own stage of truth for the log; the stage stays "connecting".
-        qCDebug(lcTunnel).noquote() << "recovery step" << RecoveryLadder::code(step);
+    connect(&m_ladder, &RecoveryLadder::stepStarted, this, [](RecoveryLadder::Step step, int attempt) {
+        // Rare and what an admin reads first after "it did not reconnect": in the journal, not
+        // behind --verbose. The stage stays "connecting" throughout.
+        qCInfo(lcTunnel).noquote() << "recovery:" << RecoveryLadder::code(step) << "attempt" << attempt;
     });
     loadOwnership();
 }
