@@ -907,6 +907,14 @@ void TunnelManager::onNetworkChanged(NetworkWatch::Changes what)
             m_path = path;
             qCInfo(lcTunnel).noquote() << "the path to the node changed";
             m_health.noteRouteChange(monotonicNow());
+            // Without a route the device cannot send at all, and what it fails to send it does
+            // not count: the counters stay still and read as idle. So the loss itself starts
+            // the recovery, which waits for a route first.
+            if (!path && !m_recovering && m_guard.wantsConnected()) {
+                qCWarning(lcTunnel).noquote() << "no route to the node any more; recovering tunnel" << m_interface;
+                recover();
+                return;
+            }
             poll();
         }
     }
