@@ -145,10 +145,10 @@ TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
         m_ladder.networkChanged();
         poll();
     });
-    connect(&m_ladder, &RecoveryLadder::stepStarted, this, [](RecoveryLadder::Step step, int attempt) {
-        // Rare and what an admin reads first after "it did not reconnect": in the journal, not
-        // behind --verbose. The stage stays "connecting" throughout.
-        qCInfo(lcTunnel).noquote() << "recovery:" << RecoveryLadder::code(step) << "attempt" << attempt;
+    connect(&m_ladder, &RecoveryLadder::stepStarted, this, [this](RecoveryLadder::Step step, int attempt) {
+        Q_UNUSED(attempt);
+        // Each step is its own stage of truth for the log; the stage stays "connecting".
+        qCDebug(lcTunnel).noquote() << "recovery step" << RecoveryLadder::code(step);
     });
     loadOwnership();
 }
@@ -879,17 +879,41 @@ void TunnelManager::onNetworkChanged(NetworkWatch::Changes what)
     // Our policy rules and routes, should another program have removed one, are put back (not
     // more than once a second: each repair is itself a change).
     const qint64 now = monotonicNow().count();
-    if ((what & (NetworkWatch::Change::Rule | NetworkWatch::Change::Route | NetworkWatch::Change::Link |
-                 NetworkWatch::Change::Lost)) &&
-        now - m_lastRepair >= 1000) {
+    const bool mayTouchOurs = what & (NetworkWatch::Change::Rule | NetworkWatch::Change::Route | NetworkWatch::Change::Link |
+                                      NetworkWatch::Change::Lost);
+    if (mayTouchOurs && now - m_lastRepair < 1000 && !m_repairQueued) {
+        // Too soon after the last look (often the tail of our own bring-up): look again when the
+        // second is up, or a removal right after it would stay unrepaired until the next change.
+        m_repairQueued = true;
+        QTimer::singleShot(std::chrono::milliseconds(1000 - (now - m_lastRepair)), this, [this] {
+            m_repairQueued = false;
+            onNetworkChanged(NetworkWatch::Change::Rule);
+        });
+    }
+    if (mayTouchOurs && now - m_lastRepair >= 1000) {
         m_lastRepair = now;
         const QList<OurRule> present = presentRules(m_owned->mark);
+        QList<int> broken;
         for (const OurRule &rule : std::as_const(m_owned->rules)) {
-            if (present.contains(rule))
-                continue;
-            qCWarning(lcTunnel).noquote() << "putting back our" << familyName(rule.family) << "policy rule, removed by another program";
-            if (const QString error = addRule(rule); !error.isEmpty())
-                qCWarning(lcTunnel).noquote() << "could not put the rule back:" << error;
+            if (!present.contains(rule) && !broken.contains(rule.family)) {
+                qCWarning(lcTunnel).noquote() << "putting back our" << familyName(rule.family) << "policy rules, one was removed by another program";
+                broken.append(rule.family);
+            }
+        }
+        // A rule added without a priority goes ahead of all others, so one put back alone would
+        // come before the rule that must be looked at first: the family's rules go back together,
+        // in the order the bring-up added them.
+        for (const int family : std::as_const(broken)) {
+            for (const OurRule &rule : std::as_const(m_owned->rules)) {
+                if (rule.family == family && present.contains(rule))
+                    removeRule(rule);
+            }
+            for (const OurRule &rule : std::as_const(m_owned->rules)) {
+                if (rule.family != family)
+                    continue;
+                if (const QString error = addRule(rule); !error.isEmpty())
+                    qCWarning(lcTunnel).noquote() << "could not put the rule back:" << error;
+            }
         }
         for (const OwnedRoute &route : std::as_const(m_owned->routes)) {
             if (hasRoute(m_owned->index, route.destination, route.table))
