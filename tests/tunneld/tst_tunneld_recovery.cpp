@@ -105,6 +105,7 @@ class TunneldRecoveryTest : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
     void cleanupTestCase();
 
     void linkLossUnderTraffic();
@@ -183,6 +184,13 @@ void TunneldRecoveryTest::init()
     QVERIFY2(stopped.ok() || stopped.code == ErrorCode::NotRunning, qPrintable(stopped.error));
     const QString problem = m_lab.restore();
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+// What the daemon said is what tells a recovery that went wrong.
+void TunneldRecoveryTest::cleanup()
+{
+    if (QTest::currentTestFailed())
+        qWarning("daemon log:\n%s", m_daemon->log().right(6000).constData());
 }
 
 void TunneldRecoveryTest::cleanupTestCase()
@@ -266,12 +274,14 @@ void TunneldRecoveryTest::roamingToANewAddress()
     QVERIFY(!listener.events.contains(StageEvent{QStringLiteral("disconnected"), false}));
 }
 
-// The node comes back at another address under the same name: the name is looked up again.
+// The node restarts at another address under the same name (it knows nothing of us then, so
+// only we can find it): the name is looked up again.
 void TunneldRecoveryTest::nodeMovesUnderItsName()
 {
     QVERIFY(m_lab.setHosts("192.0.2.2 node.lab.test\n"));
     connectWithTraffic(m_lab.clientConfig(QStringLiteral("node.lab.test:51820")));
     StageListener listener(m_daemon->socketPath());
+    m_lab.killNode();
     const QString link = m_lab.veth(Side::Node);
     QCOMPARE(m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("del"), QStringLiteral("192.0.2.2/24"),
                                    QStringLiteral("dev"), link}),
@@ -280,6 +290,7 @@ void TunneldRecoveryTest::nodeMovesUnderItsName()
                                    QStringLiteral("dev"), link}),
              QString());
     QVERIFY(m_lab.setHosts("192.0.2.3 node.lab.test\n"));
+    QCOMPARE(m_lab.startNode(), QString());
     expectTrafficAgain(listener);
     QVERIFY(m_daemon->log().contains("the node's address changed to 192.0.2.3"));
 }
@@ -307,15 +318,18 @@ void TunneldRecoveryTest::resumeFromSleep()
 void TunneldRecoveryTest::removedRuleOrRouteIsPutBack_data()
 {
     QTest::addColumn<QString>("what");
-    QTest::newRow("rule to our table") << QStringLiteral("fwmark");
-    QTest::newRow("rule keeping local routes") << QStringLiteral("suppress_prefixlength");
-    QTest::newRow("route in our table") << QStringLiteral("route");
+    QTest::addColumn<QByteArray>("logged");
+    QTest::newRow("rule to our table") << QStringLiteral("fwmark \\S+ lookup \\d+") << QByteArray("putting back our IPv4 policy rules");
+    QTest::newRow("rule keeping local routes") << QStringLiteral("suppress_prefixlength") << QByteArray("putting back our IPv4 policy rules");
+    QTest::newRow("route in our table") << QStringLiteral("route") << QByteArray("putting back our route to 0.0.0.0/0");
 }
 
 void TunneldRecoveryTest::removedRuleOrRouteIsPutBack()
 {
     QFETCH(QString, what);
+    QFETCH(QByteArray, logged);
     connectWithTraffic();
+    const qsizetype logBefore = m_daemon->log().size();
     const QString rules = QString::fromUtf8(policyRules(m_lab.clientNamespace(), 4));
     const QRegularExpressionMatch table = QRegularExpression(QStringLiteral("fwmark \\S+ lookup (\\d+)")).match(rules);
     QVERIFY2(table.hasMatch(), qPrintable(rules));
@@ -341,7 +355,7 @@ void TunneldRecoveryTest::removedRuleOrRouteIsPutBack()
     QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(policyRules(m_lab.clientNamespace(), 4)), rules, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(runTool(QStringLiteral("ip"), showTable).out, routes, 10000);
     QVERIFY(m_lab.pingThroughTunnel());
-    QVERIFY(m_daemon->log().contains("putting back our"));
+    QTRY_VERIFY(m_daemon->log().mid(logBefore).contains(logged));
 }
 
 void TunneldRecoveryTest::deadNodeKeepsTryingQuietlyUntilStopped_data()
