@@ -35,7 +35,7 @@ T await(QCoro::Task<T> task)
 }
 
 constexpr int kOutages = 5;
-constexpr int kOutageMs = 4000;
+constexpr int kOutageMs = 8000; // as long as the link-loss test's
 
 // Answers through the tunnel, by their wall-clock time (ping -D), read as they come.
 class Probe
