@@ -189,8 +189,12 @@ void TunneldRecoveryTest::init()
 // What the daemon said is what tells a recovery that went wrong.
 void TunneldRecoveryTest::cleanup()
 {
-    if (QTest::currentTestFailed())
-        qWarning("daemon log:\n%s", m_daemon->log().right(6000).constData());
+    if (!QTest::currentTestFailed())
+        return;
+    // Line by line: Qt Test cuts long messages short.
+    const QList<QByteArray> lines = m_daemon->log().split('\n');
+    for (qsizetype i = std::max<qsizetype>(0, lines.size() - 80); i < lines.size(); ++i)
+        qWarning("daemon: %s", lines[i].constData());
 }
 
 void TunneldRecoveryTest::cleanupTestCase()
