@@ -20,6 +20,9 @@ namespace {
 
 const QString kIp = QStringLiteral("ip");
 const QString kTunnelNet = QStringLiteral("10.66.0");
+// Where resolvconf writes in a lab's private /run (the same file as its /etc/resolv.conf).
+constexpr const char *kPrivateResolvDir = "/run/lumivane-lab";
+constexpr const char *kPrivateResolvConf = "/run/lumivane-lab/resolv.conf";
 
 QString trimmed(const QByteArray &bytes)
 {
@@ -35,8 +38,14 @@ std::function<void()> enterNamespaces(const QString &netnsPath, const QString &j
     const QByteArray mounts = QFile::encodeName(joinMounts);
     const QByteArray resolv = QFile::encodeName(resolvConf);
     const QByteArray hostsFile = QFile::encodeName(hosts);
+    // openresolv backs the original up as "<its resolv.conf>.bak": with /etc/resolv.conf that is
+    // the machine's one file, shared by every lab running at the same time, and a stop restores
+    // whatever another lab saved there. A resolvconf.conf beside our copy moves its file (and so
+    // its backup) into the private /run, and leaves out the subscribers that write to /etc.
+    const QString sibling = QFileInfo(resolvConf).dir().filePath(QStringLiteral("resolvconf.conf"));
+    const QByteArray resolvconfConf = !resolvConf.isEmpty() && QFile::exists(sibling) ? QFile::encodeName(sibling) : QByteArray();
     // Runs in the child between fork and exec: raw system calls only, _exit on any failure.
-    return [netns, mounts, resolv, hostsFile] {
+    return [netns, mounts, resolv, hostsFile, resolvconfConf] {
         const int netFd = open(netns.constData(), O_RDONLY | O_CLOEXEC);
         if (netFd < 0 || setns(netFd, CLONE_NEWNET) != 0)
             _exit(120);
@@ -59,6 +68,16 @@ std::function<void()> enterNamespaces(const QString &netnsPath, const QString &j
             _exit(125);
         if (!hostsFile.isEmpty() && mount(hostsFile.constData(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
             _exit(126);
+        if (!resolvconfConf.isEmpty()) {
+            mkdir(kPrivateResolvDir, 0755);
+            const int fd = open(kPrivateResolvConf, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0)
+                _exit(127);
+            close(fd);
+            if (mount(resolv.constData(), kPrivateResolvConf, nullptr, MS_BIND, nullptr) != 0 ||
+                mount(resolvconfConf.constData(), "/etc/resolvconf.conf", nullptr, MS_BIND, nullptr) != 0)
+                _exit(128);
+        }
     };
 }
 
@@ -158,6 +177,11 @@ QString NamespaceLab::setUp()
     if (!resolv.open(QIODevice::WriteOnly) || resolv.write(m_baseline.resolvConf) < 0)
         return QStringLiteral("cannot write resolv.conf copy");
     resolv.close();
+    QFile resolvconfConf(m_dir.filePath(QStringLiteral("resolvconf.conf")));
+    if (!resolvconfConf.open(QIODevice::WriteOnly) ||
+        resolvconfConf.write(QByteArray("resolv_conf=") + kPrivateResolvConf + '\n') < 0)
+        return QStringLiteral("cannot write resolvconf.conf");
+    resolvconfConf.close();
 
     const QString vethClient = QStringLiteral("lvc") + m_suffix + u'v';
     const QString vethNode = QStringLiteral("lvn") + m_suffix + u'v';

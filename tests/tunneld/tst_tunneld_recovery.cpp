@@ -195,6 +195,12 @@ void TunneldRecoveryTest::cleanup()
     const QList<QByteArray> lines = m_daemon->log().split('\n');
     for (qsizetype i = std::max<qsizetype>(0, lines.size() - 80); i < lines.size(); ++i)
         qWarning("daemon: %s", lines[i].constData());
+    QFile resolv(m_lab.resolvConfPath());
+    if (resolv.open(QIODevice::ReadOnly))
+        qWarning("resolv.conf: %s", resolv.readAll().constData());
+    const ToolRun entries = runTool(QStringLiteral("nsenter"), {QStringLiteral("-t"), QString::number(m_daemon->pid()), QStringLiteral("-m"),
+                                                                QStringLiteral("-n"), QStringLiteral("resolvconf"), QStringLiteral("-i")});
+    qWarning("DNS entries: %s", entries.out.constData());
 }
 
 void TunneldRecoveryTest::cleanupTestCase()
