@@ -903,17 +903,41 @@ void TunnelManager::onNetworkChanged(NetworkWatch::Changes what)
     // Our policy rules and routes, should another program have removed one, are put back (not
     // more than once a second: each repair is itself a change).
     const qint64 now = monotonicNow().count();
-    if ((what & (NetworkWatch::Change::Rule | NetworkWatch::Change::Route | NetworkWatch::Change::Link |
-                 NetworkWatch::Change::Lost)) &&
-        now - m_lastRepair >= 1000) {
+    const bool mayTouchOurs = what & (NetworkWatch::Change::Rule | NetworkWatch::Change::Route | NetworkWatch::Change::Link |
+                                      NetworkWatch::Change::Lost);
+    if (mayTouchOurs && now - m_lastRepair < 1000 && !m_repairQueued) {
+        // Too soon after the last look (often the tail of our own bring-up): look again when the
+        // second is up, or a removal right after it would stay unrepaired until the next change.
+        m_repairQueued = true;
+        QTimer::singleShot(std::chrono::milliseconds(1000 - (now - m_lastRepair)), this, [this] {
+            m_repairQueued = false;
+            onNetworkChanged(NetworkWatch::Change::Rule);
+        });
+    }
+    if (mayTouchOurs && now - m_lastRepair >= 1000) {
         m_lastRepair = now;
         const QList<OurRule> present = presentRules(m_owned->mark);
+        QList<int> broken;
         for (const OurRule &rule : std::as_const(m_owned->rules)) {
-            if (present.contains(rule))
-                continue;
-            qCWarning(lcTunnel).noquote() << "putting back our" << familyName(rule.family) << "policy rule, removed by another program";
-            if (const QString error = addRule(rule); !error.isEmpty())
-                qCWarning(lcTunnel).noquote() << "could not put the rule back:" << error;
+            if (!present.contains(rule) && !broken.contains(rule.family)) {
+                qCWarning(lcTunnel).noquote() << "putting back our" << familyName(rule.family) << "policy rules, one was removed by another program";
+                broken.append(rule.family);
+            }
+        }
+        // A rule added without a priority goes ahead of all others, so one put back alone would
+        // come before the rule that must be looked at first: the family's rules go back together,
+        // in the order the bring-up added them.
+        for (const int family : std::as_const(broken)) {
+            for (const OurRule &rule : std::as_const(m_owned->rules)) {
+                if (rule.family == family && present.contains(rule))
+                    removeRule(rule);
+            }
+            for (const OurRule &rule : std::as_const(m_owned->rules)) {
+                if (rule.family != family)
+                    continue;
+                if (const QString error = addRule(rule); !error.isEmpty())
+                    qCWarning(lcTunnel).noquote() << "could not put the rule back:" << error;
+            }
         }
         for (const OwnedRoute &route : std::as_const(m_owned->routes)) {
             if (hasRoute(m_owned->index, route.destination, route.table))
@@ -928,17 +952,17 @@ void TunnelManager::onNetworkChanged(NetworkWatch::Changes what)
     if (!m_endpoints.isEmpty()) {
         const std::optional<EndpointRoute> path = routeToEndpoint(m_endpoints.first().address, m_owned->mark);
         if (path != m_path) {
-            const bool lost = m_path && !path;
             m_path = path;
-            if (lost && !m_recovering) {
-                // Nothing can reach the node now, traffic or not (a device that cannot send does
-                // not even count what it tried to): the tunnel is down until a route is back.
+            qCInfo(lcTunnel).noquote() << "the path to the node changed";
+            m_health.noteRouteChange(monotonicNow());
+            // Without a route the device cannot send at all, and what it fails to send it does
+            // not count: the counters stay still and read as idle. So the loss itself starts
+            // the recovery, which waits for a route first.
+            if (!path && !m_recovering && m_guard.wantsConnected()) {
                 qCWarning(lcTunnel).noquote() << "no route to the node any more; recovering tunnel" << m_interface;
                 recover();
                 return;
             }
-            qCInfo(lcTunnel).noquote() << "the path to the node changed";
-            m_health.noteRouteChange(monotonicNow());
             poll();
         }
     }

@@ -155,6 +155,7 @@ private:
     std::optional<EndpointRoute> m_path;
     bool m_recovering = false;
     qint64 m_lastRepair = 0;
+    bool m_repairQueued = false;
 
     quint64 m_nextTicket = 0;
     quint64 m_serving = 0;

@@ -5,6 +5,7 @@
 #include <QHostInfo>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QThread>
 
 #include <qcoro/qcorolocalsocket.h>
 #include <qcoro/qcorosignal.h>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace lumivane::tunneld {
 
@@ -401,9 +403,16 @@ QCoro::Task<Endpoint> resolveEndpoint(QString hostAndPort)
     const quint16 portNumber = quint16(port.toUInt());
     if (QHostAddress literal; literal.setAddress(host))
         co_return Endpoint{literal, portNumber};
+    // Looked up afresh on a thread of its own, never through QHostInfo::lookupHost: that keeps
+    // answers for a minute, and a node that came back at a new address under its name would be
+    // looked for at the old one all that time.
     Lookup lookup;
-    QPointer<Lookup> guard(&lookup);
-    QHostInfo::lookupHost(host, &lookup, [&lookup](const QHostInfo &info) { lookup.done(info); });
+    auto answer = std::make_shared<QHostInfo>();
+    QThread *worker = QThread::create([host, answer] { *answer = QHostInfo::fromName(host); });
+    // Queued to this thread; gone with `lookup` should the caller stop waiting.
+    QObject::connect(worker, &QThread::finished, &lookup, [&lookup, answer] { lookup.done(*answer); });
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker->start();
     co_await qCoro(&lookup, &Lookup::finished);
     const QList<QHostAddress> addresses = lookup.result.addresses();
     const bool v6 = ipv6Available();

@@ -20,6 +20,9 @@ namespace {
 
 const QString kIp = QStringLiteral("ip");
 const QString kTunnelNet = QStringLiteral("10.66.0");
+// Where resolvconf writes in a lab's private /run (the same file as its /etc/resolv.conf).
+constexpr const char *kPrivateResolvDir = "/run/lumivane-lab";
+constexpr const char *kPrivateResolvConf = "/run/lumivane-lab/resolv.conf";
 
 QString trimmed(const QByteArray &bytes)
 {
@@ -28,21 +31,29 @@ QString trimmed(const QByteArray &bytes)
 
 } // namespace
 
-std::function<void()> enterNamespaces(const QString &netnsPath, const QString &joinMounts, const QString &resolvConf)
+std::function<void()> enterNamespaces(const QString &netnsPath, const QString &joinMounts, const QString &resolvConf,
+                                      const QString &hosts)
 {
     const QByteArray netns = QFile::encodeName(netnsPath);
     const QByteArray mounts = QFile::encodeName(joinMounts);
     const QByteArray resolv = QFile::encodeName(resolvConf);
-    // resolvconf keeps a copy of the file it replaces beside it, as "<file>.bak": that must be
-    // on the private /run, not in the machine's /etc where every other run's copy lands too.
+    const QByteArray hostsFile = QFile::encodeName(hosts);
+    // openresolv backs the original up as "<its resolv.conf>.bak": with /etc/resolv.conf that is
+    // the machine's one file, shared by every lab running at the same time, and a stop restores
+    // whatever another lab saved there. A resolvconf.conf of the lab's own (beside our copy, or made
+    // here) moves its file, and so its backup, into the private /run.
     QByteArray resolvconfConf;
-    if (!resolv.isEmpty() && QFile::exists(QStringLiteral("/etc/resolvconf.conf"))) {
-        QFile conf(resolvConf + QStringLiteral(".resolvconf.conf"));
-        if (conf.open(QIODevice::WriteOnly | QIODevice::Truncate) && conf.write("resolv_conf=/run/resolv.conf\n") > 0)
-            resolvconfConf = QFile::encodeName(conf.fileName());
+    if (!resolvConf.isEmpty() && QFile::exists(QStringLiteral("/etc/resolvconf.conf"))) {
+        const QString sibling = QFileInfo(resolvConf).dir().filePath(QStringLiteral("resolvconf.conf"));
+        QFile made(resolvConf + QStringLiteral(".resolvconf.conf"));
+        if (QFile::exists(sibling))
+            resolvconfConf = QFile::encodeName(sibling);
+        else if (made.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                 made.write(QByteArray("resolv_conf=") + kPrivateResolvConf + '\n') > 0)
+            resolvconfConf = QFile::encodeName(made.fileName());
     }
     // Runs in the child between fork and exec: raw system calls only, _exit on any failure.
-    return [netns, mounts, resolv, resolvconfConf] {
+    return [netns, mounts, resolv, hostsFile, resolvconfConf] {
         const int netFd = open(netns.constData(), O_RDONLY | O_CLOEXEC);
         if (netFd < 0 || setns(netFd, CLONE_NEWNET) != 0)
             _exit(120);
@@ -63,14 +74,17 @@ std::function<void()> enterNamespaces(const QString &netnsPath, const QString &j
             _exit(124);
         if (!resolv.isEmpty() && mount(resolv.constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
             _exit(125);
+        if (!hostsFile.isEmpty() && mount(hostsFile.constData(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            _exit(126);
         if (!resolvconfConf.isEmpty()) {
-            const int fd = open("/run/resolv.conf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            mkdir(kPrivateResolvDir, 0755);
+            const int fd = open(kPrivateResolvConf, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0)
-                _exit(126);
-            close(fd);
-            if (mount(resolv.constData(), "/run/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-                mount(resolvconfConf.constData(), "/etc/resolvconf.conf", nullptr, MS_BIND, nullptr) != 0)
                 _exit(127);
+            close(fd);
+            if (mount(resolv.constData(), kPrivateResolvConf, nullptr, MS_BIND, nullptr) != 0 ||
+                mount(resolvconfConf.constData(), "/etc/resolvconf.conf", nullptr, MS_BIND, nullptr) != 0)
+                _exit(128);
         }
     };
 }
@@ -138,6 +152,8 @@ NamespaceLab::NamespaceLab()
       m_vethNode(m_node + u'v')
 {
     m_nodeWireguard.setProcessChannelMode(QProcess::MergedChannels);
+    m_traffic.setProcessChannelMode(QProcess::MergedChannels);
+    m_traffic.setStandardOutputFile(QProcess::nullDevice());
 }
 
 NamespaceLab::~NamespaceLab()
@@ -171,6 +187,11 @@ QString NamespaceLab::setUp()
     if (!resolv.open(QIODevice::WriteOnly) || resolv.write(m_baseline.resolvConf) < 0)
         return QStringLiteral("cannot write resolv.conf copy");
     resolv.close();
+    QFile resolvconfConf(m_dir.filePath(QStringLiteral("resolvconf.conf")));
+    if (!resolvconfConf.open(QIODevice::WriteOnly) ||
+        resolvconfConf.write(QByteArray("resolv_conf=") + kPrivateResolvConf + '\n') < 0)
+        return QStringLiteral("cannot write resolvconf.conf");
+    resolvconfConf.close();
 
     const QString &vethClient = m_vethClient;
     const QString &vethNode = m_vethNode;
@@ -198,6 +219,13 @@ QString NamespaceLab::setUp()
     m_baseline.rules4 = policyRules(m_client, 4);
     m_baseline.rules6 = policyRules(m_client, 6);
 
+    if (!setHosts({}))
+        return QStringLiteral("cannot write the hosts file");
+    return startNode();
+}
+
+QString NamespaceLab::startNode()
+{
     // The node: wireguard-go in the foreground, so its pid is ours to stop.
     m_nodeWireguard.setChildProcessModifier(enterNamespaces(QStringLiteral("/run/netns/") + m_node));
     m_nodeWireguard.start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), QStringLiteral("wgn")});
@@ -235,17 +263,85 @@ QString NamespaceLab::setUp()
     return {};
 }
 
-QString NamespaceLab::clientConfig() const
+QString NamespaceLab::veth(Side side) const
+{
+    return (side == Side::Client ? QStringLiteral("lvc") : QStringLiteral("lvn")) + m_suffix + u'v';
+}
+
+QString NamespaceLab::ip(Side side, const QStringList &arguments) const
+{
+    const ToolRun run = runTool(kIp, QStringList{QStringLiteral("-n"), side == Side::Client ? m_client : m_node} + arguments);
+    return run.exitCode == 0 ? QString() : QStringLiteral("ip %1: %2").arg(arguments.join(u' '), trimmed(run.err));
+}
+
+bool NamespaceLab::setHosts(const QByteArray &lines) const
+{
+    // Written in place: the client's mount namespace has this very file bound over /etc/hosts.
+    QFile hosts(hostsPath());
+    return hosts.open(QIODevice::WriteOnly | QIODevice::Truncate) && hosts.write("127.0.0.1 localhost\n" + lines) >= 0;
+}
+
+void NamespaceLab::killNode()
+{
+    if (m_nodeWireguard.state() == QProcess::NotRunning)
+        return;
+    m_nodeWireguard.kill();
+    m_nodeWireguard.waitForFinished(3000);
+}
+
+void NamespaceLab::freezeNode(bool frozen)
+{
+    if (m_nodeWireguard.state() != QProcess::NotRunning)
+        kill(pid_t(m_nodeWireguard.processId()), frozen ? SIGSTOP : SIGCONT);
+}
+
+QString NamespaceLab::restore()
+{
+    stopTraffic();
+    freezeNode(false);
+    for (const Side side : {Side::Client, Side::Node}) {
+        const QString address = side == Side::Client ? QStringLiteral("192.0.2.1/24") : QStringLiteral("192.0.2.2/24");
+        for (const QStringList &step : QList<QStringList>{{QStringLiteral("addr"), QStringLiteral("flush"), QStringLiteral("dev"), veth(side)},
+                                                          {QStringLiteral("addr"), QStringLiteral("add"), address, QStringLiteral("dev"), veth(side)},
+                                                          {QStringLiteral("link"), QStringLiteral("set"), veth(side), QStringLiteral("up")}}) {
+            if (const QString error = ip(side, step); !error.isEmpty())
+                return error;
+        }
+    }
+    if (!setHosts({}))
+        return QStringLiteral("cannot write the hosts file");
+    return m_nodeWireguard.state() == QProcess::NotRunning ? startNode() : QString();
+}
+
+void NamespaceLab::startTraffic()
+{
+    if (m_traffic.state() != QProcess::NotRunning)
+        return;
+    m_traffic.start(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("ping"), QStringLiteral("-n"),
+                          QStringLiteral("-i"), QStringLiteral("0.2"), kTunnelNet + QStringLiteral(".1")});
+    m_traffic.waitForStarted(5000);
+}
+
+void NamespaceLab::stopTraffic()
+{
+    if (m_traffic.state() == QProcess::NotRunning)
+        return;
+    m_traffic.kill();
+    m_traffic.waitForFinished(3000);
+}
+
+QString NamespaceLab::clientConfig(const QString &endpoint) const
 {
     return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2.2/32\nDNS = %2.1\n\n[Peer]\nPublicKey = %3\n"
-                          "AllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.2:51820\nPersistentKeepalive = 25\n")
-        .arg(m_clientPrivate, kTunnelNet, m_nodePublic);
+                          "AllowedIPs = 0.0.0.0/0\nEndpoint = %4\nPersistentKeepalive = 25\n")
+        .arg(m_clientPrivate, kTunnelNet, m_nodePublic, endpoint);
 }
 
 std::function<void()> NamespaceLab::enterClient(qint64 joinMountsOf) const
 {
     return enterNamespaces(QStringLiteral("/run/netns/") + m_client,
-                           joinMountsOf ? QStringLiteral("/proc/%1/ns/mnt").arg(joinMountsOf) : QString(), resolvConfPath());
+                           joinMountsOf ? QStringLiteral("/proc/%1/ns/mnt").arg(joinMountsOf) : QString(), resolvConfPath(),
+                           hostsPath());
 }
 
 QList<qint64> NamespaceLab::clientProcesses(const QString &command) const
@@ -336,10 +432,9 @@ QString NamespaceLab::leftovers() const
 
 void NamespaceLab::tearDown()
 {
-    if (m_nodeWireguard.state() != QProcess::NotRunning) {
-        m_nodeWireguard.kill();
-        m_nodeWireguard.waitForFinished(3000);
-    }
+    stopTraffic();
+    freezeNode(false);
+    killNode();
     if (!m_created)
         return;
     // Whatever still lives in our namespaces was started by this test (daemon, wireguard-go).

@@ -13,8 +13,9 @@
 // For QProcess::setChildProcessModifier: joins the network namespace at `netnsPath`, then either
 // the mount namespace at `joinMounts` or a new private one with a tmpfs /run and, when given,
 // `resolvConf` bound over /etc/resolv.conf (and resolvconf pointed at it through the private /run,
-// so that its backup copy stays there too).
-std::function<void()> enterNamespaces(const QString &netnsPath, const QString &joinMounts = {}, const QString &resolvConf = {});
+// so that its backup copy stays there too) and `hosts` over /etc/hosts.
+std::function<void()> enterNamespaces(const QString &netnsPath, const QString &joinMounts = {}, const QString &resolvConf = {},
+                                      const QString &hosts = {});
 
 // Processes other than this one whose network namespace is the one named `netns`, found by
 // namespace inode; with `command`, only those of that name.
@@ -45,10 +46,32 @@ public:
     QString setUp();
     void tearDown();
 
+    enum class Side { Client, Node };
+
     QString clientNamespace() const { return m_client; }
     QString nodeNamespace() const { return m_node; }
-    // The configuration a node would hand out for this client.
-    QString clientConfig() const;
+    // The configuration a node would hand out for this client, naming the node by `endpoint`.
+    QString clientConfig(const QString &endpoint = QStringLiteral("192.0.2.2:51820")) const;
+    // The veth end on that side, and `ip` run in that side's namespace (empty on success, else
+    // what went wrong).
+    QString veth(Side side) const;
+    QString ip(Side side, const QStringList &arguments) const;
+    // The client's /etc/hosts (bound into its mount namespace); `lines` follow localhost in it.
+    QString hostsPath() const { return m_dir.filePath(QStringLiteral("hosts")); }
+    bool setHosts(const QByteArray &lines) const;
+
+    // The node's wireguard-go: killed (a dead node), frozen and thawed (a node that stops
+    // answering for a while), started again with the same keys.
+    void killNode();
+    void freezeNode(bool frozen);
+    QString startNode();
+    // Puts back what a test may have changed: both veth ends up with their first addresses, the
+    // node running, the hosts file as it was. Only while no tunnel is up.
+    QString restore();
+
+    // A ping through the tunnel every 200 ms until stopTraffic(), in the client namespace.
+    void startTraffic();
+    void stopTraffic();
     QString resolvConfPath() const { return m_dir.filePath(QStringLiteral("resolv.conf")); }
     QByteArray originalResolvConf() const { return m_baseline.resolvConf; }
 
@@ -86,6 +109,7 @@ private:
     QString m_vethClient, m_vethNode;
     bool m_created = false;
     QProcess m_nodeWireguard;
+    QProcess m_traffic;
     QString m_clientPrivate, m_clientPublic, m_nodePrivate, m_nodePublic;
     NamespaceBaseline m_baseline;
 };
