@@ -4,6 +4,7 @@
 // what is recorded there left the machine outside the tunnel.
 #include "daemon_fixture.h"
 #include "namespace_lab.h"
+#include "probe_socket.h"
 #include "tunnel_daemon_client.h"
 
 #include <QFile>
@@ -96,43 +97,15 @@ QByteArray dnsQuery()
 // Sends one probe from the calling thread; 0 or the errno of the send or connect.
 int send(const Probe &probe, const QString &link)
 {
-    const QHostAddress address(QString::fromLatin1(probe.address));
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(probe.port);
-        in->sin_addr.s_addr = htonl(address.toIPv4Address());
-        length = sizeof *in;
-    } else {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(probe.port);
-        const Q_IPV6ADDR bytes = address.toIPv6Address();
-        memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
-        length = sizeof *in6;
-    }
-    const int fd = socket(storage.ss_family, (probe.kind == Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return errno;
-    if (probe.boundToLink) {
-        const QByteArray name = link.toLatin1();
-        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.constData(), socklen_t(name.size()));
-    }
-    // A silently dropped SYN would otherwise hold the test for minutes.
-    const timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    int result = 0;
-    if (probe.kind == Kind::Tcp) {
-        result = ::connect(fd, reinterpret_cast<sockaddr *>(&storage), length) == 0 ? 0 : errno;
-    } else {
-        const QByteArray payload = probe.kind == Kind::Dns ? dnsQuery() : QByteArray("probe");
-        const ssize_t sent = ::sendto(fd, payload.constData(), size_t(payload.size()), 0, reinterpret_cast<sockaddr *>(&storage), length);
-        result = sent == payload.size() ? 0 : errno;
-    }
-    ::close(fd);
-    return result;
+    SocketProbe packet;
+    packet.address = QHostAddress(QString::fromLatin1(probe.address));
+    packet.port = probe.port;
+    packet.tcp = probe.kind == Kind::Tcp;
+    if (probe.kind == Kind::Dns)
+        packet.payload = dnsQuery();
+    if (probe.boundToLink)
+        packet.device = link.toLatin1();
+    return sendProbe(packet);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // stands for the tunnel. Each row sends the same probes and compares what the node saw.
 #include "guard_keeper.h"
 #include "guard_rules.h"
+#include "probe_socket.h"
 #include "nft_commands.h"
 #include "target_state.h"
 #include "traffic_guard.h"
@@ -79,40 +80,12 @@ const Probe kProbes[] = {
 // Sends one probe; answers 0 or the errno of the send or connect.
 int send(const Probe &probe)
 {
-    const QHostAddress address(QString::fromLatin1(probe.address));
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(probe.port);
-        in->sin_addr.s_addr = htonl(address.toIPv4Address());
-        length = sizeof *in;
-    } else {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(probe.port);
-        const Q_IPV6ADDR bytes = address.toIPv6Address();
-        memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
-        length = sizeof *in6;
-    }
-    const int fd = socket(storage.ss_family, (probe.kind == Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return errno;
-    if (probe.marked) {
-        const quint32 mark = kMark;
-        setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-    }
-    // A silently dropped SYN would otherwise hold the test for minutes.
-    const timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    int result = 0;
-    if (probe.kind == Kind::Tcp)
-        result = ::connect(fd, reinterpret_cast<sockaddr *>(&storage), length) == 0 ? 0 : errno;
-    else
-        result = ::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr *>(&storage), length) == 5 ? 0 : errno;
-    ::close(fd);
-    return result;
+    SocketProbe packet;
+    packet.address = QHostAddress(QString::fromLatin1(probe.address));
+    packet.port = probe.port;
+    packet.tcp = probe.kind == Kind::Tcp;
+    packet.mark = probe.marked ? kMark : 0;
+    return sendProbe(packet);
 }
 
 QString run(const QStringList &command, const QByteArray &input = {}, QByteArray *output = nullptr)
