@@ -1,4 +1,5 @@
 #include "resume_watch.h"
+#include "open_bus_config.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -64,26 +65,8 @@ void ResumeWatchTest::initTestCase()
 {
     g_previous = qInstallMessageHandler(capture);
     QVERIFY(m_dir.isValid());
-    const QString config = m_dir.filePath("bus.conf");
-    QFile file(config);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>custom</type>
-  <listen>unix:path=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)")
-                   .arg(m_dir.filePath("system_bus_socket"))
-                   .toUtf8());
-    file.close();
+    const QString config = writeOpenBusConfig(m_dir.path());
+    QVERIFY(!config.isEmpty());
     m_bus.start(QStringLiteral("dbus-daemon"), {"--nofork", "--nopidfile", "--print-address=1", "--config-file=" + config});
     if (!m_bus.waitForStarted())
         QSKIP("dbus-daemon is not installed (scripts/setup-deps installs it)");

@@ -3,6 +3,7 @@
 // program deleted, a node that died. Between two network namespaces made for this run, with a
 // ping through the tunnel as the user's traffic and no request from the app after the start.
 #include "daemon_fixture.h"
+#include "open_bus_config.h"
 #include "namespace_lab.h"
 #include "tunnel_daemon_client.h"
 
@@ -140,26 +141,8 @@ void TunneldRecoveryTest::initTestCase()
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
     QVERIFY(m_busDir.isValid());
-    const QString config = m_busDir.filePath(QStringLiteral("bus.conf"));
-    QFile file(config);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>custom</type>
-  <listen>unix:path=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)")
-                   .arg(m_busDir.filePath(QStringLiteral("system_bus_socket")))
-                   .toUtf8());
-    file.close();
+    const QString config = writeOpenBusConfig(m_busDir.path());
+    QVERIFY(!config.isEmpty());
     m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
                                                 QStringLiteral("--print-address=1"), QStringLiteral("--config-file=") + config});
     QVERIFY2(m_bus.waitForStarted(), "dbus-daemon is not installed (scripts/setup-deps installs it)");
