@@ -25,6 +25,10 @@ bool DaemonProcess::start(const QStringList &extraArguments, const QProcessEnvir
                           std::function<void()> childSetup)
 {
     QStringList arguments{QStringLiteral("--socket"), m_socketPath, QStringLiteral("--group"), QStringLiteral("root")};
+    // A daemon in this machine's own mount namespace keeps its records in the test's folder, not in
+    // the machine's /run (one in a lab's private mounts has a /run of its own).
+    if (!childSetup && !extraArguments.contains(QStringLiteral("--state-dir")))
+        arguments << QStringLiteral("--state-dir") << QDir(m_dir.path()).filePath(QStringLiteral("state"));
     arguments += extraArguments;
     m_process.setProcessEnvironment(environment);
     if (childSetup)
