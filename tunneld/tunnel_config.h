@@ -9,8 +9,8 @@
 namespace lumivane::tunneld {
 
 // The subset of a wg-quick configuration the daemon is willing to bring up. Everything a node
-// sends is parsed into this and written out again, so nothing but these values ever reaches
-// wg-quick (which would otherwise run hook keys as root).
+// sends is parsed into this, and only these values ever reach the device, the routing and DNS
+// (hook keys, run as root by the usual tools, are refused outright).
 struct PeerConfig
 {
     QString publicKey;
