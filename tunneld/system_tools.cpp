@@ -1,13 +1,11 @@
 #include "system_tools.h"
 
-#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <qcoro/qcoroprocess.h>
 
-#include <net/if.h>
 
 namespace lumivane::tunneld {
 
@@ -80,17 +78,6 @@ QCoro::Task<ProcessResult> runTool(QString name, QStringList arguments, std::chr
     if (program.isEmpty())
         co_return ProcessResult{};
     co_return co_await runProcess(program, std::move(arguments), toolEnvironment(), timeout, std::move(input));
-}
-
-bool interfacePresent(const QString &name)
-{
-    return interfaceIndex(name) != 0;
-}
-
-int interfaceIndex(const QString &name)
-{
-    // Asks the kernel in our own network namespace, unlike /sys which may belong to another one.
-    return int(if_nametoindex(name.toLocal8Bit().constData()));
 }
 
 } // namespace lumivane::tunneld

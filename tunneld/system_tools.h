@@ -41,8 +41,4 @@ QString findTool(const QString &name);
 QCoro::Task<ProcessResult> runTool(QString name, QStringList arguments, std::chrono::milliseconds timeout,
                                    QByteArray input = {});
 
-bool interfacePresent(const QString &name);
-// The kernel's index of the interface in our network namespace; 0 when there is none.
-int interfaceIndex(const QString &name);
-
 } // namespace lumivane::tunneld

@@ -458,7 +458,8 @@ QCoro::Task<TunnelManager::Prepared> TunnelManager::prepare(TunnelConfig config)
                 co_return prepared;
             }
             prepared.endpoints.append(devicePeer.endpoint);
-            prepared.pathMtu = std::max(prepared.pathMtu, linkMtu(routeInterfaceTo(devicePeer.endpoint.address)));
+            if (const std::optional<EndpointRoute> path = routeToEndpoint(devicePeer.endpoint.address, 0))
+                prepared.pathMtu = std::max(prepared.pathMtu, linkMtu(path->outputInterface));
         }
         prepared.device.peers.append(devicePeer);
     }

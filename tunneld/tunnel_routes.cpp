@@ -153,28 +153,6 @@ bool tableHasRoutes(quint32 table)
     return false;
 }
 
-int routeInterfaceTo(const QHostAddress &destination, quint32 mark)
-{
-    NetlinkSocket socket(NETLINK_ROUTE);
-    nl_msg *message = nlmsg_alloc_simple(RTM_GETROUTE, 0);
-    rtmsg header{};
-    header.rtm_family = destination.protocol() == QAbstractSocket::IPv6Protocol ? AF_INET6 : AF_INET;
-    header.rtm_dst_len = header.rtm_family == AF_INET6 ? 128 : 32;
-    nlmsg_append(message, &header, sizeof header, NLMSG_ALIGNTO);
-    putAddress(message, RTA_DST, destination);
-    if (mark)
-        nla_put_u32(message, RTA_MARK, mark);
-    int oif = 0;
-    // No route is an error answer (ENETUNREACH): no interface.
-    socket.ask(message, [&oif](nlmsghdr *answer) {
-        nlattr *attrs[RTA_MAX + 1] = {};
-        if (answer->nlmsg_type == RTM_NEWROUTE && nlmsg_parse(answer, sizeof(rtmsg), attrs, RTA_MAX, nullptr) == 0 &&
-            attrs[RTA_OIF])
-            oif = int(nla_get_u32(attrs[RTA_OIF]));
-    });
-    return oif;
-}
-
 int linkMtu(int ifindex)
 {
     NetlinkSocket socket(NETLINK_ROUTE);

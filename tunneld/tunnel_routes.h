@@ -35,10 +35,6 @@ bool hasRoute(int ifindex, const Prefix &destination, quint32 table);
 // Whether any route of either family lives in this table.
 bool tableHasRoutes(quint32 table);
 
-// The interface the kernel would send a packet to `destination` out of, unmarked or with `mark`;
-// 0 when there is no route to it.
-int routeInterfaceTo(const QHostAddress &destination, quint32 mark = 0);
-
 // The link's MTU, 0 when unknown.
 int linkMtu(int ifindex);
 
