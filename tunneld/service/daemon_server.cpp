@@ -268,13 +268,13 @@ void DaemonServer::readFrom(Client *client)
             continue;
         ++client->requestsInFlight;
         watchIdle(client);
-        handle(socket, std::move(line));
+        handle(socket, client->uid, std::move(line));
     }
 }
 
-QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray line)
+QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, uid_t uid, QByteArray line)
 {
-    const QByteArray answer = co_await answerTo(socket, std::move(line));
+    const QByteArray answer = co_await answerTo(socket, uid, std::move(line));
     // The client may have gone while a start or stop ran; the tunnel work still stands.
     if (!socket)
         co_return;
@@ -285,7 +285,7 @@ QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray lin
     }
 }
 
-QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QByteArray line)
+QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, uid_t uid, QByteArray line)
 {
     const p::RequestParse parsed = p::parseRequest(line);
     if (!parsed.request)
@@ -311,7 +311,7 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QB
         } else if (!guard) {
             error = {ErrorCode::Refused, QStringLiteral("start: %1").arg(guardError)};
         } else {
-            error = co_await m_manager->start(*address, *config, *provider, *guard);
+            error = co_await m_manager->start(*address, *config, *provider, *guard, uid);
         }
     } else if (op == QLatin1String(p::kOpSetGuard)) {
         QString guardError;
@@ -319,10 +319,10 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QB
         if (!guard) {
             error = {ErrorCode::Refused, QStringLiteral("setGuard: %1").arg(guardError)};
         } else {
-            error = co_await m_manager->setGuard(*guard);
+            error = co_await m_manager->setGuard(*guard, uid);
         }
     } else if (op == QLatin1String(p::kOpStop)) {
-        error = co_await m_manager->stop();
+        error = co_await m_manager->stop(uid);
     } else if (op == QLatin1String(p::kOpCurrentStage) || op == QLatin1String(p::kOpSubscribe)) {
         if (op == QLatin1String(p::kOpSubscribe)) {
             if (Client *client = clientFor(socket))

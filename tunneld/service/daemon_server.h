@@ -85,8 +85,8 @@ private:
     // Empty when the peer may have one more connection, else why not.
     QString capReached(uid_t uid) const;
     void readFrom(Client *client);
-    QCoro::Task<> handle(QPointer<QLocalSocket> socket, QByteArray line);
-    QCoro::Task<QByteArray> answerTo(QPointer<QLocalSocket> socket, QByteArray line);
+    QCoro::Task<> handle(QPointer<QLocalSocket> socket, uid_t uid, QByteArray line);
+    QCoro::Task<QByteArray> answerTo(QPointer<QLocalSocket> socket, uid_t uid, QByteArray line);
     void watchIdle(Client *client);
     void closeIfIdle(Client *client);
     Client *clientFor(QLocalSocket *socket);

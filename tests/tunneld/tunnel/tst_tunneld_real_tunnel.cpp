@@ -5,8 +5,11 @@
 #include "namespace_lab.h"
 #include "client/tunnel_daemon_client.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QTest>
 
 #include <qcoro/qcorotask.h>
@@ -313,6 +316,51 @@ private slots:
         QVERIFY(m_lab.pingThroughTunnel());
         QVERIFY(await(client.stop()).ok());
         QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // One write holding a start and three guard changes, a thousand times over: every request is
+    // answered, in order, by a daemon that is still there. The start holds the turn while its
+    // endpoint fails to resolve; the changes, which finish without waiting, hand it on at once.
+    void pipelinedStartAndGuardChanges()
+    {
+        QLocalSocket socket;
+        socket.connectToServer(m_daemon->socketPath());
+        QVERIFY(socket.waitForConnected(2000));
+        nlohmann::json start = {{"op", "start"},
+                                {"serverAddress", "nowhere.test"},
+                                {"providerId", "provider.test"},
+                                {"config", m_lab.clientConfig(QStringLiteral("nowhere.test:51820")).toStdString()}};
+        for (int round = 0; round < 1000; ++round) {
+            const int first = round * 4;
+            start["id"] = first;
+            QByteArray burst = QByteArray::fromStdString(start.dump()) + '\n';
+            for (int change = 1; change <= 3; ++change)
+                burst += "{\"id\":" + QByteArray::number(first + change) + ",\"op\":\"setGuard\",\"killSwitch\":\"auto\",\"allowLan\":" +
+                         (change == 2 ? "true" : "false") + "}\n";
+            socket.write(burst);
+            QList<nlohmann::json> answers;
+            // With the loop running: the daemon's log is read from it, and a daemon whose log is
+            // not read stops.
+            const QDeadlineTimer deadline(10000);
+            while (answers.size() < 4 && !deadline.hasExpired()) {
+                if (!socket.canReadLine())
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                while (socket.canReadLine()) {
+                    const auto answer = nlohmann::json::parse(socket.readLine().toStdString(), nullptr, false);
+                    if (answer.is_object() && answer.contains("id"))
+                        answers.append(answer);
+                }
+            }
+            QVERIFY2(answers.size() == 4, qPrintable(QStringLiteral("round %1: %2 answers\n").arg(round).arg(answers.size()) +
+                                                     QString::fromUtf8(m_daemon->log().right(3000))));
+            QCOMPARE(answers[0].value("id", -1), first);
+            QVERIFY2(answers[0].value("error", std::string()).find("does not resolve") != std::string::npos,
+                     answers[0].dump().c_str());
+            for (int change = 1; change <= 3; ++change) {
+                QCOMPARE(answers[change].value("id", -1), first + change);
+                QVERIFY2(answers[change].value("ok", false), answers[change].dump().c_str());
+            }
+        }
     }
 
     // What removing the package runs while connected: the tunnel comes down through the daemon.
