@@ -119,7 +119,12 @@ int runControlCommand(const ControlCommand &command, SingleInstance &instance)
             if (answer.value(QLatin1String("final")).toBool())
                 return answer.value(QLatin1String("exitCode")).toInt(kExitFailure);
         }
-        if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0) {
+        const int slice = deadline.isForever() ? 60000 : int(std::clamp<qint64>(deadline.remainingTime(), 1, 60000));
+        const bool more = socket.waitForReadyRead(slice);
+        buffer += socket.readAll(); // also what a peer that has closed left behind
+        if (more || buffer.contains('\n'))
+            continue;
+        if (socket.state() != QLocalSocket::ConnectedState) {
             printError(QStringLiteral("the client ended before it answered"));
             return kExitFailure;
         }
@@ -127,9 +132,6 @@ int runControlCommand(const ControlCommand &command, SingleInstance &instance)
             printError(QStringLiteral("the client did not answer in time"));
             return kExitFailure;
         }
-        const int slice = deadline.isForever() ? 60000 : int(std::clamp<qint64>(deadline.remainingTime(), 1, 60000));
-        if (socket.waitForReadyRead(slice) || socket.bytesAvailable() > 0)
-            buffer += socket.readAll();
     }
 }
 

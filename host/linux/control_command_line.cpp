@@ -122,6 +122,12 @@ std::optional<ControlCommand> controlCommand(const QStringList &arguments, const
         command.error = QStringLiteral("unknown command \"%1\"; see lumivane --help").arg(command.name);
         return command;
     }
+    // Asking for help is never a usage error, whatever else is on the line.
+    for (qsizetype i = 1; i < arguments.size() && arguments[i] != QLatin1String("--"); ++i)
+        if (arguments[i] == QLatin1String("--help") || arguments[i] == QLatin1String("-h")) {
+            command.help = true;
+            return command;
+        }
     QStringList positional;
     bool optionsEnded = false;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
@@ -133,10 +139,6 @@ std::optional<ControlCommand> controlCommand(const QStringList &arguments, const
         if (argument == QLatin1String("--")) {
             optionsEnded = true;
             continue;
-        }
-        if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
-            command.help = true;
-            return command;
         }
         QString flag = argument;
         std::optional<QString> value;

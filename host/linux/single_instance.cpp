@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +11,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include <sys/socket.h>
@@ -79,12 +82,15 @@ bool SingleInstance::isHeldByAnother() const
 {
     if (m_lock)
         return false;
-    QLockFile lock(lockPath());
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(0))
-        return lock.error() == QLockFile::LockFailedError;
-    lock.unlock();
-    return false;
+    // Read only: taking the lock to look would race a client that is writing it right now.
+    if (!QFileInfo::exists(lockPath()))
+        return false;
+    const QLockFile lock(lockPath());
+    qint64 pid = 0;
+    QString host, application;
+    if (!lock.getLockInfo(&pid, &host, &application))
+        return true; // being written by a client that is starting
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
 }
 
 bool SingleInstance::handOver(const QStringList &arguments, QString *error)
