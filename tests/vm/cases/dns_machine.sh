@@ -17,6 +17,8 @@ resolv_conf() { # what /etc/resolv.conf is: a link (where to) or a file, and its
 }
 
 step "the machine $LAB_MACHINE"
+# The boot is done before NetworkManager has brought its link up.
+! command -v nm-online >/dev/null || nm-online -s -q -t 60 || fail "NetworkManager did not finish starting"
 state=$(resolv_conf)
 echo "$state"
 case $LAB_MACHINE in
