@@ -115,7 +115,7 @@ QCoro::Task<CreatedLink> createUserspaceLink(QString name, LinkPaths paths, std:
     CreatedLink created;
     const QString program = findTool(QStringLiteral("wireguard-go"));
     if (program.isEmpty()) {
-        created.error = QStringLiteral("wireguard-go is not installed");
+        created.error = QStringLiteral("the kernel has no WireGuard, and wireguard-go is not installed");
         co_return created;
     }
     // wireguard-go takes over a tun device of that name if one exists: it would become ours.
