@@ -82,6 +82,8 @@ public:
                 peer = &status.peers.last();
             } else if (key == "listen_port") {
                 status.listenPort = value.toInt();
+            } else if (key == "fwmark") {
+                status.fwmark = value.toUInt();
             } else if (key == "errno" && value != "0") {
                 status.error = QStringLiteral("wireguard-go answered errno %1").arg(QString::fromLatin1(value));
             } else if (peer && key == "rx_bytes") {
@@ -248,6 +250,8 @@ public:
                 return;
             if (attrs[WGDEVICE_A_LISTEN_PORT])
                 status.listenPort = nla_get_u16(attrs[WGDEVICE_A_LISTEN_PORT]);
+            if (attrs[WGDEVICE_A_FWMARK])
+                status.fwmark = nla_get_u32(attrs[WGDEVICE_A_FWMARK]);
             if (!attrs[WGDEVICE_A_PEERS])
                 return;
             nlattr *peer = nullptr;

@@ -57,6 +57,7 @@ struct DeviceStatus
 {
     QString error; // empty when the device answered
     int listenPort = 0;
+    quint32 fwmark = 0;
     QList<PeerStatus> peers;
 
     bool ok() const { return error.isEmpty(); }

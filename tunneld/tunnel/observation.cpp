@@ -1,8 +1,14 @@
 #include "tunnel/tunnel_manager.h"
 
 #include "tunnel/manager_support.h"
+#include "system/policy_rules.h"
+#include "system/tunnel_dns.h"
+#include "system/tunnel_firewall.h"
+
+#include <QDir>
 
 #include <algorithm>
+#include <sys/socket.h>
 
 // What the manager knows of its tunnel between operations: the record read back after a restart
 // and checked against the system once, a look at the device every poll, the stage published from
@@ -16,6 +22,23 @@ namespace {
 // this long, then goes back to its pace (a node that never answers is not watched at 5 Hz).
 constexpr qint64 kCloseLookSecs = 15;
 
+bool isOurMark(quint32 mark)
+{
+    return mark >= kFirstMark && mark < kFirstMark + quint32(kMarkChoices);
+}
+
+// The wireguard-go of ours that serves `name`, by its command line; 0 when there is none.
+qint64 wireguardGoServing(const QString &name)
+{
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (number && isOurWireguardGo(pid, name))
+            return pid;
+    }
+    return 0;
+}
+
 } // namespace
 
 void TunnelManager::loadOwnership()
@@ -27,14 +50,29 @@ void TunnelManager::loadOwnership()
     if (!journal.exists())
         return;
     m_owned = journal.read();
-    if (!m_owned || m_owned->name != m_interface) {
-        qCWarning(lcTunnel).noquote() << "ignoring unreadable record" << journalPath();
+    m_recordDamaged = !m_owned || m_owned->name != m_interface;
+    if (m_recordDamaged)
         m_owned.reset();
-    }
 }
 
 QCoro::Task<> TunnelManager::verifyOwnership()
 {
+    if (m_recordDamaged) {
+        // Still ours: disowned, its tunnel would stay up for good, and block every start of the name.
+        m_recordDamaged = false;
+        qCWarning(lcTunnel).noquote() << "the record" << journalPath() << "is damaged: what of" << m_interface
+                                      << "carries our marks is taken as ours";
+        const OwnedTunnel salvaged = co_await salvageOwnership();
+        if (const QString error = record(salvaged); !error.isEmpty())
+            qCWarning(lcTunnel).noquote() << error;
+        if (salvaged.phase == OwnedTunnel::Phase::Up) {
+            attachDevice();
+            qCInfo(lcTunnel).noquote() << "found our tunnel" << m_interface << "up; watching it";
+        } else if (const QString failure = co_await takeDown(salvaged); !failure.isEmpty()) {
+            qCWarning(lcTunnel).noquote() << failure;
+        }
+        co_return;
+    }
     if (!m_owned || m_ownershipVerified)
         co_return;
     m_ownershipVerified = true;
@@ -56,6 +94,41 @@ QCoro::Task<> TunnelManager::verifyOwnership()
     } else {
         m_owned->index = 0; // gone; what it left behind is still ours to clear
     }
+}
+
+QCoro::Task<OwnedTunnel> TunnelManager::salvageOwnership()
+{
+    OwnedTunnel owned;
+    owned.name = m_interface;
+    owned.phase = OwnedTunnel::Phase::Stopping; // unless the interface proves to be ours
+    const QString entry = dnsEntryName(m_interface);
+    const QStringList entries = co_await dnsEntries();
+    if (entries.contains(entry)) {
+        const bool ours = co_await isOurDnsEntry(entry);
+        if (ours)
+            owned.dnsEntries.append(entry);
+    }
+    // Nobody else sets a mark of our range on a WireGuard device: one that carries it is ours.
+    const std::optional<LinkInfo> link = findLink(m_interface);
+    const QString kind = link ? wireguardKind(*link, linkPaths()) : QString();
+    if (!isWireguardKind(kind))
+        co_return owned;
+    const std::unique_ptr<WireguardDevice> device =
+        kind == QLatin1String(kKernelWireguard) ? kernelDevice(link->index) : userspaceDevice(linkPaths().socketFor(m_interface));
+    const DeviceStatus status = co_await device->read();
+    const std::optional<LinkInfo> still = findLink(m_interface); // the same one, after the wait
+    if (!status.ok() || !isOurMark(status.fwmark) || !still || still->index != link->index)
+        co_return owned;
+    owned.phase = OwnedTunnel::Phase::Up;
+    owned.index = link->index;
+    owned.kind = kind;
+    owned.mark = status.fwmark;
+    owned.pid = kind == QLatin1String(kUserspaceWireguard) ? wireguardGoServing(m_interface) : 0;
+    owned.rules = presentRules(status.fwmark);
+    // Handles unknown: only a table whose comment names our mark goes.
+    for (const int family : {AF_INET, AF_INET6})
+        owned.tables.append({nftFamily(family), 0});
+    co_return owned;
 }
 
 QString TunnelManager::record(const OwnedTunnel &owned)

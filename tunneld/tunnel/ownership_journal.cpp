@@ -66,9 +66,14 @@ QByteArray OwnedTunnel::toJson() const
     Json addressList = Json::array();
     for (const Prefix &address : addresses)
         addressList.push_back(str(address.text()));
+    // A route of the main table is its destination alone: they are as many as the AllowedIPs.
     Json routeList = Json::array();
-    for (const OwnedRoute &route : routes)
-        routeList.push_back({{"destination", str(route.destination.text())}, {"table", route.table}});
+    for (const OwnedRoute &route : routes) {
+        if (route.table == kMainTable)
+            routeList.push_back(str(route.destination.text()));
+        else
+            routeList.push_back({{"destination", str(route.destination.text())}, {"table", route.table}});
+    }
     Json ruleList = Json::array();
     for (const OurRule &rule : rules)
         ruleList.push_back({{"family", rule.family == AF_INET6 ? 6 : 4},
@@ -90,7 +95,7 @@ QByteArray OwnedTunnel::toJson() const
     record["rules"] = ruleList;
     record["tables"] = tableList;
     record["dns"] = dnsList;
-    return QByteArray::fromStdString(record.dump(2)) + '\n';
+    return QByteArray::fromStdString(record.dump()) + '\n';
 }
 
 std::optional<OwnedTunnel> OwnedTunnel::fromJson(const QByteArray &json)
@@ -124,6 +129,13 @@ std::optional<OwnedTunnel> OwnedTunnel::fromJson(const QByteArray &json)
         owned.addresses.append(*prefix);
     }
     for (const Json &route : record.value("routes", Json::array())) {
+        if (route.is_string()) {
+            const auto prefix = parsePrefix(QString::fromStdString(route.get<std::string>()));
+            if (!prefix)
+                return std::nullopt;
+            owned.routes.append({*prefix, kMainTable});
+            continue;
+        }
         const auto prefix = route.is_object() ? parsePrefix(text(route, "destination")) : std::nullopt;
         if (!prefix)
             return std::nullopt;
@@ -158,6 +170,8 @@ std::optional<OwnedTunnel> OwnedTunnel::fromJson(const QByteArray &json)
 QString OwnershipJournal::write(const OwnedTunnel &tunnel) const
 {
     const QByteArray data = tunnel.toJson();
+    if (data.size() > kMaxRecordBytes)
+        return QStringLiteral("the record %1 would take %2 bytes, more than the %3 it may").arg(m_path).arg(data.size()).arg(kMaxRecordBytes);
     const QByteArray finalPath = QFile::encodeName(m_path);
     const QByteArray temporary = finalPath + ".new";
     unlink(temporary.constData());
@@ -188,7 +202,10 @@ std::optional<OwnedTunnel> OwnershipJournal::read() const
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    return OwnedTunnel::fromJson(file.read(256 * 1024));
+    const QByteArray data = file.read(kMaxRecordBytes + 1);
+    if (data.size() > kMaxRecordBytes)
+        return std::nullopt;
+    return OwnedTunnel::fromJson(data);
 }
 
 bool OwnershipJournal::exists() const

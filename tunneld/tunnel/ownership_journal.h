@@ -53,6 +53,11 @@ struct OwnedTunnel
     static std::optional<OwnedTunnel> fromJson(const QByteArray &json);
 };
 
+// The most a record may hold: the reader takes this much, and the writer refuses a larger record
+// rather than leave one it could not read back. The largest configuration a start may carry
+// (tunnel_config.h) makes a record of under 400 KiB.
+inline constexpr qsizetype kMaxRecordBytes = 1024 * 1024;
+
 // The record's file: replaced whole (written beside it, flushed to disk, renamed over it), 0600.
 class OwnershipJournal
 {
@@ -62,6 +67,7 @@ public:
     QString path() const { return m_path; }
     // Empty, or why the record could not be written.
     QString write(const OwnedTunnel &tunnel) const;
+    // Nothing when there is no record or it cannot be read (see exists()).
     std::optional<OwnedTunnel> read() const;
     bool exists() const;
     void remove() const;

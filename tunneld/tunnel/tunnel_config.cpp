@@ -75,10 +75,17 @@ struct Parser
     QStringList seenPeerKeys;
     QString error;
 
+    int allowedIps = 0;
+
     bool fail(int line, const QString &message)
     {
         error = QStringLiteral("line %1: %2").arg(line).arg(message);
         return false;
+    }
+
+    bool tooMany(int line, const QString &what, int limit)
+    {
+        return fail(line, QStringLiteral("too many %1: a tunnel may have at most %2").arg(what).arg(limit));
     }
 
     bool interfaceValue(int line, const QString &key, const QString &value)
@@ -91,12 +98,16 @@ struct Parser
             for (const QString &item : splitList(value)) {
                 if (!isValidCidr(item, false))
                     return fail(line, QStringLiteral("Address must list IP addresses with optional /prefix"));
+                if (config.addresses.size() == kMaxAddresses)
+                    return tooMany(line, QStringLiteral("addresses"), kMaxAddresses);
                 config.addresses.append(item);
             }
         } else if (key == u"DNS") {
             for (const QString &item : splitList(value)) {
                 if (!isIpAddress(item) && !isValidHostName(item))
                     return fail(line, QStringLiteral("DNS must list IP addresses or host names"));
+                if (config.dns.size() == kMaxDnsEntries)
+                    return tooMany(line, QStringLiteral("DNS entries"), kMaxDnsEntries);
                 config.dns.append(item);
             }
         } else if (key == u"MTU") {
@@ -126,6 +137,9 @@ struct Parser
             for (const QString &item : splitList(value)) {
                 if (!isValidCidr(item, false))
                     return fail(line, QStringLiteral("AllowedIPs must list IP addresses with optional /prefix"));
+                if (allowedIps == kMaxAllowedIps)
+                    return tooMany(line, QStringLiteral("AllowedIPs over all peers"), kMaxAllowedIps);
+                ++allowedIps;
                 peer.allowedIps.append(item);
             }
         } else if (key == u"Endpoint") {
@@ -167,6 +181,8 @@ struct Parser
                 } else if (line.compare(u"[Peer]", Qt::CaseInsensitive) == 0) {
                     if (!config.peers.empty() && config.peers.back().publicKey.isEmpty())
                         return fail(lineNumber, QStringLiteral("the previous [Peer] has no PublicKey"));
+                    if (config.peers.size() == size_t(kMaxPeers))
+                        return tooMany(lineNumber, QStringLiteral("peers"), kMaxPeers);
                     config.peers.emplace_back();
                     seenPeerKeys.clear();
                     section = Section::Peer;

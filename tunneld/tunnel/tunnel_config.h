@@ -33,6 +33,14 @@ struct TunnelConfig
     QString render() const;
 };
 
+// What one configuration may carry. A node hands out one peer with a few networks; these are far
+// above that, and low enough that the record of the largest tunnel stays well inside what the
+// daemon reads back (ownership_journal.h).
+inline constexpr int kMaxPeers = 64;
+inline constexpr int kMaxAllowedIps = 8192; // over all peers
+inline constexpr int kMaxAddresses = 16;
+inline constexpr int kMaxDnsEntries = 16;
+
 struct ConfigParseResult
 {
     std::optional<TunnelConfig> config;

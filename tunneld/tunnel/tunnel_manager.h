@@ -121,6 +121,8 @@ private:
 
     void loadOwnership();
     QCoro::Task<> verifyOwnership();
+    // From a record that cannot be read: what of our name carries our marks.
+    QCoro::Task<OwnedTunnel> salvageOwnership();
     QString record(const OwnedTunnel &owned);
     bool ownTunnelUp() const;
     void attachDevice();
@@ -159,6 +161,7 @@ private:
 
     std::optional<OwnedTunnel> m_owned;
     bool m_ownershipVerified = false; // a record read from disk is checked against the system once
+    bool m_recordDamaged = false;     // there is a record, and it cannot be read
     std::unique_ptr<WireguardDevice> m_device;
     GuardKeeper m_guard;
 

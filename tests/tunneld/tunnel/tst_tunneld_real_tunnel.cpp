@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QTest>
 
@@ -191,6 +192,63 @@ private slots:
                     .error.contains(QStringLiteral("already running")));
         const TunnelReply stopped = await(client.stop());
         QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // A tunnel as large as a node may hand out (here 4000 AllowedIPs) across a restart of the
+    // daemon: its record is read back, and one damaged on disk still counts as ours. A stop takes
+    // all of it down, --stop-tunnel then finds nothing running, and the name's next start is not
+    // refused.
+    void largeTunnelAcrossARestart_data()
+    {
+        QTest::addColumn<QByteArray>("damage"); // what the record is cut to, or written over with
+        QTest::newRow("record as written") << QByteArray();
+        QTest::newRow("record cut short") << QByteArray("half");
+        QTest::newRow("record not JSON") << QByteArray("not a record\n");
+    }
+
+    void largeTunnelAcrossARestart()
+    {
+        QFETCH(QByteArray, damage);
+        QStringList networks;
+        for (int i = 0; i < 4000; ++i)
+            networks.append(QStringLiteral("10.2.%1.%2").arg(i / 250).arg(i % 250 + 1));
+        const QString config = m_lab.clientConfig().replace(QStringLiteral("AllowedIPs = 0.0.0.0/0"),
+                                                            QStringLiteral("AllowedIPs = 0.0.0.0/0,") + networks.join(u','));
+        {
+            TunnelDaemonClient client(m_daemon->socketPath());
+            const TunnelReply started = await(client.start(QStringLiteral("node.test"), config, QStringLiteral("provider.test")));
+            QVERIFY2(started.ok(), qPrintable(started.error));
+            QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        }
+        const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
+        QCOMPARE(wireguard.size(), 1);
+        const QString record = QStringLiteral("/proc/%1/root/run/lumivane/private/wg0.owned").arg(wireguard.first());
+        m_daemon.reset();
+        if (damage == "half") {
+            QVERIFY(QFile::resize(record, QFileInfo(record).size() / 2));
+        } else if (!damage.isEmpty()) {
+            QFile file(record);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(damage) == damage.size());
+        }
+
+        QVERIFY(startDaemon(wireguard.first()));
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QCOMPARE(m_daemon->log().contains("is damaged: what of wg0 carries our marks is taken as ours"), !damage.isEmpty());
+        QVERIFY(m_lab.pingThroughTunnel());
+        const TunnelReply stopped = await(client.stop());
+        QVERIFY2(stopped.ok(), qPrintable(stopped.error + u'\n' + QString::fromUtf8(m_daemon->log())));
+        QCOMPARE(m_lab.leftovers(), QString());
+        const ToolRun command = runTool(DaemonProcess::binary(),
+                                        {QStringLiteral("--stop-tunnel"), QStringLiteral("--socket"), m_daemon->socketPath()});
+        QCOMPARE(command.exitCode, 0);
+        QCOMPARE(command.out, QByteArray("lumivane-tunneld: no tunnel was running\n"));
+
+        const TunnelReply again = await(client.start(QStringLiteral("node.test"), config, QStringLiteral("provider.test")));
+        QVERIFY2(again.ok(), qPrintable(again.error));
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(await(client.stop()).ok());
         QCOMPARE(m_lab.leftovers(), QString());
     }
 

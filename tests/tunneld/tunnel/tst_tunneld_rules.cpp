@@ -1,10 +1,14 @@
 // What the daemon accepts from a node before anything runs as root, and how it names stages.
+#include "tunnel/ownership_journal.h"
 #include "tunnel/stage_rule.h"
 #include "tunnel/tunnel_config.h"
 
 #include "tests/support/refused_tunnel_configurations.h"
 
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/socket.h>
 
 using namespace lumivane::tunneld;
 
@@ -130,6 +134,41 @@ private slots:
             << baseConfig().remove(QStringLiteral("PublicKey = ") + key('b') + u'\n') << QStringLiteral("has no PublicKey");
         QTest::newRow("private key twice") << baseConfig(QStringLiteral("PrivateKey = %1\n").arg(key('e')))
                                            << QStringLiteral("PrivateKey is given twice");
+
+        // What one start may carry: the most of each is accepted, one more is refused by name.
+        const auto list = [](int count, const QString &pattern) {
+            QStringList items;
+            for (int i = 0; i < count; ++i)
+                items.append(pattern.arg(i / 256).arg(i % 256));
+            return items.join(QStringLiteral(", "));
+        };
+        const QString allowed = QStringLiteral("AllowedIPs = %1\n");
+        QTest::newRow("accepted: the most AllowedIPs, over two peers")
+            << baseConfig({}, allowed.arg(list(kMaxAllowedIps / 2, QStringLiteral("10.1.%1.%2")))) +
+                   QStringLiteral("[Peer]\nPublicKey = %1\n").arg(key('c')) +
+                   allowed.arg(list(kMaxAllowedIps / 2 - 1, QStringLiteral("10.2.%1.%2/32")))
+            << QString();
+        QTest::newRow("refused: one AllowedIPs too many")
+            << baseConfig({}, allowed.arg(list(kMaxAllowedIps / 2, QStringLiteral("10.1.%1.%2")))) +
+                   QStringLiteral("[Peer]\nPublicKey = %1\n").arg(key('c')) +
+                   allowed.arg(list(kMaxAllowedIps / 2, QStringLiteral("10.2.%1.%2/32")))
+            << QStringLiteral("line 12: too many AllowedIPs over all peers: a tunnel may have at most 8192");
+        QString peers;
+        for (int i = 0; i < kMaxPeers; ++i)
+            peers += QStringLiteral("[Peer]\nPublicKey = %1\nAllowedIPs = 10.3.%2.0/24\n").arg(key('c')).arg(i);
+        QTest::newRow("accepted: the most peers") << baseConfig().section(u'[', 0, 1) + peers << QString();
+        QTest::newRow("refused: one peer too many")
+            << baseConfig() + peers << QStringLiteral("too many peers: a tunnel may have at most 64");
+        QTest::newRow("accepted: the most addresses and DNS entries")
+            << baseConfig(QStringLiteral("Address = %1\nDNS = %2\n")
+                              .arg(list(kMaxAddresses - 1, QStringLiteral("fd00::%1:%2")), list(kMaxDnsEntries - 1, QStringLiteral("10.4.%1.%2"))))
+            << QString();
+        QTest::newRow("refused: one address too many")
+            << baseConfig(QStringLiteral("Address = %1\n").arg(list(kMaxAddresses, QStringLiteral("fd00::%1:%2"))))
+            << QStringLiteral("too many addresses: a tunnel may have at most 16");
+        QTest::newRow("refused: one DNS entry too many")
+            << baseConfig(QStringLiteral("DNS = %1\n").arg(list(kMaxDnsEntries, QStringLiteral("dns%1-%2.example"))))
+            << QStringLiteral("too many DNS entries: a tunnel may have at most 16");
     }
 
     void parseConfig()
@@ -150,6 +189,55 @@ private slots:
             for (char fill : {'a', 'b', 'c', 'd', 'e'})
                 QVERIFY(!result.error.contains(key(fill)));
         }
+    }
+
+    // The record of the largest tunnel a start may bring up, with the longest forms of each entry,
+    // is written and read back whole; one from before routes were written short still reads.
+    void largestRecordIsReadBack()
+    {
+        OwnedTunnel owned;
+        owned.name = QStringLiteral("abcdefghijklmno");
+        owned.phase = OwnedTunnel::Phase::Up;
+        owned.index = 2147483647;
+        owned.kind = QStringLiteral("wireguard-go");
+        owned.pid = 4194304;
+        owned.mark = kFirstMark + kMarkChoices - 1;
+        owned.configDigest = QByteArray(32, '\xff');
+        const auto longest = [](int i) {
+            return *parsePrefix(QStringLiteral("ffff:ffff:ffff:ffff:ffff:ffff:%1:%2/128").arg(0xf000 + i / 4096, 0, 16).arg(0xf000 + i % 4096, 0, 16));
+        };
+        for (int i = 0; i < kMaxAddresses; ++i)
+            owned.addresses.append(longest(i));
+        for (int i = 0; i < kMaxAllowedIps; ++i)
+            owned.routes.append({longest(i), kMainTable});
+        for (const int family : {AF_INET, AF_INET6}) {
+            owned.routes.append({{family == AF_INET ? QHostAddress(QHostAddress::AnyIPv4) : QHostAddress(QHostAddress::AnyIPv6), 0}, owned.mark});
+            for (const RuleKind kind : {RuleKind::LookupTunnelTable, RuleKind::SuppressMainDefault})
+                owned.rules.append({family, kind, owned.mark});
+            owned.tables.append({family == AF_INET ? QByteArray("ip") : QByteArray("ip6"), 9223372036854775807});
+        }
+        owned.dnsEntries.append(QStringLiteral("lumivane.") + owned.name);
+        const QByteArray json = owned.toJson();
+        QVERIFY2(json.size() < 400 * 1024, qPrintable(QString::number(json.size())));
+
+        QTemporaryDir dir;
+        const OwnershipJournal journal(dir.filePath(QStringLiteral("wg0.owned")));
+        QCOMPARE(journal.write(owned), QString());
+        const std::optional<OwnedTunnel> read = journal.read();
+        QVERIFY(read);
+        QCOMPARE(read->routes, owned.routes);
+        QCOMPARE(read->addresses, owned.addresses);
+        QCOMPARE(read->rules, owned.rules);
+        QCOMPARE(read->tables, owned.tables);
+        QCOMPARE(read->dnsEntries, owned.dnsEntries);
+        QCOMPARE(read->configDigest, owned.configDigest);
+
+        const std::optional<OwnedTunnel> older = OwnedTunnel::fromJson(
+            R"({"name":"wg0","phase":"up","index":7,"kind":"wireguard","pid":0,"mark":1280704513,"config":"",)"
+            R"("routes":[{"destination":"10.9.0.0/16","table":254},{"destination":"0.0.0.0/0","table":1280704513}]})");
+        QVERIFY(older);
+        QCOMPARE(older->routes, (QList<OwnedRoute>{{*parsePrefix(QStringLiteral("10.9.0.0/16")), kMainTable},
+                                                   {*parsePrefix(QStringLiteral("0.0.0.0/0")), 1280704513}}));
     }
 
     void renderWritesOnlyParsedValues()
