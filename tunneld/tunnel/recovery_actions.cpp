@@ -2,6 +2,7 @@
 
 #include "tunnel/manager_support.h"
 #include "system/policy_rules.h"
+#include "system/tunnel_link.h"
 #include "system/tunnel_routes.h"
 
 #include <QPointer>
@@ -197,13 +198,20 @@ bool TunnelManager::userspace() const
     return m_owned && m_owned->kind == QLatin1String(kUserspaceWireguard);
 }
 
+// The device is reached by its socket's name, which another wireguard-go of our name takes over
+// once ours is gone: only ours, serving the interface we brought up, is asked to bind again.
+bool TunnelManager::ownWireguardGoServes() const
+{
+    return m_device && userspace() && ownTunnelUp() && isOurWireguardGo(m_owned->pid, m_interface);
+}
+
 QCoro::Task<bool> TunnelManager::rebindListenPort()
 {
-    if (!m_device)
+    if (!ownWireguardGoServes())
         co_return false;
     QPointer<TunnelManager> self(this);
     const DeviceStatus status = co_await m_device->read();
-    if (!self || !m_device || !status.ok())
+    if (!self || !ownWireguardGoServes() || !status.ok())
         co_return false;
     // Setting the port makes wireguard-go close its socket and bind a new one, on today's addresses.
     const QString error = co_await m_device->setListenPort(status.listenPort);

@@ -143,6 +143,7 @@ private:
     QCoro::Task<bool> resetEndpoints() override;
     bool userspace() const override;
     QCoro::Task<bool> rebindListenPort() override;
+    bool ownWireguardGoServes() const;
     QCoro::Task<> prodHandshake() override;
     QCoro::Task<PeerLife> peerLife() override;
     QCoro::Task<bool> rebuild() override;

@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -380,6 +381,67 @@ private slots:
         QCOMPARE(leftovers(QStringLiteral("wg0")), QStringLiteral("interface wg0"));
         QVERIFY(ip({QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("wg0")}));
         QCOMPARE(leftovers(QStringLiteral("wg0")), QString());
+        QCOMPARE(foreignState(), QString());
+    }
+
+    // Our wireguard-go dies while the user wants to be connected, and another wireguard-go of our
+    // name comes up before the daemon looks again: its control socket is where ours was. Recovery
+    // asks only our own device to bind its port afresh, so the other one keeps its socket.
+    void wireguardGoOfOurNameIsNotRebound()
+    {
+        QVERIFY(startDaemon());
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        const QString daemon = QString::number(m_daemon->pid());
+        QCOMPARE(kill(pid_t(m_daemon->pid()), SIGSTOP), 0);
+        const std::unique_ptr<void, std::function<void(void *)>> thaw(this, [pid = m_daemon->pid()](void *) { kill(pid_t(pid), SIGCONT); });
+        for (const qint64 pid : m_lab.clientProcesses(QStringLiteral("wireguard-go"))) {
+            if (pid != m_foreignClient.processId())
+                QCOMPARE(kill(pid_t(pid), SIGKILL), 0);
+        }
+        QTRY_VERIFY(!ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")}, {}, false));
+        // In the daemon's mounts, so that its socket is the one the daemon would reach.
+        QProcess other;
+        other.start(QStringLiteral("nsenter"), {QStringLiteral("-t"), daemon, QStringLiteral("-m"), QStringLiteral("-n"),
+                                                QStringLiteral("wireguard-go"), QStringLiteral("-f"), QStringLiteral("wg0")});
+        QVERIFY(other.waitForStarted(5000));
+        const auto inDaemonMounts = [&daemon](const QStringList &command) {
+            return runTool(QStringLiteral("nsenter"), QStringList{QStringLiteral("-t"), daemon, QStringLiteral("-m"), QStringLiteral("-n")} + command);
+        };
+        QTRY_COMPARE(inDaemonMounts({QStringLiteral("wg"), QStringLiteral("set"), QStringLiteral("wg0"), QStringLiteral("listen-port"),
+                                     QStringLiteral("47111")})
+                         .exitCode,
+                     0);
+        QVERIFY(ip({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("wg0"), QStringLiteral("up")}));
+        // Its UDP sockets (there once it is up), by inode: binding afresh replaces them.
+        const auto sockets = [&other] {
+            QStringList inodes;
+            for (const QString &table : {QStringLiteral("udp"), QStringLiteral("udp6")}) {
+                QFile file(QStringLiteral("/proc/%1/net/%2").arg(other.processId()).arg(table));
+                if (!file.open(QIODevice::ReadOnly))
+                    continue;
+                for (const QByteArray &line : file.readAll().split('\n')) {
+                    const QList<QByteArray> fields = line.simplified().split(' ');
+                    if (fields.size() > 9 && fields[1].endsWith(":B807")) // port 47111
+                        inodes.append(QString::fromLatin1(fields[9]));
+                }
+            }
+            return inodes;
+        };
+        QTRY_VERIFY(!sockets().isEmpty());
+        const QStringList before = sockets();
+
+        QCOMPARE(kill(pid_t(m_daemon->pid()), SIGCONT), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_daemon->log().contains("recovery: R4"), kConnectTimeoutMs);
+        QCOMPARE(sockets(), before);
+        QVERIFY2(m_daemon->log().contains("recovery: R3 did not succeed"), m_daemon->log().constData());
+        const TunnelReply stopped = await(client.stop());
+        QVERIFY2(stopped.ok() || stopped.code == ErrorCode::NotRunning, qPrintable(stopped.error));
+        QVERIFY(ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")}));
+        other.kill();
+        other.waitForFinished(3000);
+        QTRY_COMPARE(leftovers(QStringLiteral("wg0")), QString());
         QCOMPARE(foreignState(), QString());
     }
 
