@@ -4,18 +4,18 @@
 // and timed from the moment before the start to their own mark of the frame; the client's other
 // marks give the breakdown of where its time goes. Then each runs once more and its memory is
 // read from /proc/<pid>/smaps_rollup while the splash is up. Prints medians; asserts nothing.
+#include "measured_start.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QHash>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
+
+using namespace lumivane;
 
 namespace {
 
@@ -23,58 +23,20 @@ constexpr int kRuns = 9;
 constexpr int kMemoryAfterMs = 3000; // the splash stands for 6 s
 constexpr double kTargetRatio = 1.25;
 
-long long nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct Memory
-{
-    long rssKiB = -1;
-    long anonymousKiB = -1;
-};
-
-Memory memoryOf(qint64 pid)
-{
-    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-    Memory memory;
-    if (!rollup.open(QIODevice::ReadOnly))
-        return memory;
-    for (const QByteArray &line : rollup.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 2)
-            continue;
-        if (fields[0] == "Rss:")
-            memory.rssKiB = fields[1].toLong();
-        else if (fields[0] == "Anonymous:")
-            memory.anonymousKiB = fields[1].toLong();
-    }
-    return memory;
-}
-
-struct Run
-{
-    QList<QByteArray> order; // marks in the order they came
-    QHash<QByteArray, double> ms; // mark -> ms after the start
-    Memory memory;
-};
-
 enum class Kind { Bare, Floor, Client };
 
-// One start of one program, until its last mark (and, with `memoryAfterMs`, until its memory is
-// read). The client's last mark is the interface attached behind the splash, for the breakdown.
-Run runOnce(Kind kind, int memoryAfterMs)
+// One start on a fresh home, until the last mark: the frame for the floor, and for the client the
+// interface attached behind its splash (for the breakdown).
+bench::MeasuredStart runOnce(Kind kind, int memoryAfterMs)
 {
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *folder : {"DATA", "CONFIG", "STATE", "CACHE"})
         env.insert(QStringLiteral("XDG_%1_HOME").arg(QLatin1String(folder)), home.filePath(QString::fromLatin1(folder).toLower()));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
-    QFile::Permissions privateFolder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
     for (const char *folder : {"data", "config", "state", "cache", "runtime"}) {
         QDir().mkpath(home.filePath(QLatin1String(folder)));
-        QFile::setPermissions(home.filePath(QLatin1String(folder)), privateFolder);
+        QFile::setPermissions(home.filePath(QLatin1String(folder)), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     // Every address the client could reach is on loopback and refuses; the splash asks for nothing.
     const QString settings = home.filePath(QStringLiteral("settings.json"));
@@ -87,47 +49,10 @@ Run runOnce(Kind kind, int memoryAfterMs)
     env.insert(QStringLiteral("LUMIVANE_STARTUP_MARKS"), QStringLiteral("1"));
     if (!env.contains(QStringLiteral("DISPLAY")) && !env.contains(QStringLiteral("QT_QPA_PLATFORM")))
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    const QByteArray lastMark = kind == Kind::Client ? "interface attached" : "first frame";
-    QStringList arguments;
-    if (kind == Kind::Bare)
-        arguments << QStringLiteral("--bare");
-    const long long started = nowNs();
-    process.start(kind == Kind::Client ? QStringLiteral(CLIENT_PROGRAM) : QStringLiteral(FLOOR_PROGRAM), arguments);
-
-    Run run;
-    QByteArray pending;
-    const long long deadline = started + 30'000'000'000LL;
-    while (!run.ms.contains(lastMark) && nowNs() < deadline && process.state() != QProcess::NotRunning) {
-        process.waitForReadyRead(50);
-        pending += process.readAllStandardError();
-        qsizetype end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QByteArray line = pending.left(end);
-            pending.remove(0, end + 1);
-            if (!line.startsWith("lumivane-mark "))
-                continue;
-            const qsizetype space = line.indexOf(' ', 14);
-            const QByteArray name = line.mid(space + 1);
-            if (!run.ms.contains(name))
-                run.order << name;
-            run.ms.insert(name, (line.mid(14, space - 14).toLongLong() - started) / 1e6);
-        }
-    }
-    if (memoryAfterMs > 0 && run.ms.contains(lastMark)) {
-        const long long at = started + memoryAfterMs * 1'000'000LL;
-        while (nowNs() < at) {
-            process.waitForReadyRead(50); // keeps its pipe drained
-            process.readAllStandardError();
-        }
-        run.memory = memoryOf(process.processId());
-    }
-    process.kill();
-    process.waitForFinished(5000);
-    return run;
+    if (kind == Kind::Client)
+        return bench::measureStart(QStringLiteral(CLIENT_PROGRAM), {}, env, "interface attached", memoryAfterMs);
+    const QStringList arguments = kind == Kind::Bare ? QStringList{QStringLiteral("--bare")} : QStringList{};
+    return bench::measureStart(QStringLiteral(FLOOR_PROGRAM), arguments, env, "first frame", memoryAfterMs);
 }
 
 double median(std::vector<double> values)
@@ -138,16 +63,16 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-double medianOf(const std::vector<Run> &runs, const QByteArray &mark)
+double medianOf(const std::vector<bench::MeasuredStart> &runs, const QByteArray &mark)
 {
     std::vector<double> values;
-    for (const Run &run : runs)
+    for (const bench::MeasuredStart &run : runs)
         if (run.ms.contains(mark))
             values.push_back(run.ms.value(mark));
     return median(values);
 }
 
-void printMemory(const char *what, const Memory &memory)
+void printMemory(const char *what, const bench::Memory &memory)
 {
     std::printf("  %-34s %6.1f MB resident, %5.1f MB of it anonymous\n", what, memory.rssKiB / 1024.0,
                 memory.anonymousKiB / 1024.0);
@@ -161,7 +86,7 @@ int main(int argc, char **argv)
     // Warm the file cache and the QML disk cache, as a second start would find them.
     for (Kind kind : {Kind::Bare, Kind::Floor, Kind::Client})
         runOnce(kind, 0);
-    std::vector<Run> bare, floor, client;
+    std::vector<bench::MeasuredStart> bare, floor, client;
     for (int i = 0; i < kRuns; ++i) {
         bare.push_back(runOnce(Kind::Bare, 0));
         floor.push_back(runOnce(Kind::Floor, 0));
