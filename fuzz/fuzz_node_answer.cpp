@@ -6,7 +6,7 @@
 #include "app/provisioning/node_api.h"
 #include "app/provisioning/provisioning.h"
 #include "fuzz_support.h"
-#include "tunnel_config.h"
+#include "tunnel/tunnel_config.h"
 
 using namespace lumivane;
 

@@ -2,7 +2,7 @@
 // and writes out the same way, with no line a node could have slipped in; what it refuses it
 // explains without echoing a key.
 #include "fuzz_support.h"
-#include "tunnel_config.h"
+#include "tunnel/tunnel_config.h"
 
 #include <QRegularExpression>
 

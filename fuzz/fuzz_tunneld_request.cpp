@@ -2,8 +2,8 @@
 // arguments read, and answered. Every answer is one line of a JSON object that carries the
 // request's id back, whatever the line held.
 #include "fuzz_support.h"
-#include "protocol.h"
-#include "tunnel_config.h"
+#include "service/protocol.h"
+#include "tunnel/tunnel_config.h"
 
 using namespace lumivane;
 using namespace lumivane::tunneld;

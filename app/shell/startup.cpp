@@ -1,5 +1,6 @@
 #include "app/shell/startup.h"
 
+#include "app/control/control_service.h"
 #include "app/core/debug_log.h"
 #include "app/provider/auth_provider.h"
 #include "app/provider/google_provider.h"
@@ -213,6 +214,7 @@ QCoro::Task<void> startUp(uiengine::Messenger *messenger, QQuickView *view)
 {
     QPointer<QQuickView> window(view);
     setAppMessenger(messenger); // before any holder exists: they reach the host's services through it
+    startControl(messenger);
     // The first frame draws the splash and pays only for that: its face is up before the window
     // is shown, and everything else (the controls, the screen stack, the other fonts, the stores)
     // follows that frame. The interface compiles on the engine's loader thread meanwhile.

@@ -17,7 +17,7 @@
 #include "host/linux/native_services.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_home.h"
-#include "tunnel_daemon_client.h"
+#include "client/tunnel_daemon_client.h"
 #include "uiengine/engine.h"
 
 #include <QCoroTask>

@@ -6,7 +6,7 @@
 // Prints figures; asserts nothing. Needs root.
 #include "daemon_fixture.h"
 #include "namespace_lab.h"
-#include "tunnel_daemon_client.h"
+#include "client/tunnel_daemon_client.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -3,7 +3,7 @@
 // real tunnel between two network namespaces. Prints figures; asserts nothing. Needs root.
 #include "daemon_fixture.h"
 #include "namespace_lab.h"
-#include "tunnel_daemon_client.h"
+#include "client/tunnel_daemon_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "host/linux/native_services.h"
 
-#include "tunnel_daemon_client.h"
+#include "client/tunnel_daemon_client.h"
 
 #include "uiengine/engine.h"
 #include "uiengine/event_channel.h"

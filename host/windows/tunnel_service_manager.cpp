@@ -3,7 +3,7 @@
 #include "host/windows/configuration_folder.h"
 #include "host/windows/system_locations.h"
 
-#include "tunnel_config.h"
+#include "tunnel/tunnel_config.h"
 
 #include <QCoroTimer>
 #include <QDir>

@@ -9,7 +9,7 @@
 #include "app/provider/auth_provider.h"
 #include "app/shell/message_bar.h"
 #include "app/shell/notices.h"
-#include "protocol.h"
+#include "service/protocol.h"
 
 #include "uiengine/engine.h"
 

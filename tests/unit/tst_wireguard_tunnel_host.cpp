@@ -7,7 +7,7 @@
 #include "app/vpn/tunnel_service.h"
 #include "app/vpn/wireguard_notifier.h"
 
-#include "protocol.h"
+#include "service/protocol.h"
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_home.h"

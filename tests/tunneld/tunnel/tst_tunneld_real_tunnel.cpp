@@ -1,0 +1,385 @@
+// A real WireGuard tunnel through lumivane-tunneld, between two network namespaces made for this
+// run. The daemon lives in the client namespace under a private mount namespace, so its DNS entry,
+// rules and sockets land there and never on the machine.
+#include "daemon_fixture.h"
+#include "namespace_lab.h"
+#include "client/tunnel_daemon_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <qcoro/qcorotask.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using lumivane::tunneld::ErrorCode;
+using lumivane::tunneld::TunnelStage;
+
+namespace {
+
+template<typename T>
+T await(QCoro::Task<T> task)
+{
+    return QCoro::waitFor(std::move(task));
+}
+
+constexpr int kConnectTimeoutMs = 15000;
+
+} // namespace
+
+class TunneldRealTunnelTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(geteuid() == 0, "the real tunnel test needs root (network namespaces, WireGuard)");
+        const QString problem = m_lab.setUp();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY(startDaemon());
+    }
+
+    // Each case begins with the tunnel down, even after an earlier case failed half-way.
+    void init()
+    {
+        if (!m_daemon)
+            QVERIFY(startDaemon());
+        TunnelDaemonClient client(m_daemon->socketPath());
+        const TunnelReply stopped = await(client.stop());
+        QVERIFY2(stopped.ok() || stopped.error.contains(QStringLiteral("not running")), qPrintable(stopped.error));
+    }
+
+    void cleanupTestCase()
+    {
+        m_daemon.reset();
+        m_lab.tearDown();
+    }
+
+    void startConnectsCarriesTrafficAndStopLeavesNothing()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QList<TunnelStage> stages;
+        connect(&client, &TunnelDaemonClient::stageChanged, this, [&stages](TunnelStage stage) { stages.append(stage); });
+        QCOMPARE(await(client.subscribe()).stage, TunnelStage::Disconnected);
+        QVERIFY(await(client.initialize(QStringLiteral("wg0"))).ok());
+
+        const TunnelReply started =
+            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        QVERIFY2(started.ok(), qPrintable(started.error + u'\n' + QString::fromUtf8(m_daemon->log())));
+        QTRY_VERIFY_WITH_TIMEOUT(stages.contains(TunnelStage::Connected), kConnectTimeoutMs);
+        QCOMPARE(stages.first(), TunnelStage::Connecting);
+        QCOMPARE(await(client.currentStage()).stage, TunnelStage::Connected);
+        QVERIFY(m_lab.pingThroughTunnel());
+
+        // The key went to the device over its control socket: no file of ours holds it.
+        const QString stateDir = QStringLiteral("/proc/%1/root/run/lumivane/private").arg(m_daemon->pid());
+        struct stat info
+        {};
+        QCOMPARE(stat(QFile::encodeName(stateDir).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0700));
+        for (const QString &file : QDir(stateDir).entryList(QDir::Files)) {
+            QFile kept(stateDir + u'/' + file);
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QVERIFY2(!kept.readAll().contains(privateKey().toLatin1()), qPrintable(file));
+        }
+        QFile resolv(m_lab.resolvConfPath());
+        QVERIFY(resolv.open(QIODevice::ReadOnly));
+        QVERIFY(resolv.readAll().contains("nameserver 10.66.0.1"));
+        // Beside it, what the daemon brought up: the interface by index and kind, and what its
+        // bring-up added, so that a stop takes down exactly that.
+        QFile record(stateDir + QStringLiteral("/wg0.owned"));
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QCOMPARE(record.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        const auto owned = nlohmann::json::parse(record.readAll().toStdString(), nullptr, false);
+        const auto link = nlohmann::json::parse(
+            runTool(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("-j"),
+                                           QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")})
+                .out.toStdString(),
+            nullptr, false);
+        QVERIFY(owned.is_object() && link.is_array() && !link.empty());
+        QCOMPARE(owned.value("index", 0), link[0].value("ifindex", -1));
+        QCOMPARE(owned.value("kind", std::string()), "wireguard-go");
+        QCOMPARE(owned["rules"].size(), size_t(2)); // the default route's pair, IPv4 only
+        QCOMPARE(owned["tables"].size(), size_t(1));
+        QVERIFY(owned["dns"] == nlohmann::json::array({"wg0"}));
+
+        const TunnelReply again =
+            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        QVERIFY(again.error.contains(QStringLiteral("already running")));
+        QCOMPARE(again.code, ErrorCode::AlreadyRunning);
+        QVERIFY(await(client.initialize(QStringLiteral("wg0"))).ok());
+        const TunnelReply renamed = await(client.initialize(QStringLiteral("wg1")));
+        QCOMPARE(renamed.code, ErrorCode::Busy);
+        QVERIFY(m_lab.pingThroughTunnel()); // none of these calls disturbed the tunnel
+
+        stages.clear();
+        const TunnelReply stopped = await(client.stop());
+        QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        QTRY_COMPARE(stages, (QList<TunnelStage>{TunnelStage::Disconnecting, TunnelStage::Disconnected}));
+        QCOMPARE(m_lab.leftovers(), QString());
+        QVERIFY(!QFile::exists(stateDir + QStringLiteral("/wg0.owned")));
+        QVERIFY(await(client.stop()).error.contains(QStringLiteral("not running")));
+        QVERIFY(!m_daemon->log().contains(privateKey().toUtf8()));
+    }
+
+    // While the user wants to be connected, a tunnel whose wireguard-go died is brought back by
+    // the daemon itself; meanwhile it says "connecting", as a reconnect.
+    void killedWireguardGoIsBroughtBack()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        TunnelStage stage = TunnelStage::Disconnected;
+        connect(&client, &TunnelDaemonClient::stageChanged, this, [&stage](TunnelStage s) { stage = s; });
+        QVERIFY(await(client.subscribe()).ok());
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connected, kConnectTimeoutMs);
+
+        const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
+        QCOMPARE(wireguard.size(), 1);
+        QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connecting, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connected, 40000);
+        QVERIFY2(m_lab.pingThroughTunnel(), m_daemon->log().constData());
+        QCOMPARE(m_lab.clientProcesses(QStringLiteral("wireguard-go")).size(), 1);
+        QVERIFY(await(client.stop()).ok());
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    void restartedDaemonAdoptsTheRunningTunnel()
+    {
+        {
+            TunnelDaemonClient client(m_daemon->socketPath());
+            QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        }
+        const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
+        QCOMPARE(wireguard.size(), 1);
+        m_daemon.reset(); // the tunnel outlives the daemon
+        QVERIFY(m_lab.pingThroughTunnel());
+
+        QVERIFY(startDaemon(wireguard.first()));
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")))
+                    .error.contains(QStringLiteral("already running")));
+        const TunnelReply stopped = await(client.stop());
+        QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // A node that never answers: the tunnel routes everything and carries nothing. It must read as
+    // connecting (never as disconnected), another configuration must replace it, a stop end it.
+    void deadNodeIsReplacedByTheNextConfiguration()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        const QString deadNode =
+            m_lab.clientConfig().replace(QStringLiteral("192.0.2.2:51820"), QStringLiteral("192.0.2.3:51820"));
+        QVERIFY(await(client.start(QStringLiteral("dead.test"), deadNode, QStringLiteral("provider.test"))).ok());
+        const TunnelReply waiting = await(client.currentStage());
+        QCOMPARE(waiting.stage, TunnelStage::Connecting);
+        QVERIFY(!waiting.handshakeAgeSeconds);
+
+        const TunnelReply replaced =
+            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        QVERIFY2(replaced.ok(), qPrintable(replaced.error));
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(await(client.currentStage()).handshakeAgeSeconds.value_or(-1) >= 0);
+        QVERIFY(m_lab.pingThroughTunnel());
+        QCOMPARE(m_lab.clientProcesses(QStringLiteral("wireguard-go")).size(), 1);
+
+        QVERIFY(await(client.start(QStringLiteral("dead.test"), deadNode, QStringLiteral("provider.test"))).ok());
+        const TunnelReply stopped = await(client.stop());
+        QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    void stopDuringStartWaitsForItsTurn()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QList<TunnelStage> stages;
+        connect(&client, &TunnelDaemonClient::stageChanged, this, [&stages](TunnelStage stage) { stages.append(stage); });
+        QVERIFY(await(client.subscribe()).ok());
+        // Both requests are on the wire before the start has finished.
+        QCoro::Task<TunnelReply> starting =
+            client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"));
+        QCoro::Task<TunnelReply> stopping = client.stop();
+        const TunnelReply started = await(std::move(starting));
+        const TunnelReply stopped = await(std::move(stopping));
+        QVERIFY2(started.ok(), qPrintable(started.error));
+        QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        QTRY_COMPARE(stages.last(), TunnelStage::Disconnected);
+        QVERIFY(stages.contains(TunnelStage::Disconnecting));
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // An interface under our name that the daemon did not bring up belongs to someone else.
+    void foreignInterfaceIsNeitherAdoptedNorDeleted()
+    {
+        // A tun device, as a userspace WireGuard of someone else's would have.
+        QVERIFY(ip({QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"), QStringLiteral("wg0"),
+                    QStringLiteral("mode"), QStringLiteral("tun")}));
+        const auto foreignPresent = [this] {
+            return ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")});
+        };
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QTest::qWait(1500); // a poll has seen it
+        QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
+        const TunnelReply stopped = await(client.stop());
+        QCOMPARE(stopped.code, ErrorCode::NotRunning);
+        QVERIFY(foreignPresent());
+        const TunnelReply started =
+            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
+        QCOMPARE(started.code, ErrorCode::Refused);
+        QVERIFY2(started.error.contains(QStringLiteral("wg0")), qPrintable(started.error));
+        QVERIFY(foreignPresent());
+        QVERIFY(ip({QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("wg0")}));
+    }
+
+    // Rules like another wg-quick tunnel's, and a DNS entry someone else made under our name.
+    void foreignRulesAndDnsEntriesAreLeftAlone()
+    {
+        const QStringList foreignRules[] = {
+            {QStringLiteral("not"), QStringLiteral("fwmark"), QStringLiteral("51999"), QStringLiteral("table"),
+             QStringLiteral("51999"), QStringLiteral("priority"), QStringLiteral("31000")},
+            {QStringLiteral("table"), QStringLiteral("main"), QStringLiteral("suppress_prefixlength"), QStringLiteral("0"),
+             QStringLiteral("priority"), QStringLiteral("31001")},
+        };
+        for (const QStringList &rule : foreignRules)
+            QVERIFY(ip(QStringList{QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("add")} + rule));
+        const auto foreignRulesLeft = [this] {
+            const QByteArray rules =
+                runTool(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("-4"),
+                                               QStringLiteral("rule"), QStringLiteral("show")})
+                    .out;
+            return int(rules.contains("31000:")) + int(rules.contains("31001:"));
+        };
+        QVERIFY(inDaemonMounts({QStringLiteral("resolvconf"), QStringLiteral("-a"), QStringLiteral("wg0")},
+                               "nameserver 10.66.0.99\n"));
+        const auto foreignDnsLeft = [this] {
+            return runTool(QStringLiteral("nsenter"),
+                           {QStringLiteral("-t"), QString::number(m_daemon->pid()), QStringLiteral("-m"), QStringLiteral("-n"),
+                            QStringLiteral("resolvconf"), QStringLiteral("-l"), QStringLiteral("wg0")})
+                .out.contains("10.66.0.99");
+        };
+
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QCOMPARE(await(client.stop()).code, ErrorCode::NotRunning);
+        QCOMPARE(foreignRulesLeft(), 2);
+        QVERIFY(foreignDnsLeft());
+
+        // Our own tunnel replaces the DNS entry under its name, as wg-quick does; the rules stay.
+        QVERIFY(
+            inDaemonMounts({QStringLiteral("resolvconf"), QStringLiteral("-d"), QStringLiteral("wg0"), QStringLiteral("-f")}));
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(m_lab.pingThroughTunnel());
+        QVERIFY(await(client.stop()).ok());
+        QCOMPARE(foreignRulesLeft(), 2);
+
+        for (const QStringList &rule : foreignRules)
+            QVERIFY(ip(QStringList{QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("delete")} + rule));
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // The clean-up of a dead tunnel and the start after it take turns: the start keeps its rules,
+    // DNS entry and configuration file.
+    void cleanupOfADeadTunnelAndTheNextStartTakeTurns()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
+        QCOMPARE(wireguard.size(), 1);
+        QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connecting, 5000);
+
+        // The stop ends the daemon's own attempt to bring the tunnel back, whichever step it is in.
+        QCoro::Task<TunnelReply> stopping = client.stop();
+        QCoro::Task<TunnelReply> starting =
+            client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"));
+        const TunnelReply stopped = await(std::move(stopping));
+        QVERIFY2(stopped.ok() || stopped.code == ErrorCode::NotRunning, qPrintable(stopped.error));
+        const TunnelReply started = await(std::move(starting));
+        QVERIFY2(started.ok(), qPrintable(started.error));
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(QFile::exists(stateDirectory() + QStringLiteral("/wg0.owned")));
+        QFile resolv(m_lab.resolvConfPath());
+        QVERIFY(resolv.open(QIODevice::ReadOnly));
+        QVERIFY(resolv.readAll().contains("nameserver 10.66.0.1"));
+        QVERIFY(m_lab.pingThroughTunnel());
+        QVERIFY(await(client.stop()).ok());
+        QCOMPARE(m_lab.leftovers(), QString());
+    }
+
+    // What removing the package runs while connected: the tunnel comes down through the daemon.
+    void stopCommandTakesTheTunnelDown()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        TunnelStage stage = TunnelStage::Disconnected;
+        connect(&client, &TunnelDaemonClient::stageChanged, this, [&stage](TunnelStage s) { stage = s; });
+        QVERIFY(await(client.subscribe()).ok());
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(stage, TunnelStage::Connected, kConnectTimeoutMs);
+
+        const QStringList command{QStringLiteral("--stop-tunnel"), QStringLiteral("--socket"), m_daemon->socketPath()};
+        const ToolRun stopped = runTool(DaemonProcess::binary(), command, {}, 60000);
+        QCOMPARE(stopped.exitCode, 0);
+        QCOMPARE(stopped.out, QByteArray("lumivane-tunneld: tunnel stopped\n"));
+        QCOMPARE(m_lab.leftovers(), QString());
+        QTRY_COMPARE(stage, TunnelStage::Disconnected);
+        const ToolRun again = runTool(DaemonProcess::binary(), command);
+        QCOMPARE(again.exitCode, 0);
+        QCOMPARE(again.out, QByteArray("lumivane-tunneld: no tunnel was running\n"));
+    }
+
+private:
+    // ip in the client namespace; true when it succeeded.
+    bool ip(const QStringList &arguments) const
+    {
+        const ToolRun run = runTool(QStringLiteral("ip"), QStringList{QStringLiteral("-n"), m_lab.clientNamespace()} + arguments);
+        if (run.exitCode != 0)
+            qWarning("ip %s: %s", qPrintable(arguments.join(u' ')), run.err.constData());
+        return run.exitCode == 0;
+    }
+
+    // A command where the daemon's files live (its private /run), in the client namespace.
+    bool inDaemonMounts(const QStringList &command, const QByteArray &input = {}) const
+    {
+        const ToolRun run = runTool(
+            QStringLiteral("nsenter"),
+            QStringList{QStringLiteral("-t"), QString::number(m_daemon->pid()), QStringLiteral("-m"), QStringLiteral("-n")} +
+                command,
+            input);
+        if (run.exitCode != 0)
+            qWarning("%s: %s", qPrintable(command.join(u' ')), run.err.constData());
+        return run.exitCode == 0;
+    }
+
+    QString stateDirectory() const { return QStringLiteral("/proc/%1/root/run/lumivane/private").arg(m_daemon->pid()); }
+
+    bool startDaemon(qint64 joinMountsOf = 0)
+    {
+        m_daemon = std::make_unique<DaemonProcess>();
+        const bool started = m_daemon->start({}, QProcessEnvironment::systemEnvironment(), m_lab.enterClient(joinMountsOf));
+        if (!started)
+            qWarning("daemon did not start: %s", m_daemon->log().constData());
+        return started;
+    }
+
+    QString privateKey() const
+    {
+        const QString config = m_lab.clientConfig();
+        const qsizetype at = config.indexOf(QStringLiteral("PrivateKey = ")) + 13;
+        return config.mid(at, 44);
+    }
+
+    NamespaceLab m_lab;
+    std::unique_ptr<DaemonProcess> m_daemon;
+};
+
+QTEST_GUILESS_MAIN(TunneldRealTunnelTest)
+#include "tst_tunneld_real_tunnel.moc"

@@ -1,0 +1,57 @@
+#pragma once
+
+// guard/: the kill switch. It owns the guard's settings, the text of its nftables table
+// (guard_rules.h), the table in the kernel (traffic_guard.h), the target kept on disk that says
+// whether the user wants to be connected (target_state.h), and this keeper, which orders the two
+// through the daemon's life. It may call system/'s nftables wrapper and read a tunnel's parsed
+// configuration; the tunnel manager calls it at each start, stop, change and recovery.
+
+#include "guard/target_state.h"
+#include "guard/traffic_guard.h"
+
+#include <QString>
+
+namespace lumivane::tunneld {
+
+// Keeps the target on disk and the guard table in the kernel in step through the daemon's life,
+// in the order that makes a crash at any point end blocked while the user wants to be connected,
+// and unblocked once they do not.
+class GuardKeeper
+{
+public:
+    explicit GuardKeeper(QString stateDirectory);
+
+    struct Resumed
+    {
+        bool wantsConnected = false; // report "connecting" until a start or a stop
+        QString error;               // for the log; the guard's state is still the safe one
+    };
+    // At daemon start: blocks again for a target "connected", removes the table otherwise, and
+    // leaves the kernel's table alone when the target cannot be read (a stop clears it).
+    Resumed resume();
+
+    // Before a start's first step: the target first, then the table. An error fails the start.
+    QString connecting(const GuardInputs &inputs);
+    // After the daemon's own rebuild of the tunnel or a move of its node: the table follows the
+    // new inputs while the target on disk still says connected, and is left alone otherwise.
+    QString follow(const GuardInputs &inputs);
+    // New settings: kept, and applied at once while connected.
+    QString change(const GuardSettings &settings);
+    // Takes the target on disk as it is now: one removed behind the daemon's back (by
+    // --reset-firewall) ends the wish to be connected, so that nothing blocks again by itself.
+    // Answers wantsConnected().
+    bool reread();
+    // A stop, whatever became of the tunnel: the target first, then the table goes.
+    QString disconnected();
+
+    bool wantsConnected() const { return m_target.connected || m_damaged; }
+    GuardSettings settings() const { return m_target.guard.settings; }
+
+private:
+    TargetState m_state;
+    TrafficGuard m_guard;
+    Target m_target;
+    bool m_damaged = false;
+};
+
+} // namespace lumivane::tunneld

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "service/daemon_error.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+// Wire format between the daemon and its clients: one JSON object per line each way.
+//   request:  {"id": <number|string>, "op": "<name>", ...arguments}
+//   answer:   {"id": <same>, "ok": true, ...results}
+//             or {"id": <same|null>, "ok": false, "code": "<error code>", "error": "<text>"}
+//   currentStage and subscribe answer {"stage": "<name>"}, with "handshakeAgeSeconds" once the
+//   tunnel has had a handshake
+//   event:    {"event": "stage", "stage": "<name>"}   (only to subscribed connections)
+//             {"event": "closing", "reason": "idle"}   (the last line before the daemon closes a
+//             connection that neither asked nor listened; requests without an answer by then
+//             were not read and may be sent again)
+namespace lumivane::tunneld::protocol {
+
+using Json = nlohmann::ordered_json;
+
+// A configuration is a few hundred bytes; anything near this is not from our client.
+inline constexpr qsizetype kMaxLineBytes = 64 * 1024;
+
+inline constexpr const char *kOpInitialize = "initialize";
+inline constexpr const char *kOpStart = "start";
+inline constexpr const char *kOpStop = "stop";
+inline constexpr const char *kOpCurrentStage = "currentStage";
+inline constexpr const char *kOpSubscribe = "subscribe";
+// {"killSwitch": "auto"|"off", "allowLan": bool}: the guard's settings, changed while connected too.
+// start takes the same two keys, each optional.
+inline constexpr const char *kOpSetGuard = "setGuard";
+
+struct Request
+{
+    Json id;
+    QString op;
+    Json body; // the whole object, for the operation's arguments
+};
+
+struct RequestParse
+{
+    std::optional<Request> request;
+    Json id; // null when the line had no usable id
+    QString error;
+};
+
+RequestParse parseRequest(const QByteArray &line);
+
+// Reads a string argument; nullopt when missing or not a string.
+std::optional<QString> stringArgument(const Json &body, const char *name);
+
+QByteArray encodeLine(const Json &object);
+QByteArray okAnswer(const Json &id, Json results = Json::object());
+QByteArray errorAnswer(const Json &id, const DaemonError &error);
+// `reconnecting`: the stage is "connecting" because a tunnel that was up is being brought back.
+QByteArray stageEvent(const QString &stage, bool reconnecting = false);
+QByteArray idleClosingEvent();
+inline constexpr const char *kEventClosing = "closing";
+
+} // namespace lumivane::tunneld::protocol

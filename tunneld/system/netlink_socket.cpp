@@ -1,0 +1,134 @@
+#include "system/netlink_socket.h"
+
+#include <netlink/errno.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <netlink/socket.h>
+
+#include <linux/netlink.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lumivane::tunneld {
+
+namespace {
+
+// libnl reports its own codes; callers compare kernel errno values (EEXIST, ENOENT, ...).
+int errnoOf(int nlError)
+{
+    switch (-nlError) {
+    case NLE_EXIST: return -EEXIST;
+    case NLE_OBJ_NOTFOUND:
+    case NLE_NODEV: return -ENODEV;
+    case NLE_PERM: return -EPERM;
+    case NLE_BUSY: return -EBUSY;
+    case NLE_INVAL: return -EINVAL;
+    case NLE_NOADDR: return -EADDRNOTAVAIL;
+    case NLE_AF_NOSUPPORT: return -EAFNOSUPPORT;
+    case NLE_OPNOTSUPP: return -EOPNOTSUPP;
+    case NLE_NOMEM: return -ENOMEM;
+    default: return -EIO;
+    }
+}
+
+struct DumpState
+{
+    const std::function<void(nlmsghdr *)> *each;
+    bool one = false;
+    int kernelError = 0;
+};
+
+int onValid(nl_msg *message, void *arg)
+{
+    auto *state = static_cast<DumpState *>(arg);
+    (*state->each)(nlmsg_hdr(message));
+    return state->one ? NL_STOP : NL_OK;
+}
+
+int onError(sockaddr_nl *, nlmsgerr *error, void *arg)
+{
+    static_cast<DumpState *>(arg)->kernelError = error->error;
+    return NL_STOP;
+}
+
+} // namespace
+
+NetlinkSocket::NetlinkSocket(int protocol)
+{
+    m_sock = nl_socket_alloc();
+    if (!m_sock) {
+        m_error = QStringLiteral("cannot allocate a netlink socket");
+        return;
+    }
+    if (const int err = nl_connect(m_sock, protocol); err < 0) {
+        m_error = QStringLiteral("cannot open a netlink socket: %1").arg(QString::fromUtf8(nl_geterror(err)));
+        nl_socket_free(m_sock);
+        m_sock = nullptr;
+        return;
+    }
+    // Large enough for a dump of a busy routing table in few reads.
+    nl_socket_set_buffer_size(m_sock, 1 << 20, 1 << 20);
+}
+
+NetlinkSocket::~NetlinkSocket()
+{
+    if (m_sock)
+        nl_socket_free(m_sock);
+}
+
+int NetlinkSocket::request(nl_msg *message)
+{
+    if (!m_sock) {
+        nlmsg_free(message);
+        return -ENOTCONN;
+    }
+    nlmsg_hdr(message)->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+    const int sent = nl_send_auto(m_sock, message);
+    nlmsg_free(message);
+    if (sent < 0)
+        return errnoOf(sent);
+    const int acked = nl_wait_for_ack(m_sock);
+    return acked < 0 ? errnoOf(acked) : 0;
+}
+
+int NetlinkSocket::dump(nl_msg *message, const std::function<void(nlmsghdr *)> &each)
+{
+    return exchange(message, NLM_F_REQUEST | NLM_F_DUMP, each, false);
+}
+
+int NetlinkSocket::ask(nl_msg *message, const std::function<void(nlmsghdr *)> &answer)
+{
+    return exchange(message, NLM_F_REQUEST, answer, true);
+}
+
+int NetlinkSocket::exchange(nl_msg *message, int flags, const std::function<void(nlmsghdr *)> &each, bool one)
+{
+    if (!m_sock) {
+        nlmsg_free(message);
+        return -ENOTCONN;
+    }
+    nlmsg_hdr(message)->nlmsg_flags |= quint16(flags);
+    const int sent = nl_send_auto(m_sock, message);
+    nlmsg_free(message);
+    if (sent < 0)
+        return errnoOf(sent);
+    DumpState state{&each, one};
+    nl_cb *base = nl_socket_get_cb(m_sock);
+    nl_cb *callbacks = nl_cb_clone(base);
+    nl_cb_put(base);
+    nl_cb_set(callbacks, NL_CB_VALID, NL_CB_CUSTOM, onValid, &state);
+    nl_cb_err(callbacks, NL_CB_CUSTOM, onError, &state);
+    const int received = nl_recvmsgs(m_sock, callbacks);
+    nl_cb_put(callbacks);
+    if (state.kernelError)
+        return state.kernelError;
+    return received < 0 ? errnoOf(received) : 0;
+}
+
+QString errnoText(int negativeErrno)
+{
+    return QString::fromLocal8Bit(strerror(-negativeErrno));
+}
+
+} // namespace lumivane::tunneld

@@ -1,0 +1,204 @@
+#include "tunnel/tunnel_manager.h"
+
+#include "tunnel/manager_support.h"
+
+#include <algorithm>
+
+// What the manager knows of its tunnel between operations: the record read back after a restart
+// and checked against the system once, a look at the device every poll, the stage published from
+// both, and the watches that run while a tunnel of ours is up.
+
+namespace lumivane::tunneld {
+
+namespace {
+
+// The first handshake usually follows bring-up within milliseconds; the poll looks closer for
+// this long, then goes back to its pace (a node that never answers is not watched at 5 Hz).
+constexpr qint64 kCloseLookSecs = 15;
+
+} // namespace
+
+void TunnelManager::loadOwnership()
+{
+    m_owned.reset();
+    m_device.reset();
+    m_ownershipVerified = false;
+    const OwnershipJournal journal(journalPath());
+    if (!journal.exists())
+        return;
+    m_owned = journal.read();
+    if (!m_owned || m_owned->name != m_interface) {
+        qCWarning(lcTunnel).noquote() << "ignoring unreadable record" << journalPath();
+        m_owned.reset();
+    }
+}
+
+QCoro::Task<> TunnelManager::verifyOwnership()
+{
+    if (!m_owned || m_ownershipVerified)
+        co_return;
+    m_ownershipVerified = true;
+    if (m_owned->phase != OwnedTunnel::Phase::Up) {
+        // A daemon died in the middle of a bring-up or teardown: undo what the record says it did.
+        qCInfo(lcTunnel).noquote() << "undoing an interrupted" << (m_owned->phase == OwnedTunnel::Phase::Starting ? "start" : "stop")
+                                   << "of" << m_interface << (m_owned->pending.isEmpty() ? QString() : QStringLiteral("at ") + m_owned->pending);
+        const QString failure = co_await takeDown(*m_owned);
+        if (!failure.isEmpty())
+            qCWarning(lcTunnel).noquote() << failure;
+        co_return;
+    }
+    // Same index and kind: the very interface we brought up. Indices are not handed out again
+    // while it exists, so an interface under the name with another index is someone else's.
+    const std::optional<LinkInfo> link = findLink(m_owned->index);
+    if (link && link->name == m_interface && wireguardKind(*link, linkPaths()) == m_owned->kind) {
+        attachDevice();
+        qCInfo(lcTunnel).noquote() << "found our tunnel" << m_interface << "up; watching it";
+    } else {
+        m_owned->index = 0; // gone; what it left behind is still ours to clear
+    }
+}
+
+QString TunnelManager::record(const OwnedTunnel &owned)
+{
+    m_owned = owned;
+    m_ownershipVerified = true;
+    return OwnershipJournal(journalPath()).write(owned);
+}
+
+bool TunnelManager::ownTunnelUp() const
+{
+    if (!m_owned || m_owned->index == 0 || m_owned->phase != OwnedTunnel::Phase::Up)
+        return false;
+    const std::optional<LinkInfo> link = findLink(m_owned->index);
+    return link && link->name == m_interface;
+}
+
+void TunnelManager::attachDevice()
+{
+    if (!m_owned || m_owned->index == 0) {
+        m_device.reset();
+        return;
+    }
+    if (m_owned->kind == QLatin1String(kKernelWireguard))
+        m_device = kernelDevice(m_owned->index);
+    else
+        m_device = userspaceDevice(linkPaths().socketFor(m_owned->name));
+}
+
+QCoro::Task<> TunnelManager::startPolling()
+{
+    // A daemon that died while the user wanted to be connected left its block in the kernel; it
+    // stays (or comes back) until the app connects again or the user stops.
+    const GuardKeeper::Resumed resumed = m_guard.resume();
+    if (!resumed.error.isEmpty())
+        qCWarning(lcTunnel).noquote() << resumed.error;
+    if (resumed.wantsConnected)
+        qCInfo(lcTunnel).noquote() << "the user wants to be connected: traffic stays guarded";
+    // Said before the first look at the system, which may wait on tools: a request meanwhile must
+    // not hear "disconnected" while traffic is blocked.
+    publish();
+    co_await poll();
+    m_pollTimer.start();
+}
+
+QCoro::Task<> TunnelManager::poll()
+{
+    // An operation holding the turn owns the state until it ends.
+    if (m_polling || turnTaken()) {
+        publish();
+        co_return;
+    }
+    m_polling = true;
+    const QString name = m_interface;
+    co_await verifyOwnership();
+    InterfaceObservation seen;
+    seen.present = ownTunnelUp();
+    DeviceStatus status;
+    if (seen.present && m_device) {
+        status = co_await m_device->read();
+        seen.latestHandshake = status.latestHandshake();
+    }
+    m_polling = false;
+    qCDebug(lcTunnel) << "poll" << name << "present" << seen.present << "latest handshake" << seen.latestHandshake;
+    if (turnTaken() || name != m_interface)
+        co_return;
+    if (seen.present && !m_seen.present) {
+        m_upSince = nowSecs();
+    } else if (!seen.present && m_seen.present) {
+        qCInfo(lcTunnel).noquote() << "tunnel" << name << "went away";
+    }
+    // Without its tunnel, the target on disk decides whether it is brought back: a reset of the
+    // firewall meanwhile ended the wish.
+    if (!seen.present && m_guard.wantsConnected())
+        m_guard.reread();
+    m_seen = seen;
+    publish();
+    if (seen.present && status.ok()) {
+        judge(status);
+    } else if (!seen.present && m_config && m_guard.wantsConnected() && !m_recovering) {
+        // Our tunnel is gone while the user wants to be connected: bring it back.
+        qCWarning(lcTunnel).noquote() << "tunnel" << name << "is gone while the user wants to be connected; bringing it back";
+        recover();
+    }
+}
+
+void TunnelManager::publish()
+{
+    const TunnelStage stage = evaluateStage(m_operation, m_seen, Intent{m_guard.wantsConnected(), m_recovering});
+    const bool closeLook = stage == TunnelStage::Connecting && nowSecs() - m_upSince < kCloseLookSecs;
+    const auto interval = closeLook ? std::min(m_options.pollInterval, std::chrono::milliseconds(200)) : m_options.pollInterval;
+    if (m_pollTimer.intervalAsDuration() != interval)
+        m_pollTimer.setInterval(interval);
+    if (stage == m_stage)
+        return;
+    m_stage = stage;
+    qCInfo(lcTunnel).noquote() << "stage" << stageName(stage);
+    emit stageChanged(stage);
+}
+
+void TunnelManager::startWatching()
+{
+    if (!m_network.isRunning()) {
+        if (const QString error = m_network.start(); !error.isEmpty())
+            qCWarning(lcTunnel).noquote() << "not watching the network:" << error << "- the tunnel's counters still tell a stall";
+    }
+    m_resume.start();
+    m_health.reset();
+    const Endpoint first = m_endpoints.isEmpty() ? Endpoint{} : m_endpoints.first();
+    m_path = first.isNull() || !m_owned ? std::nullopt : routeToEndpoint(first.address, m_owned->mark);
+}
+
+void TunnelManager::stopWatching()
+{
+    m_network.stop();
+    m_resume.stop();
+    m_health.reset();
+    m_path.reset();
+}
+
+void TunnelManager::judge(const DeviceStatus &status)
+{
+    DeviceSample sample;
+    sample.at = monotonicNow();
+    for (const PeerStatus &peer : status.peers) {
+        PeerSample seen;
+        seen.publicKey = peer.publicKey;
+        seen.rxBytes = quint64(peer.rxBytes);
+        seen.txBytes = quint64(peer.txBytes);
+        seen.latestHandshake = peer.lastHandshakeSeconds;
+        if (m_config) {
+            for (const PeerConfig &configured : std::as_const(m_config->peers)) {
+                if (keyBytes(configured.publicKey) == peer.publicKey)
+                    seen.persistentKeepalive = configured.persistentKeepalive.value_or(0);
+            }
+        }
+        sample.peers.append(seen);
+    }
+    const TunnelHealth::Verdict verdict = m_health.observe(sample);
+    if (verdict == TunnelHealth::Verdict::Stalled && !m_recovering && !turnTaken()) {
+        qCWarning(lcTunnel).noquote() << "tunnel" << m_interface << "stalled: what it sends is not answered; recovering";
+        recover();
+    }
+}
+
+} // namespace lumivane::tunneld

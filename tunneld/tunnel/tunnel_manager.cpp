@@ -1,0 +1,323 @@
+#include "tunnel/tunnel_manager.h"
+
+#include "tunnel/manager_support.h"
+#include "system/system_tools.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcTunnel, "lumivane.tunneld.tunnel")
+
+namespace lumivane::tunneld {
+
+// Client-supplied text bound for the log: one line, bounded, no key material.
+QString loggable(const QString &text, qsizetype limit)
+{
+    QString out = redactKeys(text.left(limit));
+    for (QChar &c : out) {
+        if (!c.isPrint())
+            c = u'?';
+    }
+    return out;
+}
+
+TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
+    : QObject(parent), m_options(std::move(options)), m_interface(m_options.interfaceName), m_guard(m_options.stateDirectory),
+      m_ladder(*this, m_options.recovery)
+{
+    m_clock.start();
+    m_pollTimer.setInterval(m_options.pollInterval);
+    connect(&m_pollTimer, &QTimer::timeout, this, [this] { poll(); });
+    connect(&m_network, &NetworkWatch::changed, this, &TunnelManager::onNetworkChanged);
+    connect(&m_network, &NetworkWatch::changed, &m_ladder, &RecoveryLadder::networkChanged);
+    connect(&m_resume, &ResumeWatch::resumed, this, [this] {
+        qCInfo(lcTunnel).noquote() << "the machine woke up: checking tunnel" << m_interface;
+        m_health.noteResume(monotonicNow());
+        m_ladder.networkChanged();
+        poll();
+    });
+    connect(&m_ladder, &RecoveryLadder::stepStarted, this, [this](RecoveryLadder::Step step, int attempt) {
+        Q_UNUSED(attempt);
+        // Each step is its own stage of truth for the log; the stage stays "connecting".
+        qCDebug(lcTunnel).noquote() << "recovery step" << RecoveryLadder::code(step);
+    });
+    loadOwnership();
+}
+
+TunnelManager::~TunnelManager() = default;
+
+QString TunnelManager::prepareStateDirectory()
+{
+    const QByteArray path = QFile::encodeName(m_options.stateDirectory);
+    QDir().mkpath(m_options.stateDirectory);
+    struct stat info
+    {};
+    if (lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return QStringLiteral("cannot create state directory %1").arg(m_options.stateDirectory);
+    // The records say what is ours to take down: nobody but us may change them.
+    if (info.st_uid != geteuid() || chmod(path.constData(), 0700) != 0)
+        return QStringLiteral("state directory %1 is not owned by the daemon's user").arg(m_options.stateDirectory);
+    return {};
+}
+
+DaemonError TunnelManager::initialize(const QString &name)
+{
+    if (!isValidInterfaceName(name))
+        return {ErrorCode::InvalidConfig,
+                QStringLiteral("invalid interface name: it must be 1 to 15 of the characters a-z A-Z 0-9 _ = + . -")};
+    if (name == m_interface)
+        return {};
+    // Renaming would orphan a live tunnel, so it waits until the current one is down.
+    if (turnTaken() || ownTunnelUp())
+        return {ErrorCode::Busy, QStringLiteral("tunnel %1 is running; stop it before using the name %2").arg(m_interface, name)};
+    m_interface = name;
+    m_seen = {};
+    loadOwnership();
+    poll();
+    return {};
+}
+
+QStringList TunnelManager::missingTools() const
+{
+    QStringList missing;
+    if (!kernelHasWireguard() && findTool(QStringLiteral("wireguard-go")).isEmpty())
+        missing.append(QStringLiteral("wireguard-go"));
+    if (findTool(QStringLiteral("resolvconf")).isEmpty())
+        missing.append(QStringLiteral("resolvconf"));
+    return missing;
+}
+
+std::optional<qint64> TunnelManager::handshakeAge() const
+{
+    if (!m_seen.present || m_seen.latestHandshake <= 0)
+        return std::nullopt;
+    return std::max<qint64>(0, nowSecs() - m_seen.latestHandshake);
+}
+
+QString TunnelManager::journalPath() const
+{
+    return QDir(m_options.stateDirectory).filePath(m_interface + QStringLiteral(".owned"));
+}
+
+LinkPaths TunnelManager::linkPaths() const
+{
+    return LinkPaths{m_options.wireguardRunDirectory};
+}
+
+DaemonError TunnelManager::missingToolsFor(const TunnelConfig &config) const
+{
+    QStringList missing = missingTools();
+    if (config.dns.isEmpty())
+        missing.removeAll(QStringLiteral("resolvconf"));
+    if (missing.isEmpty())
+        return {};
+    return {ErrorCode::ToolsMissing,
+            QStringLiteral("missing tunnel tools: %1 (install wireguard-go and openresolv)").arg(missing.join(QStringLiteral(", ")))};
+}
+
+QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString configText, QString providerId, GuardSettings guard)
+{
+    // What needs no look at the system is answered at once, ahead of the line.
+    const ConfigParseResult parsed = parseTunnelConfig(configText);
+    if (!parsed.config)
+        co_return DaemonError{ErrorCode::InvalidConfig, QStringLiteral("invalid configuration: ") + parsed.error};
+    if (const DaemonError missing = missingToolsFor(*parsed.config); missing.failed())
+        co_return missing;
+    const std::optional<quint64> ticket = m_queue.takeTicket();
+    if (!ticket)
+        co_return DaemonError{ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
+    // A new start ends any recovery of the old tunnel; it replaces it.
+    endRecovery();
+    co_await m_queue.awaitTurn(*ticket);
+    OperationQueue::Turn turn(m_queue);
+    stopWatching();
+
+    const QString name = m_interface;
+    if (const QString error = prepareStateDirectory(); !error.isEmpty())
+        co_return DaemonError{ErrorCode::Internal, error};
+    co_await verifyOwnership();
+    const QByteArray digest = QCryptographicHash::hash(parsed.config->render().toUtf8(), QCryptographicHash::Sha256);
+    const bool replacing = ownTunnelUp();
+    if (replacing && m_owned->configDigest == digest) {
+        // An app that restarted finds its tunnel up: the settings its start carries still count.
+        if (m_guard.wantsConnected() && m_guard.settings() != guard) {
+            if (const QString failure = m_guard.change(guard); !failure.isEmpty())
+                qCWarning(lcTunnel).noquote() << "could not change the guard:" << failure;
+        }
+        co_return DaemonError{ErrorCode::AlreadyRunning, QStringLiteral("tunnel %1 is already running").arg(name)};
+    }
+    if (!replacing && findLink(name))
+        co_return DaemonError{ErrorCode::Refused,
+                              QStringLiteral("interface %1 exists and was not brought up by the tunnel service; "
+                                             "remove it or initialise another name")
+                                  .arg(name)};
+
+    qCInfo(lcTunnel).noquote() << (replacing ? "replacing" : "starting") << name << "for server" << loggable(serverAddress, 253)
+                               << "provider" << loggable(providerId, 100);
+    m_operation = Operation::Starting;
+    publish();
+    const DaemonError error = co_await replaceTunnel(*parsed.config, digest, replacing, guard);
+    endStart(error);
+    turn.release();
+    poll(); // the handshake may already be there
+    co_return error;
+}
+
+QCoro::Task<DaemonError> TunnelManager::replaceTunnel(TunnelConfig config, QByteArray digest, bool replacing, GuardSettings guard)
+{
+    const QString name = m_interface;
+    DaemonError error;
+    // Names are resolved while the old tunnel (if any) still carries DNS.
+    const Prepared prepared = co_await prepare(config);
+    if (!prepared.error.isEmpty())
+        error = {ErrorCode::Internal, QStringLiteral("could not bring up %1: %2").arg(name, prepared.error)};
+    if (!error.failed() && replacing) {
+        if (const QString failure = co_await takeDown(*m_owned); !failure.isEmpty())
+            error = {ErrorCode::Internal, QStringLiteral("could not stop tunnel %1: %2").arg(name, failure)};
+    } else if (!error.failed()) {
+        co_await clearLeftovers();
+    }
+    // The mark and table are ours alone, chosen where nothing else on the system uses them.
+    const quint32 mark = error.failed() ? 0 : chooseFreeMark();
+    if (!error.failed() && mark == 0)
+        error = {ErrorCode::Internal, QStringLiteral("could not bring up %1: every routing mark of ours (0x%2 and the %3 after it) is in use")
+                                          .arg(name)
+                                          .arg(kFirstMark, 0, 16)
+                                          .arg(kMarkChoices - 1)};
+    // Guarded from before the first step: nothing leaves around the tunnel while it comes up.
+    if (!error.failed()) {
+        if (const QString failure = m_guard.connecting(guardInputs(config, prepared, mark, guard)); !failure.isEmpty())
+            error = {ErrorCode::Internal, QStringLiteral("could not guard %1: %2").arg(name, failure)};
+    }
+    if (!error.failed())
+        error = co_await bringUp(config, digest, prepared, mark);
+    if (!error.failed()) {
+        m_config = config;
+        m_configDigest = digest;
+        m_endpoints = prepared.endpoints;
+        startWatching();
+    }
+    if (error.failed() && !ownTunnelUp()) {
+        m_config.reset();
+        // The app says the start failed; a user left with nothing up must not sit behind a block.
+        if (const QString failure = m_guard.disconnected(); !failure.isEmpty())
+            qCWarning(lcTunnel).noquote() << failure;
+    }
+    co_return error;
+}
+
+void TunnelManager::endStart(const DaemonError &error)
+{
+    m_operation = Operation::Idle;
+    m_seen = {ownTunnelUp(), 0};
+    m_upSince = nowSecs();
+    if (error.failed()) {
+        qCWarning(lcTunnel).noquote() << error.text;
+    } else {
+        qCInfo(lcTunnel).noquote() << "tunnel" << m_interface << "is up";
+    }
+    publish();
+}
+
+QCoro::Task<DaemonError> TunnelManager::stop()
+{
+    const std::optional<quint64> ticket = m_queue.takeTicket();
+    if (!ticket)
+        co_return DaemonError{ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
+    // At once, not at its turn: whatever recovery does next is for a tunnel the user gave up.
+    endRecovery();
+    co_await m_queue.awaitTurn(*ticket);
+    OperationQueue::Turn turn(m_queue);
+    stopWatching();
+    m_config.reset();
+
+    const QString name = m_interface;
+    // The wish to be connected ends first: a daemon killed during the teardown must not come back
+    // blocking a user who asked to disconnect.
+    if (const QString failure = m_guard.disconnected(); !failure.isEmpty())
+        qCWarning(lcTunnel).noquote() << failure;
+    co_await verifyOwnership();
+    if (!ownTunnelUp()) {
+        publish();
+        // A tunnel whose wireguard-go died leaves its rules and DNS entry behind.
+        co_await clearLeftovers();
+        co_return DaemonError{ErrorCode::NotRunning, QStringLiteral("tunnel %1 is not running").arg(name)};
+    }
+
+    qCInfo(lcTunnel).noquote() << "stopping" << name;
+    m_operation = Operation::Stopping;
+    publish();
+    const QString failure = co_await takeDown(*m_owned);
+    m_operation = Operation::Idle;
+    m_seen = {ownTunnelUp(), 0};
+    publish();
+    if (!failure.isEmpty())
+        co_return DaemonError{ErrorCode::Internal, QStringLiteral("could not stop tunnel %1: %2").arg(name, failure)};
+    qCInfo(lcTunnel).noquote() << "tunnel" << name << "is down";
+    co_return DaemonError();
+}
+
+QCoro::Task<TunnelManager::Prepared> TunnelManager::prepare(TunnelConfig config)
+{
+    Prepared prepared;
+    prepared.device.privateKey = keyBytes(config.privateKey);
+    prepared.device.listenPort = config.listenPort;
+    for (const PeerConfig &peer : std::as_const(config.peers)) {
+        DevicePeer devicePeer;
+        devicePeer.publicKey = keyBytes(peer.publicKey);
+        if (!peer.presharedKey.isEmpty())
+            devicePeer.presharedKey = keyBytes(peer.presharedKey);
+        devicePeer.persistentKeepalive = peer.persistentKeepalive.value_or(0);
+        for (const QString &allowed : peer.allowedIps) {
+            if (const std::optional<Prefix> prefix = parsePrefix(allowed))
+                devicePeer.allowedIps.append(*prefix);
+        }
+        if (!peer.endpoint.isEmpty()) {
+            devicePeer.endpoint = co_await resolveEndpoint(peer.endpoint);
+            if (devicePeer.endpoint.isNull()) {
+                prepared.error = QStringLiteral("the endpoint %1 does not resolve").arg(loggable(peer.endpoint, 270));
+                co_return prepared;
+            }
+            prepared.endpoints.append(devicePeer.endpoint);
+            if (const std::optional<EndpointRoute> path = routeToEndpoint(devicePeer.endpoint.address, 0))
+                prepared.pathMtu = std::max(prepared.pathMtu, linkMtu(path->outputInterface));
+        }
+        prepared.device.peers.append(devicePeer);
+    }
+    co_return prepared;
+}
+
+GuardInputs TunnelManager::guardInputs(const TunnelConfig &config, const Prepared &prepared, quint32 mark,
+                                       GuardSettings settings) const
+{
+    GuardInputs inputs;
+    inputs.interfaceName = m_interface;
+    inputs.fwmark = mark;
+    inputs.settings = settings;
+    for (const Endpoint &endpoint : prepared.endpoints)
+        inputs.endpoints.append({endpoint.address, endpoint.port});
+    setRouteFacts(inputs, config);
+    return inputs;
+}
+
+QCoro::Task<DaemonError> TunnelManager::setGuard(GuardSettings guard)
+{
+    const std::optional<quint64> ticket = m_queue.takeTicket();
+    if (!ticket)
+        co_return DaemonError{ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
+    co_await m_queue.awaitTurn(*ticket);
+    OperationQueue::Turn turn(m_queue);
+    qCInfo(lcTunnel).noquote() << "guard settings: kill switch" << killSwitchName(guard.killSwitch) << "local network"
+                               << (guard.allowLan ? "allowed" : "blocked");
+    if (const QString failure = m_guard.change(guard); !failure.isEmpty())
+        co_return DaemonError{ErrorCode::Internal, QStringLiteral("could not change the guard: ") + failure};
+    co_return DaemonError();
+}
+
+} // namespace lumivane::tunneld

@@ -1,0 +1,178 @@
+#pragma once
+
+#include "service/daemon_error.h"
+#include "guard/guard_keeper.h"
+#include "guard/guard_settings.h"
+#include "recovery/endpoint_route.h"
+#include "recovery/network_watch.h"
+#include "recovery/recovery_ladder.h"
+#include "recovery/resume_watch.h"
+#include "recovery/tunnel_health.h"
+#include "tunnel/operation_queue.h"
+#include "tunnel/ownership_journal.h"
+#include "tunnel/stage_rule.h"
+#include "tunnel/tunnel_config.h"
+#include "system/tunnel_link.h"
+#include "system/wireguard_device.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace lumivane::tunneld {
+
+struct ManagerOptions
+{
+    QString stateDirectory = QStringLiteral("/run/lumivane/private");     // root-only, holds the ownership record
+    QString wireguardRunDirectory = QStringLiteral("/var/run/wireguard"); // wireguard-go's control sockets
+    QString interfaceName = QStringLiteral("wg0");
+    std::chrono::milliseconds pollInterval{1000};
+    LadderTimings recovery;
+};
+
+// The tunnel, one at a time. This folder owns the order of the steps and nothing else: a bring-up
+// (bring_up.cpp: link, device, addresses and routes, policy rules, firewall table, DNS; each
+// recorded in the ownership journal before it is taken, and undone in reverse from that record),
+// the queue in which starts, stops, guard changes and rebuilds take turns (operation_queue.h),
+// the stage kept in memory from a once-a-second look at the device so queries cost nothing
+// (observation.cpp), and the actions the recovery ladder asks for (recovery_actions.cpp). It may
+// call system/ (which does each step), guard/ (the kill switch) and recovery/ (watches, health,
+// ladder); service/ calls it, nothing here calls service/. Only what this daemon brought up is
+// ever taken down.
+class TunnelManager : public QObject, private RecoveryActions
+{
+    Q_OBJECT
+public:
+    explicit TunnelManager(ManagerOptions options, QObject *parent = nullptr);
+    ~TunnelManager() override;
+
+    // Returns an error text, or an empty string on success.
+    QString prepareStateDirectory();
+    DaemonError initialize(const QString &name);
+    QCoro::Task<DaemonError> start(QString serverAddress, QString configText, QString providerId, GuardSettings guard = {});
+    QCoro::Task<DaemonError> stop();
+    // New guard settings: kept for the next start, applied at once while connected.
+    QCoro::Task<DaemonError> setGuard(GuardSettings guard);
+    GuardSettings guardSettings() const { return m_guard.settings(); }
+
+    TunnelStage stage() const { return m_stage; }
+    // The stage says "connecting" because a tunnel that was up is being brought back.
+    bool reconnecting() const { return m_recovering && m_stage == TunnelStage::Connecting; }
+    // Seconds since the tunnel's latest handshake; none while it has had none.
+    std::optional<qint64> handshakeAge() const;
+    QString interfaceName() const { return m_interface; }
+    // Programs a tunnel may need that are not installed; empty when all are there.
+    QStringList missingTools() const;
+
+    // First look at the system: finishes off a bring-up or teardown a killed daemon left half
+    // done, and adopts a tunnel this daemon brought up before a restart.
+    QCoro::Task<> startPolling();
+
+signals:
+    void stageChanged(lumivane::tunneld::TunnelStage stage);
+
+private:
+    bool turnTaken() const { return m_queue.busy(); }
+    DaemonError missingToolsFor(const TunnelConfig &config) const;
+
+    // What a bring-up needs to know before its first step: the endpoints resolved (once the guard
+    // is up, DNS outside the tunnel is refused) and the device's settings.
+    struct Prepared
+    {
+        QString error;
+        DeviceSettings device;
+        int pathMtu = 0;
+        QList<Endpoint> endpoints;
+    };
+    QCoro::Task<Prepared> prepare(TunnelConfig config);
+    GuardInputs guardInputs(const TunnelConfig &config, const Prepared &prepared, quint32 mark, GuardSettings settings) const;
+    // A start's work once it holds the turn and the name is free or ours: the old tunnel (if any)
+    // replaced, the guard up, the new one brought up.
+    QCoro::Task<DaemonError> replaceTunnel(TunnelConfig config, QByteArray digest, bool replacing, GuardSettings guard);
+    void endStart(const DaemonError &error);
+
+    // The bring-up, step by step (bring_up.cpp). Each step records what it is about to do, does
+    // it, and reports back in `progress`; a failed step leaves its record for takeDown to undo.
+    struct Progress;
+    QCoro::Task<DaemonError> bringUp(TunnelConfig config, QByteArray digest, Prepared prepared, quint32 mark);
+    bool recordStep(Progress &progress, const QString &step);
+    QCoro::Task<bool> linkStep(Progress &progress);
+    QCoro::Task<bool> deviceStep(Progress &progress, const Prepared &prepared);
+    bool addressesStep(Progress &progress, const TunnelConfig &config, int pathMtu, bool withIpv6);
+    bool routesStep(Progress &progress, const QList<Prefix> &mainRoutes, const QList<int> &fullFamilies);
+    bool rulesStep(Progress &progress, const QList<int> &fullFamilies);
+    bool firewallStep(Progress &progress, const QList<int> &fullFamilies);
+    QCoro::Task<bool> dnsStep(Progress &progress, const TunnelConfig &config);
+    QCoro::Task<QString> takeDown(OwnedTunnel owned);
+    QCoro::Task<> clearLeftovers();
+
+    void loadOwnership();
+    QCoro::Task<> verifyOwnership();
+    QString record(const OwnedTunnel &owned);
+    bool ownTunnelUp() const;
+    void attachDevice();
+
+    QCoro::Task<> poll();
+
+    // Watching and recovery.
+    void startWatching();
+    void stopWatching();
+    void onNetworkChanged(NetworkWatch::Changes what);
+    void repairRulesAndRoutes();
+    void followPathToNode();
+    void judge(const DeviceStatus &status);
+    QCoro::Task<> recover();
+    void endRecovery();
+    std::chrono::milliseconds monotonicNow() const;
+    QCoro::Task<bool> hasRouteToEndpoint() override;
+    QCoro::Task<bool> resetEndpoints() override;
+    bool userspace() const override;
+    QCoro::Task<bool> rebindListenPort() override;
+    QCoro::Task<> prodHandshake() override;
+    QCoro::Task<PeerLife> peerLife() override;
+    QCoro::Task<bool> rebuild() override;
+    QString journalPath() const;
+    LinkPaths linkPaths() const;
+    void publish();
+
+    ManagerOptions m_options;
+    QString m_interface;
+    Operation m_operation = Operation::Idle;
+    InterfaceObservation m_seen;
+    qint64 m_upSince = 0;
+    TunnelStage m_stage = TunnelStage::Disconnected;
+    bool m_polling = false;
+    QTimer m_pollTimer;
+
+    std::optional<OwnedTunnel> m_owned;
+    bool m_ownershipVerified = false; // a record read from disk is checked against the system once
+    std::unique_ptr<WireguardDevice> m_device;
+    GuardKeeper m_guard;
+
+    // What runs, to bring it back the same: the configuration and the endpoints it resolved to.
+    std::optional<TunnelConfig> m_config;
+    QByteArray m_configDigest;
+    QList<Endpoint> m_endpoints;
+    NetworkWatch m_network;
+    ResumeWatch m_resume;
+    TunnelHealth m_health;
+    RecoveryLadder m_ladder;
+    QElapsedTimer m_clock;
+    std::optional<EndpointRoute> m_path;
+    bool m_recovering = false;
+    qint64 m_lastRepair = 0;
+    bool m_repairQueued = false;
+
+    OperationQueue m_queue;
+};
+
+} // namespace lumivane::tunneld
