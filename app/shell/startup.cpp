@@ -109,21 +109,18 @@ public:
     {
         connect(sender, signal, this, &Happened::note, Qt::SingleShotConnection);
     }
-    // For a signal that QML declares.
-    Happened(QObject *sender, const char *signal) : QObject(sender) { connect(sender, signal, this, SLOT(note())); }
     bool seen() const { return m_seen; }
 
 signals:
     void happening();
 
-private slots:
+private:
     void note()
     {
         m_seen = true;
         emit happening();
     }
 
-private:
     bool m_seen = false;
 };
 
@@ -151,6 +148,7 @@ QQuickItem *showSplashFace(QQuickView *view)
     waitForSplashFonts();
     // Placed and given the size start-up is about to set before it completes, so that its pictures
     // are decoded once, at the size they are shown.
+    uiengine::startupMark("splash face compiled");
     auto *item = qobject_cast<QQuickItem *>(face.beginCreate(view->engine()->rootContext()));
     if (!item) {
         for (const QQmlError &error : face.errors())
@@ -160,7 +158,6 @@ QQuickItem *showSplashFace(QQuickView *view)
     QQuickItem *content = view->contentItem();
     item->setParentItem(content);
     item->setSize(kMainWindowSize);
-    item->setProperty("decodeAside", true);
     face.completeCreate();
     QObject::connect(content, &QQuickItem::widthChanged, item, [item, content] { item->setWidth(content->width()); });
     QObject::connect(content, &QQuickItem::heightChanged, item, [item, content] { item->setHeight(content->height()); });
@@ -218,28 +215,19 @@ QCoro::Task<void> startUp(uiengine::Messenger *messenger, QQuickView *view)
     // The first frame draws the splash and pays only for that: its face is up before the window
     // is shown, and everything else (the controls, the screen stack, the other fonts, the stores)
     // follows that frame. The interface compiles on the engine's loader thread meanwhile.
-    // (A picture that cannot be decoded, or a window that is never exposed, holds nothing back
-    // longer than a moment.)
-    using namespace std::chrono_literals;
     QPointer<QQuickItem> face = showSplashFace(view);
     waitForSplashFonts();
-    Happened *pictures = nullptr;
-    if (face) {
+    if (face)
         markSplashFrame(view);
-        if (!face->property("picturesReady").toBool())
-            pictures = new Happened(face, SIGNAL(picturesReadyChanged()));
-    }
     uiengine::startupMark("splash face made");
     const QUrl root(QStringLiteral("qrc:/qt/qml/Lumivane/MyApp.qml"));
     QPointer<QQmlComponent> component = new QQmlComponent(view->engine(), root, QQmlComponent::Asynchronous, view);
     const QPointer<Happened> firstFrame = new Happened(static_cast<QQuickWindow *>(view), &QQuickWindow::frameSwapped);
 
-    // Named before the awaits: GCC 12 mishandles temporaries inside an awaited expression.
-    const std::function<QCoro::Task<void>()> picturesDecoded = [pictures = QPointer<Happened>(pictures)] {
-        return seenOrAfter(pictures.data(), 250ms);
-    };
-    co_await prepareMainWindow(messenger, picturesDecoded);
+    co_await prepareMainWindow(messenger);
     uiengine::startupMark("window prepared");
+    // A window that is never exposed draws nothing: start-up goes on without its frame.
+    using namespace std::chrono_literals;
     co_await seenOrAfter(firstFrame.data(), 250ms);
     addFonts(false);
     uiengine::startupMark("other fonts added");

@@ -83,7 +83,7 @@ QPoint centredPosition(QSize size, QRect area)
     return {std::max(x, area.x()), std::max(y, area.y())};
 }
 
-QCoro::Task<void> prepareMainWindow(uiengine::Messenger *messenger, std::function<QCoro::Task<void>()> beforeShowing)
+QCoro::Task<void> prepareMainWindow(uiengine::Messenger *messenger)
 {
     // Arguments are built before each co_await: GCC 12 mishandles braced lists inside one.
     const QVariantMap normalTitleBar{{QStringLiteral("titleBarStyle"), QStringLiteral("normal")},
@@ -114,8 +114,6 @@ QCoro::Task<void> prepareMainWindow(uiengine::Messenger *messenger, std::functio
     co_await calls.window(QStringLiteral("setMaximumSize"), fixedSize);
     co_await calls.window(QStringLiteral("setBackgroundColor"), transparent);
     co_await calls.window(QStringLiteral("setSkipTaskbar"), inTaskbar);
-    if (beforeShowing)
-        co_await beforeShowing();
     co_await calls.window(QStringLiteral("show"));
     co_await calls.window(QStringLiteral("focus"));
 }

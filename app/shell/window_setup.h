@@ -5,8 +5,6 @@
 #include <QRect>
 #include <QSize>
 
-#include <functional>
-
 namespace uiengine {
 class Messenger;
 }
@@ -21,9 +19,7 @@ QPoint centredPosition(QSize size, QRect area);
 
 // Brings the main window to its fixed size and place through the window-management and
 // display-information services, then shows and focuses it. A service call that fails is logged
-// and the next step still runs: the window must come up whatever a service says. `beforeShowing`,
-// when given, is awaited just before the window is shown (what its first frame draws is ready).
-QCoro::Task<void> prepareMainWindow(uiengine::Messenger *messenger,
-                                    std::function<QCoro::Task<void>()> beforeShowing = {});
+// and the next step still runs: the window must come up whatever a service says.
+QCoro::Task<void> prepareMainWindow(uiengine::Messenger *messenger);
 
 } // namespace lumivane

@@ -2,7 +2,7 @@
 // splash shows. A minimal Qt Quick window with a gradient, one SVG picture and two lines in the two
 // web fonts (or, with --bare, a plain white window), written the way a small Qt Quick program
 // would be. Prints "lumivane-mark <ns> first frame" on standard error when its first frame is
-// drawn, in the client's own format, and then stays up until it is ended.
+// drawn (and "main" as it starts), in the client's own format, and then stays up until it is ended.
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QQuickView>
@@ -10,18 +10,26 @@
 #include <chrono>
 #include <cstdio>
 
+namespace {
+
+void mark(const char *what)
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::fprintf(stderr, "lumivane-mark %lld %s\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()), what);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    mark("main");
     QGuiApplication app(argc, argv);
     const bool bare = app.arguments().contains(QStringLiteral("--bare"));
     QQuickView view;
     QObject::connect(
         &view, &QQuickWindow::frameSwapped, &view,
-        [] {
-            const auto now = std::chrono::steady_clock::now().time_since_epoch();
-            std::fprintf(stderr, "lumivane-mark %lld first frame\n",
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-        },
+        [] { mark("first frame"); },
         static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::SingleShotConnection));
     if (bare) {
         view.setSource(QUrl(QStringLiteral("data:text/plain,import QtQuick%0ARectangle { color: \"white\" }")));

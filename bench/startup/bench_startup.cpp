@@ -103,7 +103,8 @@ int main(int argc, char **argv)
                 platform.constData(), kRuns);
     std::printf("  bare Qt Quick window, first frame:     %7.1f ms\n", bareMs);
     std::printf("  floor (a window drawing what the splash draws: gradient, one SVG, two lines in the two fonts),\n"
-                "  first frame:                           %7.1f ms\n", floorMs);
+                "  first frame:                           %7.1f ms  (its main() at %.1f ms)\n", floorMs,
+                medianOf(floor, "main"));
     std::printf("  client, first frame of the splash:     %7.1f ms  = %.2fx the floor (target <= %.2fx)\n", clientMs,
                 clientMs / floorMs, kTargetRatio);
 

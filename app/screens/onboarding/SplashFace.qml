@@ -4,12 +4,6 @@ import Lumivane
 // What the splash draws. Plain Qt Quick, so that start-up can put it on screen before the rest of
 // the interface (the controls, the screen stack) has loaded; the onboarding screen wears it too.
 Rectangle {
-    // Start-up's own copy decodes its pictures on the engine's image thread, beside its other
-    // work, and shows the window once they are ready; on the onboarding screen they are there
-    // at once.
-    property bool decodeAside: false
-    readonly property bool picturesReady: logo.status !== Image.Loading && artwork.status !== Image.Loading
-
     gradient: Gradient {
         GradientStop { position: 0.0; color: Theme.primaryContainer }
         GradientStop { position: 1.0; color: Theme.background }
@@ -22,12 +16,10 @@ Rectangle {
         spacing: 18
 
         Image {
-            id: logo
             objectName: "onboardingLogo"
             anchors.horizontalCenter: parent.horizontalCenter
             source: "qrc:/assets/Orvel 2.svg"
             sourceSize: Qt.size(132, 132)
-            asynchronous: decodeAside
         }
         Text {
             objectName: "onboardingTitle"
@@ -48,7 +40,6 @@ Rectangle {
     }
 
     Image {
-        id: artwork
         objectName: "onboardingArtwork"
         anchors.left: parent.left
         anchors.right: parent.right
@@ -56,7 +47,6 @@ Rectangle {
         source: "qrc:/assets/image 1 (3).svg"
         sourceSize.width: width
         fillMode: Image.PreserveAspectFit
-        asynchronous: decodeAside
     }
 
     Text {
