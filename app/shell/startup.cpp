@@ -146,9 +146,9 @@ QQuickItem *showSplashFace(QQuickView *view)
 {
     QQmlComponent face(view->engine(), QUrl(QStringLiteral("qrc:/qt/qml/Lumivane/onboarding/SplashFace.qml")));
     waitForSplashFonts();
+    uiengine::startupMark("splash face compiled");
     // Placed and given the size start-up is about to set before it completes, so that its pictures
     // are decoded once, at the size they are shown.
-    uiengine::startupMark("splash face compiled");
     auto *item = qobject_cast<QQuickItem *>(face.beginCreate(view->engine()->rootContext()));
     if (!item) {
         for (const QQmlError &error : face.errors())
