@@ -26,6 +26,14 @@ QString textOf(const p::Json &answer, const char *key)
     return value != answer.end() && value->is_string() ? QString::fromStdString(value->get<std::string>()) : QString();
 }
 
+QByteArray requestLine(int id, const char *op)
+{
+    p::Json request = p::Json::object();
+    request["id"] = id;
+    request["op"] = op;
+    return p::encodeLine(request);
+}
+
 // The answer to request `id` on the socket (or one with no id: the daemon could not read it),
 // past any stage events; nothing when the connection closed or the deadline passed first, and
 // `why` says which.
@@ -63,10 +71,7 @@ bool tunnelIsDown(const QString &socketPath)
     if (!socket.waitForConnected(5000))
         return false;
     constexpr int kId = 2;
-    p::Json request = p::Json::object();
-    request["id"] = kId;
-    request["op"] = p::kOpCurrentStage;
-    socket.write(p::encodeLine(request));
+    socket.write(requestLine(kId, p::kOpCurrentStage));
     QString why;
     const std::optional<p::Json> answer = answerTo(socket, kId, QDeadlineTimer(10000), &why);
     return answer && answer->value("ok", false) && textOf(*answer, "stage") == QLatin1String("disconnected");
@@ -84,10 +89,7 @@ int stopTunnelThroughSocket(const QString &socketPath, std::chrono::milliseconds
         return say(stderr, QStringLiteral("cannot reach the tunnel service at %1: %2").arg(socketPath, socket.errorString()), 1);
     }
     constexpr int kId = 1;
-    p::Json request = p::Json::object();
-    request["id"] = kId;
-    request["op"] = p::kOpStop;
-    socket.write(p::encodeLine(request));
+    socket.write(requestLine(kId, p::kOpStop));
 
     // A stop is always let in, ahead of waiting starts; it may still wait for a step in progress.
     QString problem;

@@ -119,6 +119,17 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const QByt
     return run;
 }
 
+namespace {
+// One byte with room for one descriptor beside it.
+struct DescriptorMessage
+{
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{nullptr, 0, &data, 1, control, sizeof control, 0};
+};
+} // namespace
+
 int connectAsMember(const QString &path, uid_t uid)
 {
     int pair[2];
@@ -138,34 +149,20 @@ int connectAsMember(const QString &path, uid_t uid)
         memcpy(address.sun_path, bytes.constData(), std::min<size_t>(bytes.size(), sizeof address.sun_path - 1));
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
             _exit(11);
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        DescriptorMessage carrier;
+        cmsghdr *header = CMSG_FIRSTHDR(&carrier.message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int));
         memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        _exit(sendmsg(pair[1], &message, 0) == 1 ? 0 : 12);
+        _exit(sendmsg(pair[1], &carrier.message, 0) == 1 ? 0 : 12);
     }
     close(pair[1]);
     int received = -1;
     if (child > 0) {
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1) {
-            const cmsghdr *header = CMSG_FIRSTHDR(&message);
+        DescriptorMessage carrier;
+        if (recvmsg(pair[0], &carrier.message, MSG_CMSG_CLOEXEC) == 1) {
+            const cmsghdr *header = CMSG_FIRSTHDR(&carrier.message);
             if (header && header->cmsg_type == SCM_RIGHTS)
                 memcpy(&received, CMSG_DATA(header), sizeof received);
         }
