@@ -275,10 +275,25 @@ Page {
             close()
             Navigator.pushScreen("PrivacyPolicyScreen")
         }
+        onReportProblem: {
+            closeAtOnce()
+            problemReport.make()
+            reportDialog.open()
+        }
         onDeleteAccount: deletion.askToDelete()
         onSignOut: home.signOut()
     }
 
+    ProblemReportModel { id: problemReport }
+    ReportDialog {
+        id: reportDialog
+        model: problemReport
+        // After the popup's own focus handling, as for the deletion dialogs: back to the menu button.
+        onClosed: Qt.callLater(() => {
+            if (screen.isActive)
+                menuArea.forceActiveFocus(Qt.PopupFocusReason)
+        })
+    }
     DeleteAccountDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
     FinalDeleteDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
     DeletionProgressDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
