@@ -13,5 +13,6 @@ PanelDialog {
     readonly property bool wanted: flow.dialog === which
 
     onWantedChanged: wanted ? open() : close()
+    Component.onCompleted: if (wanted) open() // made at the moment the flow asks for it
     onClosed: flow.close(which)
 }
