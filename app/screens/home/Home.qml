@@ -35,6 +35,8 @@ Page {
         function onDialogChanged() {
             if (deletion.dialog !== AccountDeletionFlow.None && !screen.focusBeforeDeletion)
                 screen.focusBeforeDeletion = screen.Window.activeFocusItem
+            if (deletion.dialog !== AccountDeletionFlow.None)
+                screen.deletionDialogsMade = true // after the focus is noted: the first one opens at once
         }
     }
     function deletionDialogClosed() {
@@ -275,13 +277,44 @@ Page {
             close()
             Navigator.pushScreen("PrivacyPolicyScreen")
         }
+        onReportProblem: {
+            closeAtOnce()
+            problemReport.make()
+            if (reportDialogLoader.item)
+                reportDialogLoader.item.open()
+            else
+                reportDialogLoader.active = true
+        }
         onDeleteAccount: deletion.askToDelete()
         onSignOut: home.signOut()
     }
 
-    DeleteAccountDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
-    FinalDeleteDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
-    DeletionProgressDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
-    DeletionErrorDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
-    DeletionSuccessDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+    // The deletion dialogs serve nothing on the home screen until a deletion is asked for: they are
+    // made then, all five, and kept while the screen lives.
+    property bool deletionDialogsMade: false
+    Loader {
+        active: screen.deletionDialogsMade
+        sourceComponent: Item {
+            DeleteAccountDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+            FinalDeleteDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+            DeletionProgressDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+            DeletionErrorDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+            DeletionSuccessDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+        }
+    }
+    // "Report a problem", made the first time it is asked for, as the deletion dialogs are.
+    ProblemReportModel { id: problemReport }
+    Loader {
+        id: reportDialogLoader
+        active: false
+        sourceComponent: ReportDialog {
+            model: problemReport
+            Component.onCompleted: open()
+            // After the popup's own focus handling, as for the deletion dialogs: back to the menu button.
+            onClosed: Qt.callLater(() => {
+                if (screen.isActive)
+                    menuArea.forceActiveFocus(Qt.PopupFocusReason)
+            })
+        }
+    }
 }
