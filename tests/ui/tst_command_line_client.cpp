@@ -19,6 +19,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +290,34 @@ private slots:
         for (const QString &secret : {m_fallbackToken, m_nodeToken, m_password, QStringLiteral("guest@lumivane.test")})
             QVERIFY2(!text.contains(secret.toUtf8()), qPrintable(secret));
         QCOMPARE(client.state(), QProcess::Running);
+    }
+
+    // A connect needs a client: it starts one without a window, which then serves the next commands.
+    // Still one client per user: a second start of either kind hands over and ends.
+    void connectStartsAHeadlessClient()
+    {
+        const QProcessEnvironment environment = homeFor(QStringLiteral("started-by-connect"), backendSettings());
+        const QString lock = environment.value("XDG_RUNTIME_DIR");
+        auto stopStarted = qScopeGuard([&] {
+            // The started client's id is the lock file's first line.
+            for (const QString &name : QDir(lock).entryList({QStringLiteral("lumivane-*.lock")}, QDir::Files)) {
+                QFile file(lock + QLatin1Char('/') + name);
+                const qint64 pid = file.open(QIODevice::ReadOnly) ? file.readLine().trimmed().toLongLong() : 0;
+                if (pid > 0 && ::kill(pid_t(pid), SIGTERM) == 0)
+                    QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(pid), 0) != 0, 10000);
+            }
+        });
+        const Run connect = run(environment, {"connect", "--wait", "--timeout", "20"});
+        QVERIFY2(connect.err.startsWith("lumivane: no client was running: started one without a window"), connect.err.constData());
+        QVERIFY2(connect.exitCode == 1, connect.err.constData()); // no servers yet, or no tunnel service: one line says so
+        QCOMPARE(connect.err.count('\n'), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(run(environment, {"status"}).exitCode, 0, 10000);
+        for (const QStringList &again : {QStringList{QStringLiteral("--headless")}, QStringList{}}) {
+            const Run second = run(environment, again);
+            QCOMPARE(second.exitCode, 0);
+            QVERIFY2(second.out.contains("already running"), second.out.constData());
+        }
+        QCOMPARE(run(environment, {"status"}).exitCode, 0);
     }
 
     // The socket's file is the user's alone; root passes that, so the client checks who is calling.
