@@ -4,6 +4,8 @@
 // client at all, a watch that follows a change, another user refused at the socket, and a
 // status that answers while the backend keeps the client waiting.
 #include "devbackend_process.h"
+#include "tests/support/client_process.h"
+#include "tests/support/files.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +26,10 @@
 #include <unistd.h>
 
 using lumivane::test::DevBackendProcess;
+using lumivane::test::clientEnvironment;
+using lumivane::test::readFile;
+using lumivane::test::stopProcess;
+using lumivane::test::writeFile;
 
 namespace {
 
@@ -57,19 +63,6 @@ QString schemaProblem(const QByteArray &json, const QString &form)
     return python.exitCode() == 0 ? QString() : QString::fromUtf8(python.readAllStandardError());
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
 } // namespace
 
 class TestCommandLineClient : public QObject
@@ -86,17 +79,11 @@ class TestCommandLineClient : public QObject
     QProcessEnvironment homeFor(const QString &name, const nlohmann::ordered_json &settings)
     {
         const QString home = m_dir.filePath(name);
-        QDir().mkpath(home + QStringLiteral("/runtime"));
-        QFile::setPermissions(home + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         writeFile(home + QStringLiteral("/settings.json"), QByteArray::fromStdString(settings.dump()));
         writeFile(home + QStringLiteral("/data/lumivane/preferences.json"),
                   R"({"version":1,"entries":{"user_consent":{"value":true}}})");
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = clientEnvironment(home);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("HOME"), home);
-        for (const char *folder : {"DATA", "CONFIG", "STATE", "CACHE"})
-            environment.insert(QStringLiteral("XDG_%1_HOME").arg(QLatin1String(folder)), home + QLatin1Char('/') + QString::fromLatin1(folder).toLower());
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
         environment.insert(QStringLiteral("LUMIVANE_SETTINGS"), home + QStringLiteral("/settings.json"));
         environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), home + QStringLiteral("/no-daemon.sock"));
         return environment;
@@ -133,21 +120,12 @@ class TestCommandLineClient : public QObject
         result.err = process.readAllStandardError();
         return result;
     }
-    static void stop(QProcess &client)
-    {
-        client.terminate();
-        if (!client.waitForFinished(10000)) {
-            client.kill();
-            client.waitForFinished();
-        }
-    }
-
 private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QVERIFY(writeFile(m_dir.filePath(QStringLiteral("fallback.token")), m_fallbackToken.toUtf8()));
-        QVERIFY(writeFile(m_dir.filePath(QStringLiteral("node.token")), m_nodeToken.toUtf8()));
+        writeFile(m_dir.filePath(QStringLiteral("fallback.token")), m_fallbackToken.toUtf8());
+        writeFile(m_dir.filePath(QStringLiteral("node.token")), m_nodeToken.toUtf8());
         QVERIFY2(m_backend.start({QStringLiteral("--backend-listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--generate"),
                                   QStringLiteral("3"), QStringLiteral("--fallback-api-token-file"),
                                   m_dir.filePath(QStringLiteral("fallback.token")), QStringLiteral("--users"),
@@ -196,7 +174,7 @@ private slots:
         client.setProcessEnvironment(environment);
         client.start(QStringLiteral(LUMIVANE_HOST), clientArguments);
         QVERIFY(client.waitForStarted());
-        auto stopClient = qScopeGuard([&client] { stop(client); });
+        auto stopClient = qScopeGuard([&client] { stopProcess(client); });
 
         // The window's client loads the catalogue after its splash; the status answers before that.
         Run status;
@@ -255,7 +233,7 @@ private slots:
             QVERIFY2(problem.isEmpty(), qPrintable(what + problem));
         }
         // The same file and value the Settings screen uses.
-        QVERIFY(readAll(environment.value("XDG_CONFIG_HOME") + QStringLiteral("/lumivane/settings.json")).contains(R"("allowLan": true)"));
+        QVERIFY(readFile(environment.value("XDG_CONFIG_HOME") + QStringLiteral("/lumivane/settings.json")).contains(R"("allowLan": true)"));
         // The selection the connect made is the list's.
         const Run after = run(environment, {"locations"});
         QVERIFY2(after.out.contains("* " + subServer.toUtf8()), after.out.constData());
@@ -284,7 +262,7 @@ private slots:
         const Run report = run(environment, {"report", "--output", reportPath, "--json"});
         QCOMPARE(report.exitCode, 0);
         QCOMPARE(report.json().value("path").toString(), reportPath);
-        const QByteArray text = readAll(reportPath);
+        const QByteArray text = readFile(reportPath);
         QVERIFY(text.contains("== Client log"));
         QCOMPARE(QFileInfo(reportPath).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
         for (const QString &secret : {m_fallbackToken, m_nodeToken, m_password, QStringLiteral("guest@lumivane.test")})
@@ -332,7 +310,7 @@ private slots:
         client.setProcessEnvironment(environment);
         client.start(QStringLiteral(LUMIVANE_HOST), {QStringLiteral("--headless")});
         QVERIFY(client.waitForStarted());
-        auto stopClient = qScopeGuard([&client] { stop(client); });
+        auto stopClient = qScopeGuard([&client] { stopProcess(client); });
         QTRY_COMPARE_WITH_TIMEOUT(run(environment, {"status"}).exitCode, 0, 20000);
         // Opened to the other user, so that only the client's own check stands in the way: the way
         // in, the runtime folder as that user's own (else it would look in another), the socket.
@@ -371,7 +349,7 @@ private slots:
         client.setProcessEnvironment(environment);
         client.start(QStringLiteral(LUMIVANE_HOST), {QStringLiteral("--headless")});
         QVERIFY(client.waitForStarted());
-        auto stopClient = qScopeGuard([&client] { stop(client); });
+        auto stopClient = qScopeGuard([&client] { stopProcess(client); });
         QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 20000); // the client waits on it now
         const Run status = run(environment, {"status", "--json"});
         QCOMPARE(status.exitCode, 0);
