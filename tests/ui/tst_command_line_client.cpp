@@ -7,6 +7,7 @@
 #include "tests/support/client_process.h"
 #include "tests/support/files.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -33,7 +34,13 @@ using lumivane::test::writeFile;
 
 namespace {
 
-constexpr auto kNodeAddress = "127.0.0.61"; // this test's node: its own loopback address
+// This run's node: a loopback address of its own, from the process id, since its port is fixed (5000)
+// and the same test may run in several checkouts at once.
+QString nodeAddress()
+{
+    const qint64 pid = QCoreApplication::applicationPid();
+    return QStringLiteral("127.61.%1.%2").arg((pid >> 8) % 250 + 1).arg(pid % 250 + 1);
+}
 const QStringList kStatusMembers{"version", "status",   "location",     "subServer", "publicIp", "connectedSeconds",
                                  "download", "upload",  "reconnecting", "guard",     "failure"};
 
@@ -92,7 +99,7 @@ class TestCommandLineClient : public QObject
     {
         return {{"backendBaseUrl", m_backend.url(QStringLiteral("backend")).toStdString()},
                 {"fallbackApiToken", m_fallbackToken.toStdString()},
-                {"fallbackNodeDomain", kNodeAddress},
+                {"fallbackNodeDomain", nodeAddress().toStdString()},
                 {"nodeApiToken", m_nodeToken.toStdString()},
                 {"speedProbeUrl", (m_backend.url(QStringLiteral("probe")) + QStringLiteral("/")).toStdString()},
                 {"publicIpServiceUrl", (m_backend.url(QStringLiteral("echo")) + QStringLiteral("/")).toStdString()},
@@ -130,7 +137,7 @@ private slots:
                                   QStringLiteral("3"), QStringLiteral("--fallback-api-token-file"),
                                   m_dir.filePath(QStringLiteral("fallback.token")), QStringLiteral("--users"),
                                   m_dir.filePath(QStringLiteral("users.sqlite")), QStringLiteral("--node-listen"),
-                                  QString::fromLatin1(kNodeAddress), QStringLiteral("--node-api-token-file"),
+                                  nodeAddress(), QStringLiteral("--node-api-token-file"),
                                   m_dir.filePath(QStringLiteral("node.token")), QStringLiteral("--echo-listen"),
                                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--probe-listen"), QStringLiteral("127.0.0.1:0"),
                                   QStringLiteral("--quiet")}),
