@@ -178,7 +178,7 @@ QString ConnectionLab::setUp()
     const QString nodeMounts = QStringLiteral("/proc/%1/ns/mnt").arg(m_nodeWireguard.processId());
     if (m_options.secondNode) {
         const ToolRun added = runTool(kIp, {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"),
-                                            secondNodeAddress() + QStringLiteral("/24"), QStringLiteral("dev"), vethNode});
+                                            secondNodeAddress() + QStringLiteral("/32"), QStringLiteral("dev"), QStringLiteral("lo")});
         if (added.exitCode != 0)
             return QStringLiteral("ip addr add %1: %2").arg(secondNodeAddress(), trimmed(added.err));
         if (const QString problem = startNodeWireguard(m_secondNodeWireguard, QStringLiteral("wgm"), QStringLiteral("10.8.0.1/24"),

@@ -53,8 +53,9 @@ class ConnectionLab
 public:
     struct Options
     {
-        // A second node in the node namespace, for changes of location: 192.0.2.3 on the link,
-        // wireguard-go "wgm" at 10.8.0.1/24 port 51821 and a provisioning interface of its own.
+        // A second node in the node namespace, for changes of location: 198.51.100.3 beyond the
+        // link (as a node on the internet, reached through the tunnel that is up), wireguard-go
+        // "wgm" at 10.8.0.1/24 port 51821 and a provisioning interface of its own.
         // The catalogue then has two locations: Germany on the first node, France on the second.
         bool secondNode = false;
     };
@@ -74,7 +75,7 @@ public:
     static QString outsideAddress() { return QStringLiteral("192.0.2.1"); }
     static QString nodeAddress() { return QStringLiteral("192.0.2.2"); }
     static QString tunnelNetworkPrefix() { return QStringLiteral("10.7.0."); }
-    static QString secondNodeAddress() { return QStringLiteral("192.0.2.3"); }
+    static QString secondNodeAddress() { return QStringLiteral("198.51.100.3"); }
     static QString secondTunnelNetworkPrefix() { return QStringLiteral("10.8.0."); }
 
     // The first node's wireguard-go stops answering (SIGSTOP) or answers again.

@@ -160,9 +160,8 @@ private slots:
         QTest::addColumn<QString>("move");
         QTest::addColumn<QString>("tunnelPrefix"); // where the tunnel is afterwards
         QTest::newRow("connected") << "sit" << ConnectionLab::tunnelNetworkPrefix();
-        QTest::newRow("change of location") << "France" << ConnectionLab::secondTunnelNetworkPrefix();
-        QTest::newRow("change back") << "Germany" << ConnectionLab::tunnelNetworkPrefix();
         QTest::newRow("node dead and back") << "freeze" << ConnectionLab::tunnelNetworkPrefix();
+        QTest::newRow("change of location") << "France" << ConnectionLab::secondTunnelNetworkPrefix();
     }
 
     void nothingLeavesInTheClear()

@@ -28,6 +28,7 @@ void TunnelManager::endRecovery()
     if (!m_recovering)
         return;
     m_recovering = false;
+    m_outlasting = false;
     publish();
 }
 
@@ -44,6 +45,7 @@ QCoro::Task<> TunnelManager::recover()
     if (!self || outcome == RecoveryLadder::Outcome::Cancelled)
         co_return; // whoever cancelled owns the stage now
     m_recovering = false;
+    m_outlasting = false;
     m_health.reset();
     qCInfo(lcTunnel).noquote() << "tunnel" << m_interface << "carries traffic again";
     poll();
@@ -135,8 +137,15 @@ void TunnelManager::followPathToNode()
 
 QCoro::Task<bool> TunnelManager::hasRouteToEndpoint()
 {
-    if (!m_owned)
-        co_return false;
+    if (!m_owned) {
+        // The link is gone (a rebuild failed half-way): without our rules, the main table decides;
+        // a node known only by a name is looked up by the rebuild itself.
+        for (const Endpoint &endpoint : std::as_const(m_endpoints)) {
+            if (routeToEndpoint(endpoint.address, 0))
+                co_return true;
+        }
+        co_return m_endpoints.isEmpty();
+    }
     QList<Endpoint> endpoints = m_endpoints;
     if (endpoints.isEmpty() && m_device) {
         const DeviceStatus status = co_await m_device->read();

@@ -42,6 +42,10 @@ TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
         m_ladder.networkChanged();
         poll();
     });
+    connect(&m_ladder, &RecoveryLadder::outlasted, this, [this] {
+        m_outlasting = true;
+        publish();
+    });
     connect(&m_ladder, &RecoveryLadder::stepStarted, this, [this](RecoveryLadder::Step step, int attempt) {
         Q_UNUSED(attempt);
         // Each step is its own stage of truth for the log; the stage stays "connecting".

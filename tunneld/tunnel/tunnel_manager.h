@@ -140,6 +140,7 @@ private:
     QCoro::Task<> prodHandshake() override;
     QCoro::Task<PeerLife> peerLife() override;
     QCoro::Task<bool> rebuild() override;
+    bool tunnelPresent() const override { return ownTunnelUp(); }
     QString journalPath() const;
     LinkPaths linkPaths() const;
     void publish();
@@ -169,6 +170,7 @@ private:
     QElapsedTimer m_clock;
     std::optional<EndpointRoute> m_path;
     bool m_recovering = false;
+    bool m_outlasting = false; // the recovery has run past its budget
     qint64 m_lastRepair = 0;
     bool m_repairQueued = false;
 
