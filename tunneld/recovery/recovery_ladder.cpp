@@ -199,9 +199,16 @@ QCoro::Task<bool> RecoveryLadder::attempt(std::shared_ptr<Run> run, int number)
     if (!routed)
         qCInfo(lcRecovery) << "recovery: R1 did not succeed";
 
-    if (m_actions.tunnelPresent())
-        co_return co_await mendInPlace(run, number, *before);
-    co_return co_await rebuildAndWait(run, number, *before);
+    const RecoveryActions::PeerLife life = *before;
+    bool answered = false;
+    if (m_actions.tunnelPresent()) {
+        auto mending = mendInPlace(run, number, life);
+        answered = co_await std::move(mending);
+    } else {
+        auto rebuilding = rebuildAndWait(run, number, life);
+        answered = co_await std::move(rebuilding);
+    }
+    co_return answered;
 }
 
 QCoro::Task<bool> RecoveryLadder::mendInPlace(std::shared_ptr<Run> run, int number, RecoveryActions::PeerLife before)
@@ -230,7 +237,9 @@ QCoro::Task<bool> RecoveryLadder::mendInPlace(std::shared_ptr<Run> run, int numb
         co_return true;
     if (run->cancelled)
         co_return false;
-    co_return co_await rebuildAndWait(run, number, before);
+    auto rebuilding = rebuildAndWait(run, number, before);
+    const bool answered = co_await std::move(rebuilding);
+    co_return answered;
 }
 
 QCoro::Task<bool> RecoveryLadder::rebuildAndWait(std::shared_ptr<Run> run, int number, RecoveryActions::PeerLife before)
