@@ -355,7 +355,7 @@ QString ConnectionLab::startCountingLeaks()
                              "\t\tiifname \"" + link + "\" ip saddr " + outsideAddress().toLatin1() +
                              " udp dport { 51820, 51821 } accept\n"
                              "\t\tiifname \"" + link + "\" ip saddr " + outsideAddress().toLatin1() +
-                             " tcp dport 5000 counter name provisioning accept\n"
+                             " ip daddr " + nodeAddress().toLatin1() + " tcp dport 5000 counter name provisioning accept\n"
                              "\t\tiifname \"" + link + "\" ip saddr " + outsideAddress().toLatin1() + " counter name clear\n"
                              "\t}\n"
                              "}\n";

@@ -83,12 +83,13 @@ public:
 
     // Counts, on the node's end of the link, every IPv4 packet from the client that is not the
     // tunnel's own (UDP to a node's WireGuard port): what left the client in the clear. Packets to
-    // a node's provisioning port are counted apart, since some states let exactly those through.
+    // the first node's provisioning port (it is on the client's link) are counted apart, since
+    // some states let exactly those through.
     QString startCountingLeaks();
     struct Leaks
     {
         qint64 clear = -1;        // everything else; -1 when the counters could not be read
-        qint64 provisioning = -1; // TCP to port 5000
+        qint64 provisioning = -1; // TCP to port 5000 of the first node
     };
     Leaks leaks() const;
     void resetLeaks() const;

@@ -159,15 +159,22 @@ private slots:
     {
         QTest::addColumn<QString>("move");
         QTest::addColumn<QString>("tunnelPrefix"); // where the tunnel is afterwards
-        QTest::newRow("connected") << "sit" << ConnectionLab::tunnelNetworkPrefix();
-        QTest::newRow("node dead and back") << "freeze" << ConnectionLab::tunnelNetworkPrefix();
-        QTest::newRow("change of location") << "France" << ConnectionLab::secondTunnelNetworkPrefix();
+        // The node's provisioning port outside the tunnel: the one thing let through, and only
+        // while the node cannot be reached through the tunnel (it is on the client's own link).
+        QTest::addColumn<bool>("provisioningOutside");
+        QTest::newRow("connected") << "sit" << ConnectionLab::tunnelNetworkPrefix() << false;
+        QTest::newRow("node dead and back") << "freeze" << ConnectionLab::tunnelNetworkPrefix() << false;
+        // France's node is beyond the link: asked through the tunnel that is up.
+        QTest::newRow("change of location") << "France" << ConnectionLab::secondTunnelNetworkPrefix() << false;
+        // Germany's node is on the client's link, which the kill switch closes.
+        QTest::newRow("change to a node on the local network") << "Germany" << ConnectionLab::tunnelNetworkPrefix() << true;
     }
 
     void nothingLeavesInTheClear()
     {
         QFETCH(QString, move);
         QFETCH(QString, tunnelPrefix);
+        QFETCH(bool, provisioningOutside);
         QVERIFY(m_client);
         STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
         m_lab.resetLeaks();
@@ -202,7 +209,10 @@ private slots:
 
         const ConnectionLab::Leaks leaks = m_lab.leaks();
         QCOMPARE(leaks.clear, 0);
-        QCOMPARE(leaks.provisioning, 0);
+        if (provisioningOutside)
+            QVERIFY2(leaks.provisioning > 0, qPrintable(QString::number(leaks.provisioning)));
+        else
+            QCOMPARE(leaks.provisioning, 0);
     }
 
 private:

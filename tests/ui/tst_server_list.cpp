@@ -72,6 +72,7 @@ class TestServerList : public QObject
         QStringList calls = w->tunnel.methods();
         calls.removeAll(QStringLiteral("stage"));
         calls.removeAll(QStringLiteral("initialize"));
+        calls.removeAll(QStringLiteral("allowProvisioning")); // around each request to a node
         return calls;
     }
 

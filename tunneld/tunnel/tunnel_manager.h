@@ -63,6 +63,10 @@ public:
     // New guard settings: kept for the next start, applied at once while connected.
     QCoro::Task<DaemonError> setGuard(GuardSettings guard);
     GuardSettings guardSettings() const { return m_guard.settings(); }
+    // The app is about to ask `node` (an address or a name) for this device's configuration:
+    // while the guard blocks, its provisioning port passes for a short while; `open` false
+    // closes it again. Needs no turn: it touches only that set of the guard's table.
+    QCoro::Task<DaemonError> allowProvisioning(QString node, bool open);
 
     TunnelStage stage() const { return m_stage; }
     // The stage says "connecting" because a tunnel that was up is being brought back.
