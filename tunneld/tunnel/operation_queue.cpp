@@ -1,6 +1,8 @@
 #include "tunnel/operation_queue.h"
 
-#include <qcoro/qcorosignal.h>
+#include <QMetaObject>
+
+#include <utility>
 
 namespace lumivane::tunneld {
 
@@ -11,16 +13,33 @@ std::optional<quint64> OperationQueue::takeTicket()
     return m_nextTicket++;
 }
 
+struct OperationQueue::Wakeup
+{
+    OperationQueue *queue;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) { queue->m_waiting.push_back(waiting); }
+    void await_resume() const noexcept {}
+};
+
 QCoro::Task<> OperationQueue::awaitTurn(quint64 ticket)
 {
-    QPointer<OperationQueue> self(this);
-    while (self && m_serving != ticket)
-        co_await qCoro(this, &OperationQueue::turnPassed);
+    while (m_serving != ticket)
+        co_await Wakeup{this};
 }
 
 void OperationQueue::passTurn()
 {
     ++m_serving;
+    if (!m_waiting.empty()) {
+        // Posted to the queue itself: gone with it, and one event for all those waiting now.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                for (const std::coroutine_handle<> waiting : std::exchange(m_waiting, {}))
+                    waiting.resume();
+            },
+            Qt::QueuedConnection);
+    }
     emit turnPassed();
 }
 

@@ -5,7 +5,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <coroutine>
 #include <optional>
+#include <vector>
 
 namespace lumivane::tunneld {
 
@@ -19,7 +21,7 @@ public:
     static constexpr quint64 kMaxWaiting = 32;
 
     std::optional<quint64> takeTicket();
-    // Returns once `ticket` is served, or at once when the queue is gone.
+    // Returns once `ticket` is served (never when the queue goes first, at the daemon's end).
     QCoro::Task<> awaitTurn(quint64 ticket);
     // An operation holds the turn, or tickets are waiting for one.
     bool busy() const { return m_serving != m_nextTicket; }
@@ -42,10 +44,15 @@ signals:
     void turnPassed();
 
 private:
+    struct Wakeup;
     void passTurn();
 
     quint64 m_nextTicket = 0;
     quint64 m_serving = 0;
+    // Who waits for the next turn. Each is woken once per turn, through the event loop, and looks
+    // at the ticket served itself: two turns passed before the loop runs wake a waiter once, not
+    // twice (a second wake-up of a coroutine already gone would crash).
+    std::vector<std::coroutine_handle<>> m_waiting;
 };
 
 } // namespace lumivane::tunneld
