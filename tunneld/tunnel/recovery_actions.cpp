@@ -290,15 +290,12 @@ QCoro::Task<bool> TunnelManager::rebuild()
     if (!m_config)
         co_return false;
     // A turn of its own: a stop that came first is served first, and this then does nothing.
-    const std::optional<quint64> ticket = m_queue.takeTicket();
-    if (!ticket)
+    const std::unique_ptr<OperationQueue::Place> place = m_queue.join(OperationQueue::Kind::Change);
+    if (!place)
         co_return false;
     QPointer<TunnelManager> self(this);
-    co_await m_queue.awaitTurn(*ticket);
-    if (!self)
-        co_return false;
-    OperationQueue::Turn turn(m_queue);
-    if (!m_recovering || !m_config)
+    const bool served = co_await place->turn();
+    if (!self || !served || !m_recovering || !m_config)
         co_return false;
     const TunnelConfig config = *m_config;
     const QByteArray digest = m_configDigest;
@@ -315,7 +312,9 @@ QCoro::Task<bool> TunnelManager::rebuild()
         co_return false;
     const Prepared prepared = co_await prepare(config);
     const quint32 mark = prepared.error.isEmpty() ? chooseFreeMark() : 0;
-    DaemonError error{ErrorCode::Internal, prepared.error.isEmpty() ? QStringLiteral("no free routing mark") : prepared.error};
+    DaemonError error{ErrorCode::Internal, !prepared.error.isEmpty() ? prepared.error
+                                           : mark == 0           ? QStringLiteral("no free routing mark")
+                                                                 : QStringLiteral("the user disconnected meanwhile")};
     if (mark != 0 && m_recovering) {
         // The guard keeps blocking meanwhile; it follows the new mark and endpoints.
         if (const QString failure = m_guard.follow(guardInputs(config, prepared, mark, m_guard.settings())); !failure.isEmpty())
