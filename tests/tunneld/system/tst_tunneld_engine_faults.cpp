@@ -384,18 +384,33 @@ private slots:
         QCOMPARE(foreignState(), QString());
     }
 
-    // Our wireguard-go dies while the user wants to be connected, and another wireguard-go of our
-    // name comes up before the daemon looks again: its control socket is where ours was. Recovery
-    // asks only our own device to bind its port afresh, so the other one keeps its socket.
+    // Our tunnel stalls (the node freezes) and recovery sets its endpoint again, which waits on a
+    // name the frozen node's DNS never answers; meanwhile our wireguard-go dies and another one of
+    // our name comes up, its control socket where ours was. The rebind that follows asks only our
+    // own device to bind afresh: the other one keeps its sockets.
     void wireguardGoOfOurNameIsNotRebound()
     {
-        QVERIFY(startDaemon());
+        QVERIFY(m_lab.setHosts("192.0.2.2 node.lab.test\n"));
+        m_daemon = std::make_unique<DaemonProcess>();
+        QVERIFY2(m_daemon->start({}, QProcessEnvironment::systemEnvironment(),
+                                 enterNamespaces(QStringLiteral("/run/netns/") + m_client, {}, m_baseline.resolvConfPath,
+                                                 m_lab.hostsPath())),
+                 m_daemon->log().constData());
         TunnelDaemonClient client(m_daemon->socketPath());
-        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(QStringLiteral("node.lab.test:51820")),
+                                   QStringLiteral("provider.test")))
+                    .ok());
         QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(m_lab.setHosts({}));
+        m_lab.startTraffic();
+        m_lab.freezeNode(true);
+        const std::unique_ptr<void, std::function<void(void *)>> thaw(this, [this](void *) {
+            m_lab.freezeNode(false);
+            m_lab.stopTraffic();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(m_daemon->log().contains("recovery: R2"), 60000);
+
         const QString daemon = QString::number(m_daemon->pid());
-        QCOMPARE(kill(pid_t(m_daemon->pid()), SIGSTOP), 0);
-        const std::unique_ptr<void, std::function<void(void *)>> thaw(this, [pid = m_daemon->pid()](void *) { kill(pid_t(pid), SIGCONT); });
         for (const qint64 pid : m_lab.clientProcesses(QStringLiteral("wireguard-go"))) {
             if (pid != m_foreignClient.processId())
                 QCOMPARE(kill(pid_t(pid), SIGKILL), 0);
@@ -431,8 +446,8 @@ private slots:
         };
         QTRY_VERIFY(!sockets().isEmpty());
         const QStringList before = sockets();
+        QVERIFY2(!m_daemon->log().contains("recovery: R3"), "the endpoint's lookup ended too soon");
 
-        QCOMPARE(kill(pid_t(m_daemon->pid()), SIGCONT), 0);
         QTRY_VERIFY_WITH_TIMEOUT(m_daemon->log().contains("recovery: R4"), kConnectTimeoutMs);
         QCOMPARE(sockets(), before);
         QVERIFY2(m_daemon->log().contains("recovery: R3 did not succeed"), m_daemon->log().constData());
