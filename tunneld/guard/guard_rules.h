@@ -31,6 +31,7 @@ struct GuardInputs
 {
     QString interfaceName; // the tunnel's link
     quint32 fwmark = 0;    // the mark the tunnel's own socket puts on its packets
+    quint32 exclusionMark = 0; // the mark of applications left outside the tunnel; 0: none
     QList<GuardEndpoint> endpoints;
     GuardSettings settings;
     bool routesAllIPv4 = false; // some peer takes 0.0.0.0/0
@@ -47,10 +48,13 @@ void setRouteFacts(GuardInputs &inputs, const TunnelConfig &config);
 // forwards) outside the tunnel is refused at once (TCP reset, ICMP administratively prohibited)
 // so programs fail fast instead of hanging:
 //  - kill switch: all of it, except loopback, the tunnel, the tunnel's own UDP to its endpoints
-//    (recognised by its mark), DHCP and neighbour discovery, and the local networks when allowed;
+//    (recognised by its mark), packets of the applications the user left outside the tunnel (by
+//    their mark, DNS to the network's resolvers included), DHCP and neighbour discovery, and the
+//    local networks when allowed;
 //  - IPv6 block: IPv6 only, when a tunnel that takes all IPv4 has no IPv6 (IPv6 would go around
 //    it), whether the kill switch is on or not.
-// DNS (53 and 853, TCP and UDP) never goes anywhere but the tunnel while either applies.
+// DNS (53 and 853, TCP and UDP) of everything else never goes anywhere but the tunnel while
+// either applies.
 class GuardRules
 {
 public:

@@ -321,6 +321,12 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QB
         } else {
             error = co_await m_manager->setGuard(*guard);
         }
+    } else if (op == QLatin1String(p::kOpExcludeProcess) || op == QLatin1String(p::kOpSetExcludedApps) ||
+               op == QLatin1String(p::kOpExclusions)) {
+        const Client *client = clientFor(socket);
+        if (!client)
+            co_return QByteArray();
+        error = exclusionRequest(client->uid, request, &results);
     } else if (op == QLatin1String(p::kOpStop)) {
         error = co_await m_manager->stop();
     } else if (op == QLatin1String(p::kOpCurrentStage) || op == QLatin1String(p::kOpSubscribe)) {
@@ -338,6 +344,43 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QB
     }
     qCDebug(lcServer).noquote() << "answer to" << op.left(40) << (error.failed() ? error.text : QStringLiteral("ok"));
     co_return error.failed() ? p::errorAnswer(request.id, error) : p::okAnswer(request.id, std::move(results));
+}
+
+DaemonError DaemonServer::exclusionRequest(uid_t uid, const p::Request &request, p::Json *results)
+{
+    SplitTunnel &split = m_manager->exclusions();
+    const p::Json &body = request.body;
+    if (request.op == QLatin1String(p::kOpExcludeProcess)) {
+        const auto pid = body.find("pid");
+        if (pid == body.end() || !pid->is_number_integer())
+            return {ErrorCode::Refused, QStringLiteral("excludeProcess needs a number \"pid\"")};
+        return split.excludeProcess(uid, pid->get<qint64>());
+    }
+    DaemonError error;
+    if (request.op == QLatin1String(p::kOpSetExcludedApps)) {
+        const auto apps = body.find("apps");
+        if (apps == body.end() || !apps->is_array())
+            return {ErrorCode::Refused, QStringLiteral("setExcludedApps needs a list \"apps\"")};
+        QStringList ids;
+        for (const p::Json &id : *apps) {
+            if (!id.is_string())
+                return {ErrorCode::Refused, QStringLiteral("setExcludedApps: every app is a desktop ID (a string)")};
+            ids << QString::fromStdString(id.get<std::string>());
+        }
+        error = split.setApps(uid, ids);
+        if (error.failed() && split.available())
+            return error;
+    }
+    (*results)["available"] = split.available();
+    if (!split.available())
+        (*results)["reason"] = split.unavailableReason().toStdString();
+    p::Json apps = p::Json::array();
+    for (const QString &id : split.apps(uid))
+        apps.push_back(id.toStdString());
+    (*results)["apps"] = apps;
+    (*results)["scopes"] = split.coveredScopes(uid);
+    (*results)["processes"] = split.excludedProcesses(uid);
+    return {};
 }
 
 void DaemonServer::send(QLocalSocket *socket, const QByteArray &line)

@@ -87,6 +87,7 @@ private:
     void readFrom(Client *client);
     QCoro::Task<> handle(QPointer<QLocalSocket> socket, QByteArray line);
     QCoro::Task<QByteArray> answerTo(QPointer<QLocalSocket> socket, QByteArray line);
+    DaemonError exclusionRequest(uid_t uid, const protocol::Request &request, protocol::Json *results);
     void watchIdle(Client *client);
     void closeIfIdle(Client *client);
     Client *clientFor(QLocalSocket *socket);

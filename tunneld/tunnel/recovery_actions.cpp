@@ -296,7 +296,7 @@ QCoro::Task<bool> TunnelManager::rebuild()
     qCInfo(lcTunnel).noquote() << "rebuilding tunnel" << m_interface << "with the same configuration";
     m_operation = Operation::Starting;
     if (m_owned) {
-        if (const QString failure = co_await takeDown(*m_owned); !failure.isEmpty()) {
+        if (const QString failure = co_await takeDown(*m_owned, true); !failure.isEmpty()) {
             qCWarning(lcTunnel).noquote() << "could not take the tunnel down for a rebuild:" << failure;
             m_operation = Operation::Idle;
             co_return false;
