@@ -255,7 +255,7 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
         if (!answer.contains("stage"))
             co_return TunnelReply{};
         if (const auto stage = stageIn(answer)) {
-            TunnelReply reply{{}, ErrorCode::None, *stage, std::nullopt};
+            TunnelReply reply{{}, ErrorCode::None, *stage, std::nullopt, std::nullopt};
             const auto age = answer.find("handshakeAgeSeconds");
             if (age != answer.end() && age->is_number_integer())
                 reply.handshakeAgeSeconds = age->get<qint64>();

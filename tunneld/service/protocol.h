@@ -36,7 +36,7 @@ inline constexpr const char *kOpSubscribe = "subscribe";
 inline constexpr const char *kOpSetGuard = "setGuard";
 // Applications outside the tunnel, for the requesting user's own processes only:
 //   excludeProcess {"pid": <number>}: moves that process (and what it starts) out of the tunnel
-//     while one is up; another user's process is refused ("notPermitted")
+//     while one is up; another user's process is refused ("not-permitted")
 //   setExcludedApps {"apps": ["<desktop ID>", ...]}: the systemd scopes of these applications are
 //     followed while connected, now and at every later connect
 //   exclusions {}: what is outside now

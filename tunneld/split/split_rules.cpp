@@ -57,7 +57,7 @@ QByteArray SplitRules::chainsText(const QString &interfaceName, quint32 mark, co
     out += "add rule " + table + " prerouting ct mark " + m + " meta mark set ct mark\n";
     // DNS: the tunnel's resolvers are what resolv.conf names now; excluded programs ask the ones
     // the network gave instead.
-    out += "add chain " + table + " dns { type nat hook output priority dstnat; policy accept; }\n";
+    out += "add chain " + table + " dns { type nat hook output priority -100; policy accept; }\n";
     for (const auto family : {QAbstractSocket::IPv4Protocol, QAbstractSocket::IPv6Protocol}) {
         const QByteArray from = addressSet(tunnelDns, family);
         const std::optional<QHostAddress> to = firstOf(networkDns, family);

@@ -111,13 +111,15 @@ std::optional<SplitRecord> SplitRecord::fromJson(const QByteArray &json)
             record.tunnelDns.append(QHostAddress(text(address)));
         for (const Json &address : object.value("networkDns", Json::array()))
             record.networkDns.append(QHostAddress(text(address)));
-        for (const auto &[uid, ids] : object.value("apps", Json::object()).items()) {
+        const Json apps = object.value("apps", Json::object());
+        const Json origins = object.value("origins", Json::object());
+        for (const auto &[uid, ids] : apps.items()) {
             QStringList list;
             for (const Json &id : ids)
                 list << text(id);
             record.apps.insert(uid_t(std::stoul(uid)), list);
         }
-        for (const auto &[pid, origin] : object.value("origins", Json::object()).items())
+        for (const auto &[pid, origin] : origins.items())
             record.origins.insert(std::stoll(pid), text(origin));
     } catch (const std::exception &) {
         return std::nullopt;
