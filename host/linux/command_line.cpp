@@ -80,6 +80,8 @@ QString helpText(bool withInspector)
     if (withInspector)
         help += QStringLiteral("      --inspector PATH  let tests drive this window through a new Unix socket at PATH\n"
                                "                    (mode 0600; refused when PATH exists; development builds only)\n");
+    help += QStringLiteral("\n  lumivane exclude -- COMMAND [ARGUMENT…]\n"
+                           "                    run COMMAND outside the VPN (see lumivane exclude --help)\n");
     return help;
 }
 

@@ -1,6 +1,9 @@
 // The host program: opens the main window with the UI engine, registers the native services the
 // application module calls, and runs the event loop until the window closes.
 #include "host/linux/command_line.h"
+#ifdef LUMIVANE_WITH_TUNNEL_SERVICE
+#include "host/linux/exclude_command.h"
+#endif
 #include "host/linux/host_window.h"
 #include "host/linux/single_instance.h"
 #ifdef LUMIVANE_WITH_INSPECTOR
@@ -31,6 +34,12 @@ int main(int argc, char **argv)
 {
     // Taken before Qt removes its own options from argv.
     const QStringList arguments = lumivane::host::entryArguments(argc, argv);
+
+#ifdef LUMIVANE_WITH_TUNNEL_SERVICE
+    // "lumivane exclude -- COMMAND": becomes COMMAND outside the tunnel; never opens a display.
+    if (const std::optional<int> status = lumivane::host::runExcludeCommand(argc, argv, arguments))
+        return *status;
+#endif
 
     // Answered before any display is opened, so they work over ssh and in scripts.
     switch (lumivane::host::commandLineRequest(arguments)) {

@@ -186,6 +186,34 @@ private slots:
         QVERIFY(!seenOnLink(QStringLiteral("udp"), kBeyond, 9501));
     }
 
+    // `lumivane exclude -- COMMAND` as a user of the group: the program it becomes, and what that
+    // starts, reach the host beyond over the link.
+    void excludeCommandRunsItsProgramOutside()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QVERIFY(connectTunnel(client));
+        chmod(QFile::encodeName(m_daemon->directory()).constData(), 0750);
+        QProcess command;
+        command.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), m_daemon->socketPath());
+        command.setProcessEnvironment(environment);
+        const std::function<void()> enter = m_lab.enterClient(m_mounts.processId());
+        command.setChildProcessModifier([enter] {
+            enter();
+            if (setgroups(0, nullptr) != 0 || setgid(0) != 0 || setuid(kOtherUid) != 0)
+                _exit(119);
+        });
+        command.start(QStringLiteral(LUMIVANE_BINARY), {QStringLiteral("exclude"), QStringLiteral("--"), QStringLiteral("bash"),
+                                                        QStringLiteral("-c"), kProbeScript, QStringLiteral("probe"),
+                                                        QStringLiteral("9801"), QStringLiteral("9802")});
+        QVERIFY(command.waitForStarted());
+        QVERIFY(runProbe(command));
+        QVERIFY(seenOnLink(QStringLiteral("udp"), kBeyond, 9801));
+        QVERIFY(seenOnLink(QStringLiteral("tcp"), kBeyond, 9802));
+        QVERIFY(!m_lab.arrived(Via::Tunnel, QStringLiteral("udp"), kBeyond, 9801));
+    }
+
     // A scope of a chosen application that the desktop starts after the connect is followed
     // within a second; a scope of another application is not.
     void scopeStartedAfterConnectIsCovered()
