@@ -21,10 +21,11 @@ inline constexpr char kControlRequests[] = "control/requests";
 // The WireGuard tunnel service. Methods on kWireguardTunnel (arguments a map of texts):
 //   "initialize" {"name"}                   prepares the tunnel of that interface name; harmless when
 //                                           repeated, never disturbs a running tunnel
-//   "start" {"serverAddress", "config", "providerBundleIdentifier", "killSwitch", "allowLan"}
+//   "start" {"serverAddress", "config", "providerBundleIdentifier", "killSwitch", "allowLan", "apps"}
 //                                           completes once the tunnel is being brought up; "config"
 //                                           is wg-quick text; "killSwitch" is "auto" or "off" and
-//                                           "allowLan" a boolean: the guard while the tunnel is wanted
+//                                           "allowLan" a boolean: the guard while the tunnel is wanted;
+//                                           "apps" (optional) the desktop IDs left outside it
 //   "setGuard" {"killSwitch", "allowLan"}  changes the guard of the tunnel that is up or coming up
 //   "stop"                                  completes once the tunnel is down
 //   "stage"                                 answers the current stage name as text

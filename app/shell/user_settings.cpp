@@ -129,6 +129,30 @@ bool UserSettings::setSwitch(const QString &name, bool value, QString *error)
     return false;
 }
 
+QStringList UserSettings::excludedApps() const
+{
+    return settings().excludedApps;
+}
+
+void UserSettings::setExcludedApps(const QStringList &desktopIds)
+{
+    QStringList ids;
+    for (const QString &id : desktopIds) {
+        if (!id.isEmpty() && !ids.contains(id))
+            ids << id;
+    }
+    if (ids == excludedApps())
+        return;
+    Settings values = settings();
+    values.excludedApps = ids;
+    replaceSettings(values);
+    emit excludedAppsChanged();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const QString &id : ids)
+        list.push_back(id.toStdString());
+    keep("excludedApps", list);
+}
+
 void UserSettings::keep(const char *key, const nlohmann::ordered_json &value)
 {
     QString error;

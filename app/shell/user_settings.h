@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QStringList>
 
 #include <optional>
 
@@ -22,6 +23,7 @@ class UserSettings : public QObject
     Q_PROPERTY(bool connectOnStart READ connectOnStart WRITE setConnectOnStart NOTIFY connectOnStartChanged)
     Q_PROPERTY(bool showTrayIcon READ showTrayIcon WRITE setShowTrayIcon NOTIFY showTrayIconChanged)
     Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY startAtLoginChanged)
+    Q_PROPERTY(QStringList excludedApps READ excludedApps WRITE setExcludedApps NOTIFY excludedAppsChanged)
 
 public:
     static UserSettings *instance();
@@ -33,12 +35,15 @@ public:
     bool connectOnStart() const;
     bool showTrayIcon() const;
     bool startAtLogin() const;
+    // Desktop IDs of the applications outside the tunnel.
+    QStringList excludedApps() const;
 
     void setKillSwitch(bool on);
     void setAllowLan(bool allowed);
     void setConnectOnStart(bool on);
     void setShowTrayIcon(bool shown);
     void setStartAtLogin(bool on);
+    void setExcludedApps(const QStringList &desktopIds);
 
     // The five switches by their names in the settings file, for the command line: the same
     // setters, hence the same file and the same effects as the Settings screen.
@@ -54,6 +59,7 @@ signals:
     void connectOnStartChanged();
     void showTrayIconChanged();
     void startAtLoginChanged();
+    void excludedAppsChanged();
 
 private:
     using QObject::QObject;

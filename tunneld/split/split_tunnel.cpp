@@ -191,16 +191,8 @@ QString SplitTunnel::bringUp(const QString &interfaceName, quint32 tunnelMark, c
     }
     m_active = record;
 
-    // The cgroup: written down as ours only when it is not there yet.
-    if (!QFileInfo(record.cgroup).isDir() && !record.madeCgroup) {
-        m_active->madeCgroup = true;
-        if (const QString error = save(); !error.isEmpty())
-            return error;
-    }
-    if (m_active->madeCgroup && !QFileInfo(record.cgroup).isDir()) {
-        if (mkdir(QFile::encodeName(record.cgroup).constData(), 0755) != 0 && errno != EEXIST)
-            return QStringLiteral("cannot make the cgroup %1: %2").arg(record.cgroup, errnoString(errno));
-    }
+    // The cgroup itself is made with the first process moved into it: a tunnel nobody excludes
+    // anything from leaves the hierarchy alone.
     if (const QString error = save(); !error.isEmpty())
         return error;
     QString error;
@@ -330,6 +322,15 @@ QString SplitTunnel::userCgroup(uid_t uid) const
 
 QString SplitTunnel::ensureUserCgroup(uid_t uid)
 {
+    // The cgroup: written down as ours before it is made, and only when it is not there yet.
+    if (!m_active->madeCgroup && !QFileInfo(m_active->cgroup).isDir()) {
+        m_active->madeCgroup = true;
+        if (const QString error = save(); !error.isEmpty())
+            return error;
+    }
+    if (m_active->madeCgroup && !QFileInfo(m_active->cgroup).isDir() &&
+        mkdir(QFile::encodeName(m_active->cgroup).constData(), 0755) != 0 && errno != EEXIST)
+        return QStringLiteral("cannot make the cgroup %1: %2").arg(m_active->cgroup, errnoString(errno));
     const QString folder = userCgroup(uid);
     if (m_active->userCgroups.contains(folder) && QFileInfo(folder).isDir())
         return {};
@@ -475,6 +476,28 @@ void SplitTunnel::applyMembers()
     if (members.size() != m_applied.size())
         qCInfo(lcSplit).noquote() << members.size() << "cgroup(s) outside the tunnel";
     m_applied = members;
+}
+
+void SplitTunnel::withdrawRule(int family)
+{
+    if (!m_active)
+        return;
+    for (const OurRule &rule : std::as_const(m_active->rules)) {
+        if (rule.family == family)
+            removeRule(rule);
+    }
+}
+
+void SplitTunnel::restoreRule(int family)
+{
+    if (!m_active)
+        return;
+    for (const OurRule &rule : std::as_const(m_active->rules)) {
+        if (rule.family != family)
+            continue;
+        if (const QString error = addRule(rule); !error.isEmpty())
+            qCWarning(lcSplit).noquote() << "could not put the exclusions' policy rule back:" << error;
+    }
 }
 
 void SplitTunnel::keepRuleFirst()

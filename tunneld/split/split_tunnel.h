@@ -80,6 +80,11 @@ public:
     // Empty while nothing is made.
     QByteArray recordJson() const;
 
+    // The tunnel puts its rules of a family back (another program removed one): ours for the mark
+    // goes first and comes back after them, so that it is ahead of them again, as at the bring-up.
+    void withdrawRule(int family);
+    void restoreRule(int family);
+
     // Requests of a user (root included), for their own processes only.
     DaemonError excludeProcess(uid_t requester, qint64 pid);
     // The desktop IDs whose scopes are followed for this user; kept for the next connect too.

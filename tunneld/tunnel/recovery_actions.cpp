@@ -90,6 +90,7 @@ void TunnelManager::repairRulesAndRoutes()
     // come before the rule that must be looked at first: the family's rules go back together,
     // in the order the bring-up added them.
     for (const int family : std::as_const(broken)) {
+        m_split.withdrawRule(family);
         for (const OurRule &rule : std::as_const(m_owned->rules)) {
             if (rule.family == family && present.contains(rule))
                 removeRule(rule);
@@ -100,6 +101,7 @@ void TunnelManager::repairRulesAndRoutes()
             if (const QString error = addRule(rule); !error.isEmpty())
                 qCWarning(lcTunnel).noquote() << "could not put the rule back:" << error;
         }
+        m_split.restoreRule(family);
     }
     for (const OwnedRoute &route : std::as_const(m_owned->routes)) {
         if (hasRoute(m_owned->index, route.destination, route.table))
