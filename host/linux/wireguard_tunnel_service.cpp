@@ -117,14 +117,11 @@ QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::Method
         const QString config = text(names::kConfigArgument);
         const QString provider = text(names::kProviderBundleIdentifierArgument);
         const TunnelGuard guard = guardFrom(arguments);
-        // The applications outside the tunnel go first, so that the bring-up already covers them; a
-        // service that cannot exclude any still connects.
-        if (const QString apps = QString::fromLatin1(names::kAppsArgument); arguments.contains(apps)) {
-            const TunnelReply excluded = co_await client->setExcludedApps(arguments.value(apps).toStringList());
-            if (!excluded.ok())
-                qWarning("lumivane: the applications outside the VPN were not handed over: %s", qPrintable(excluded.error));
-        }
-        respond(answerFrom(co_await client->start(address, config, provider, guard)));
+        // The applications outside the tunnel come with the start, so that its bring-up covers them.
+        std::optional<QStringList> apps;
+        if (const QString key = QString::fromLatin1(names::kAppsArgument); arguments.contains(key))
+            apps = arguments.value(key).toStringList();
+        respond(answerFrom(co_await client->start(address, config, provider, guard, apps)));
     } else if (method == QLatin1String(names::kStop)) {
         respond(answerFrom(co_await client->stop()));
     } else if (method == QLatin1String(names::kSetGuard)) {

@@ -69,13 +69,20 @@ void addGuard(nlohmann::ordered_json &body, const TunnelGuard &guard)
 }
 } // namespace
 
-QCoro::Task<TunnelReply> TunnelDaemonClient::start(QString serverAddress, QString config, QString providerId, TunnelGuard guard)
+QCoro::Task<TunnelReply> TunnelDaemonClient::start(QString serverAddress, QString config, QString providerId, TunnelGuard guard,
+                                                   std::optional<QStringList> excludedApps)
 {
     Json body = request(p::kOpStart);
     body["serverAddress"] = serverAddress.toStdString();
     body["config"] = config.toStdString();
     body["providerId"] = providerId.toStdString();
     addGuard(body, guard);
+    if (excludedApps) {
+        Json apps = Json::array();
+        for (const QString &id : *excludedApps)
+            apps.push_back(id.toStdString());
+        body["excludedApps"] = apps;
+    }
     co_return co_await call(std::move(body), m_longTimeout);
 }
 

@@ -82,7 +82,9 @@ public:
     // The request that changes the guard of the tunnel that is up or coming up.
     static constexpr const char *kOpSetGuard = "setGuard";
 
-    QCoro::Task<TunnelReply> start(QString serverAddress, QString config, QString providerId, TunnelGuard guard = {});
+    // `excludedApps`: the desktop IDs left outside the tunnel, as setExcludedApps() takes them.
+    QCoro::Task<TunnelReply> start(QString serverAddress, QString config, QString providerId, TunnelGuard guard = {},
+                                   std::optional<QStringList> excludedApps = std::nullopt);
     QCoro::Task<TunnelReply> setGuard(TunnelGuard guard);
     QCoro::Task<TunnelReply> stop();
     // Applications outside the tunnel (this user's own processes only).

@@ -310,7 +310,22 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QB
             error = {ErrorCode::Refused, QStringLiteral("start needs strings \"serverAddress\", \"config\" and \"providerId\"")};
         } else if (!guard) {
             error = {ErrorCode::Refused, QStringLiteral("start: %1").arg(guardError)};
+        } else if (const auto apps = request.body.find("excludedApps"); apps != request.body.end() && !apps->is_array()) {
+            error = {ErrorCode::Refused, QStringLiteral("start: \"excludedApps\" must be a list of desktop IDs")};
         } else {
+            // The applications outside the tunnel are taken before the bring-up, which covers them.
+            if (apps != request.body.end()) {
+                QStringList ids;
+                for (const p::Json &id : *apps) {
+                    if (id.is_string())
+                        ids << QString::fromStdString(id.get<std::string>());
+                }
+                if (const Client *client = clientFor(socket)) {
+                    if (const DaemonError refused = m_manager->exclusions().setApps(client->uid, ids);
+                        refused.failed() && m_manager->exclusions().available())
+                        qCWarning(lcServer).noquote() << "start: apps outside the tunnel not taken:" << refused.text;
+                }
+            }
             error = co_await m_manager->start(*address, *config, *provider, *guard);
         }
     } else if (op == QLatin1String(p::kOpSetGuard)) {

@@ -40,6 +40,7 @@ inline constexpr const char *kOpSetGuard = "setGuard";
 //   setExcludedApps {"apps": ["<desktop ID>", ...]}: the systemd scopes of these applications are
 //     followed while connected, now and at every later connect
 //   exclusions {}: what is outside now
+// start takes "excludedApps" too, as setExcludedApps takes "apps".
 // the last two answer {"available": bool, "apps": [...], "scopes": <n>, "processes": <n>} and,
 // when not available, "reason".
 inline constexpr const char *kOpExcludeProcess = "excludeProcess";
