@@ -113,6 +113,7 @@ QString fileText(const QString &path, int lastLines = -1)
 QString settingsText()
 {
     const Settings &s = settings();
+    const auto yesNo = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
     const auto secret = [](const QString &value) { return value.isEmpty() ? QStringLiteral("(not set)") : QStringLiteral("[redacted]"); };
     QStringList lines{
         QStringLiteral("backendBaseUrl: ") + s.backendBaseUrl,
@@ -126,11 +127,11 @@ QString settingsText()
         QStringLiteral("guestEmail: ") + s.guestEmail,
         QStringLiteral("sharedClientPassword: ") + secret(s.sharedClientPassword),
         QStringLiteral("additionalCaCertificates: ") + s.additionalCaCertificates.join(QStringLiteral(", ")),
-        QStringLiteral("showTrayIcon: %1").arg(s.showTrayIcon),
-        QStringLiteral("startAtLogin: %1").arg(s.startAtLogin),
+        QStringLiteral("showTrayIcon: ") + yesNo(s.showTrayIcon),
+        QStringLiteral("startAtLogin: ") + yesNo(s.startAtLogin),
         QStringLiteral("killSwitch: ") + s.killSwitch,
-        QStringLiteral("allowLan: %1").arg(s.allowLan),
-        QStringLiteral("connectOnStart: %1").arg(s.connectOnStart),
+        QStringLiteral("allowLan: ") + yesNo(s.allowLan),
+        QStringLiteral("connectOnStart: ") + yesNo(s.connectOnStart),
         QStringLiteral("user settings file: ") + userSettingsFilePath(),
         QStringLiteral("LUMIVANE_SETTINGS: ") + qEnvironmentVariable("LUMIVANE_SETTINGS", QStringLiteral("(not set)")),
     };

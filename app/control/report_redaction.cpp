@@ -29,7 +29,7 @@ QString redactReport(const QString &text)
     static const QRegularExpression bearer(QStringLiteral(R"((?i)(\bbearer\s+)[^\s"',;]+)"));
     static const QRegularExpression tokenHeader(QStringLiteral(R"((?i)(\b(?:x-api-token|authorization)\s*[:=]\s*)[^\r\n"]+)"));
     static const QRegularExpression keyValue(
-        QStringLiteral(R"((?i)(\b[\w-]*(?:token|password|passwd|secret|psk)[\w-]*\s*[:=]\s*)(?!\[redacted\])[^\s"',;]+)"));
+        QStringLiteral(R"((?i)(\b[\w-]*(?:token|password|passwd|secret|psk)[\w-]*\s*[:=]\s*)(?!\[redacted\]|\()[^\s"',;]+)"));
     static const QRegularExpression backendToken(QStringLiteral(R"(\b\d{1,4}\|[A-Za-z0-9]{20,}\b)"));
     static const QRegularExpression email(QStringLiteral(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})"));
     out.replace(bearer, QStringLiteral("\\1[redacted]"));

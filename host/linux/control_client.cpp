@@ -111,7 +111,9 @@ int runControlCommand(const ControlCommand &command, SingleInstance &instance)
         while ((end = buffer.indexOf('\n')) >= 0) {
             const QJsonObject answer = QJsonDocument::fromJson(buffer.left(end)).object();
             buffer.remove(0, end + 1);
-            if (const QString output = answer.value(QLatin1String("output")).toString(); !output.isEmpty())
+            // A failure's one line says it all; its status is for scripts that asked for JSON.
+            const bool failed = answer.value(QLatin1String("final")).toBool() && answer.value(QLatin1String("exitCode")).toInt() != 0;
+            if (const QString output = answer.value(QLatin1String("output")).toString(); !output.isEmpty() && (command.json || !failed))
                 print(command.json ? output + QLatin1Char('\n')
                                    : humanOutput(command.name, QJsonDocument::fromJson(output.toUtf8()).object(), command.watch));
             if (const QString error = answer.value(QLatin1String("error")).toString(); !error.isEmpty())

@@ -10,6 +10,7 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -141,14 +142,21 @@ void SingleInstance::accept(QLocalSocket *socket)
     if (!known || peer.uid != geteuid()) {
         std::fprintf(stderr, "lumivane: refused a connection from user %d on %s: only this user may use it\n",
                      known ? int(peer.uid) : -1, qPrintable(socketPath()));
-        socket->write(QJsonDocument(QJsonObject{{QStringLiteral("exitCode"), 1},
-                                                {QStringLiteral("final"), true},
-                                                {QStringLiteral("error"),
-                                                 QStringLiteral("this Lumivane client belongs to another user; run "
-                                                                "lumivane as the user who started it")}})
-                          .toJson(QJsonDocument::Compact) +
-                      '\n');
-        socket->disconnectFromServer();
+        // Answered once the caller has sent its request, so that the answer is not lost to a write
+        // into a socket we already closed; nothing of the request is looked at.
+        const auto refuse = [socket] {
+            socket->readAll();
+            socket->write(QJsonDocument(QJsonObject{{QStringLiteral("exitCode"), 1},
+                                                    {QStringLiteral("final"), true},
+                                                    {QStringLiteral("error"),
+                                                     QStringLiteral("this Lumivane client belongs to another user; run "
+                                                                    "lumivane as the user who started it")}})
+                              .toJson(QJsonDocument::Compact) +
+                          '\n');
+            socket->disconnectFromServer();
+        };
+        connect(socket, &QLocalSocket::readyRead, socket, refuse, Qt::SingleShotConnection);
+        QTimer::singleShot(2000, socket, [socket] { socket->abort(); });
         return;
     }
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });

@@ -38,6 +38,24 @@ struct Run
     QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
 };
 
+// Why `json` does not fit its form in docs/status.schema.json (`form`: one of its $defs, or empty
+// for the status itself); empty when it fits.
+QString schemaProblem(const QByteArray &json, const QString &form)
+{
+    static const char *script = "import json, sys, jsonschema\n"
+                                "schema = json.load(open(sys.argv[1]))\n"
+                                "part = schema['$defs'][sys.argv[2]] if sys.argv[2] else schema\n"
+                                "jsonschema.Draft202012Validator(part).validate(json.load(sys.stdin))\n";
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(script),
+                                                      QStringLiteral(LUMIVANE_STATUS_SCHEMA), form});
+    python.write(json);
+    python.closeWriteChannel();
+    if (!python.waitForFinished(30000))
+        return QStringLiteral("python3 did not finish");
+    return python.exitCode() == 0 ? QString() : QString::fromUtf8(python.readAllStandardError());
+}
+
 QByteArray readAll(const QString &path)
 {
     QFile file(path);
@@ -201,19 +219,21 @@ private slots:
             int exitCode;
             QStringList members;  // of the JSON printed, in this order; empty: nothing printed
             QString errorPart;    // of the one line on standard error, or empty for none
+            QString form;         // its form in the schema
         };
         const QString target = location.toUpper() + QLatin1Char('/') + subServer.toLower(); // any case
         const QList<Row> rows{
-            {{"account", "--json"}, 0, {"version", "signedIn", "guest", "email"}, {}},
-            {{"settings", "--json"}, 0, {"version", "settings"}, {}},
-            {{"settings", "allowLan", "on", "--json"}, 0, {"version", "settings"}, {}},
+            {{"account", "--json"}, 0, {"version", "signedIn", "guest", "email"}, {}, "account"},
+            {{"settings", "--json"}, 0, {"version", "settings"}, {}, "settings"},
+            {{"settings", "allowLan", "on", "--json"}, 0, {"version", "settings"}, {}, "settings"},
             {{"settings", "allowLan", "maybe"}, 2, {}, "allowLan is on or off"},
             {{"settings", "noSuchSwitch"}, 2, {}, "no setting \"noSuchSwitch\""},
             {{"connect", "No Such Place", "--wait"}, 1, {}, "no location \"No Such Place\""},
             // The node hands out a configuration; the tunnel service is missing, and the wait says so.
             {{"connect", target, "--wait", "--timeout", "30", "--json"}, 1, kStatusMembers, "tunnel service is not running"},
             {{"disconnect", "--wait", "--json"}, 0, kStatusMembers, {}},
-            {{"locations", "--json"}, 0, {"version", "locations"}, {}},
+            {{"locations", "--json"}, 0, {"version", "locations"}, {}, "locations"},
+            {{"status", "--json"}, 0, kStatusMembers, {}},
         };
         for (const Row &row : rows) {
             const Run result = run(environment, row.arguments);
@@ -230,6 +250,8 @@ private slots:
             for (const auto &item : printed.items())
                 members << QString::fromStdString(item.key());
             QCOMPARE(members, row.members);
+            const QString problem = schemaProblem(result.out, row.form);
+            QVERIFY2(problem.isEmpty(), qPrintable(what + problem));
         }
         // The same file and value the Settings screen uses.
         QVERIFY(readAll(environment.value("XDG_CONFIG_HOME") + QStringLiteral("/lumivane/settings.json")).contains(R"("allowLan": true)"));

@@ -161,6 +161,7 @@ private slots:
         QTest::newRow("header and key=value")
             << "X-API-Token: s3cr3t-value\npassword=hunter2 node_token=abc"
             << "X-API-Token: [redacted]\npassword=[redacted] node_token=[redacted]";
+        QTest::newRow("a secret that is not set says so") << "nodeApiToken: (not set)" << "nodeApiToken: (not set)";
         QTest::newRow("JSON members and WireGuard keys, as the log redacts them")
             << R"({"password":"hunter2","config":"[Interface]\nPrivateKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd29y="})"
             << R"({"password":"[redacted]","config":"[Interface]\nPrivateKey = [redacted]"})";

@@ -90,7 +90,7 @@ DaemonError TunnelManager::initialize(const QString &name)
 QStringList TunnelManager::missingTools() const
 {
     QStringList missing;
-    if (!kernelHasWireguard() && findTool(QStringLiteral("wireguard-go")).isEmpty())
+    if (!kernelMayHaveWireguard() && findTool(QStringLiteral("wireguard-go")).isEmpty())
         missing.append(QStringLiteral("wireguard-go"));
     if (findTool(QStringLiteral("resolvconf")).isEmpty())
         missing.append(QStringLiteral("resolvconf"));

@@ -4,6 +4,33 @@
 #include <QFileInfo>
 #include <QTest>
 
+namespace {
+const char *const kEngineVariable = "LUMIVANE_TUNNELD_ENGINE";
+}
+
+void useWireguardGo()
+{
+    qputenv(kEngineVariable, "wireguard-go");
+}
+
+QProcessEnvironment kernelFirstEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QString::fromLatin1(kEngineVariable));
+    return environment;
+}
+
+bool kernelHasWireguard(const QString &netns)
+{
+    const QStringList in{QStringLiteral("-n"), netns};
+    if (runTool(QStringLiteral("ip"), in + QStringList{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("lvprobe0"),
+                                                       QStringLiteral("type"), QStringLiteral("wireguard")})
+            .exitCode != 0)
+        return false;
+    runTool(QStringLiteral("ip"), in + QStringList{QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("lvprobe0")});
+    return true;
+}
+
 DaemonProcess::DaemonProcess() : m_socketPath(QDir(m_dir.path()).filePath(QStringLiteral("run/tunneld.sock")))
 {
     m_process.setProcessChannelMode(QProcess::MergedChannels);

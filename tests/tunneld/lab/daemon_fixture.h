@@ -38,6 +38,15 @@ private:
     QByteArray m_log;
 };
 
+// The daemon makes a kernel WireGuard link where the kernel has WireGuard, else a tun device with
+// wireguard-go. Tests of wireguard-go's own faults (its process killed, its device taken) ask for
+// it on either kernel: daemons started after this call use wireguard-go.
+void useWireguardGo();
+// The environment of a daemon that makes kernel links wherever the kernel can.
+QProcessEnvironment kernelFirstEnvironment();
+// Whether the kernel makes WireGuard links in the network namespace `netns` (tried there).
+bool kernelHasWireguard(const QString &netns);
+
 // Runs a tool to completion; used for setup and for looking at the system afterwards.
 struct ToolRun
 {

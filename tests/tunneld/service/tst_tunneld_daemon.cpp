@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <grp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -311,13 +312,23 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PATH"), emptyPath.path());
         DaemonProcess daemon;
-        QVERIFY2(daemon.start({QStringLiteral("--interface"), kInterface}, environment), daemon.log().constData());
-        // Netlink and libnftables need no programs; wireguard-go (without kernel WireGuard) and
-        // resolvconf are the ones left.
+        // In a network namespace of its own: on a kernel with WireGuard nothing else is missing for
+        // a tunnel without DNS, and one must never come up in this machine's own network.
+        const auto ownNetwork = [] {
+            if (unshare(CLONE_NEWNET) != 0)
+                _exit(127);
+        };
+        QVERIFY2(daemon.start({QStringLiteral("--interface"), kInterface, QStringLiteral("--state-dir"),
+                               QDir(daemon.directory()).filePath(QStringLiteral("state"))},
+                              environment, ownNetwork),
+                 daemon.log().constData());
+        // Netlink and libnftables need no programs; resolvconf is (and wireguard-go where the
+        // kernel has no WireGuard module to load).
         QTRY_VERIFY2(daemon.log().contains("missing tunnel tools:") && daemon.log().contains("resolvconf"), daemon.log().constData());
         QVERIFY(!daemon.log().contains("wg-quick"));
         TunnelDaemonClient client(daemon.socketPath());
-        const TunnelReply reply = await(client.start(QStringLiteral("node.example"), validConfig(), QStringLiteral("provider")));
+        const TunnelReply reply = await(client.start(QStringLiteral("node.example"), validConfig().replace(QStringLiteral("/32\n"), QStringLiteral("/32\nDNS = 10.66.0.1\n")),
+                                                     QStringLiteral("provider")));
         QVERIFY2(reply.error.startsWith(QStringLiteral("missing tunnel tools: ")), qPrintable(reply.error));
         QCOMPARE(reply.code, ErrorCode::ToolsMissing);
     }

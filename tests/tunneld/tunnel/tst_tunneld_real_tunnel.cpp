@@ -40,6 +40,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(geteuid() == 0, "the real tunnel test needs root (network namespaces, WireGuard)");
+        // Killed, frozen and restarted wireguard-go processes are what most cases are about; the
+        // first case also takes the kernel's path.
+        useWireguardGo();
         const QString problem = m_lab.setUp();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QVERIFY(startDaemon());
@@ -61,8 +64,21 @@ private slots:
         m_lab.tearDown();
     }
 
+    // On each path: the kernel's WireGuard where this kernel has it, and wireguard-go.
+    void startConnectsCarriesTrafficAndStopLeavesNothing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("kernel link") << "wireguard";
+        QTest::newRow("wireguard-go") << "wireguard-go";
+    }
+
     void startConnectsCarriesTrafficAndStopLeavesNothing()
     {
+        QFETCH(QString, kind);
+        const bool kernel = kind == QLatin1String("wireguard");
+        if (kernel && !kernelHasWireguard(m_lab.clientNamespace()))
+            QSKIP("this kernel has no WireGuard");
+        QVERIFY(startDaemon(0, kernel ? kernelFirstEnvironment() : QProcessEnvironment::systemEnvironment()));
         TunnelDaemonClient client(m_daemon->socketPath());
         QList<TunnelStage> stages;
         connect(&client, &TunnelDaemonClient::stageChanged, this, [&stages](TunnelStage stage) { stages.append(stage); });
@@ -77,7 +93,7 @@ private slots:
         QCOMPARE(await(client.currentStage()).stage, TunnelStage::Connected);
         QVERIFY(m_lab.pingThroughTunnel());
 
-        // The key went to the device over its control socket: no file of ours holds it.
+        // The key went to the device (over netlink or wireguard-go's control socket): no file of ours holds it.
         const QString stateDir = QStringLiteral("/proc/%1/root/run/lumivane/private").arg(m_daemon->pid());
         struct stat info
         {};
@@ -98,13 +114,15 @@ private slots:
         QCOMPARE(record.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
         const auto owned = nlohmann::json::parse(record.readAll().toStdString(), nullptr, false);
         const auto link = nlohmann::json::parse(
-            runTool(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("-j"),
+            runTool(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("-d"), QStringLiteral("-j"),
                                            QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")})
                 .out.toStdString(),
             nullptr, false);
         QVERIFY(owned.is_object() && link.is_array() && !link.empty());
         QCOMPARE(owned.value("index", 0), link[0].value("ifindex", -1));
-        QCOMPARE(owned.value("kind", std::string()), "wireguard-go");
+        QCOMPARE(QString::fromStdString(owned.value("kind", std::string())), kind);
+        QCOMPARE(QString::fromStdString(link[0]["linkinfo"].value("info_kind", std::string())), kernel ? kind : QStringLiteral("tun"));
+        QCOMPARE(m_lab.clientProcesses(QStringLiteral("wireguard-go")).size(), kernel ? 0 : 1);
         QCOMPARE(owned["rules"].size(), size_t(2)); // the default route's pair, IPv4 only
         QCOMPARE(owned["tables"].size(), size_t(1));
         QVERIFY(owned["dns"] == nlohmann::json::array({"wg0"}));
@@ -361,10 +379,10 @@ private:
 
     QString stateDirectory() const { return QStringLiteral("/proc/%1/root/run/lumivane/private").arg(m_daemon->pid()); }
 
-    bool startDaemon(qint64 joinMountsOf = 0)
+    bool startDaemon(qint64 joinMountsOf = 0, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
         m_daemon = std::make_unique<DaemonProcess>();
-        const bool started = m_daemon->start({}, QProcessEnvironment::systemEnvironment(), m_lab.enterClient(joinMountsOf));
+        const bool started = m_daemon->start({}, environment, m_lab.enterClient(joinMountsOf));
         if (!started)
             qWarning("daemon did not start: %s", m_daemon->log().constData());
         return started;
