@@ -108,7 +108,6 @@ Page {
             Accessible.name: "Search applications"
             text: ExcludedApps.searchText
             onTextEdited: ExcludedApps.searchText = text
-            KeyNavigation.down: list
             Icon {
                 anchors.left: parent.left
                 anchors.leftMargin: 10
@@ -127,17 +126,17 @@ Page {
             color: "#ffffff"
             border.width: 1
             border.color: "#e3ebe5"
-            clip: true
 
             ListView {
                 id: list
                 objectName: "appList"
                 anchors.fill: parent
                 anchors.margins: 6
+                clip: true
                 model: ExcludedApps
                 spacing: 0
-                keyNavigationEnabled: true
-                activeFocusOnTab: true
+                // Tab goes from row to row through each one's launch action and switch.
+                activeFocusOnTab: false
                 ScrollBar.vertical: ScrollBar {}
                 delegate: ItemDelegate {
                     id: row
@@ -156,7 +155,7 @@ Page {
                     focusPolicy: Qt.NoFocus
                     background: Rectangle {
                         radius: 14
-                        color: row.down ? "#eef5f0" : row.ListView.isCurrentItem && list.activeFocus ? "#f2f7f3" : "transparent"
+                        color: row.down ? "#eef5f0" : "transparent"
                     }
                     onClicked: ExcludedApps.setExcluded(desktopId, !excluded)
                     contentItem: RowLayout {
