@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include <sys/types.h>
+
 // One lumivane-tunneld process on a socket in its own temporary directory. Stopped (by its pid)
 // when the object goes, whatever the test did.
 class DaemonProcess
@@ -55,3 +57,9 @@ struct ToolRun
     QByteArray err;
 };
 ToolRun runTool(const QString &program, const QStringList &arguments, const QByteArray &input = {}, int timeoutMs = 15000);
+
+// A connection to the Unix socket at `path` opened by a process of user `uid` that is a member of
+// group 0 (the group the fixture's daemons serve), handed back as a descriptor: the daemon takes
+// the peer's credentials at connect, so whoever reads and writes it afterwards speaks as that
+// member. -1 when it could not be made; the caller closes it (or gives it to a QLocalSocket).
+int connectAsMember(const QString &path, uid_t uid);
