@@ -216,12 +216,7 @@ QString SplitTunnel::bringUp(const QString &interfaceName, quint32 tunnelMark, c
     }
     if (const QString saved = save(); !saved.isEmpty())
         return saved;
-    m_applied.clear();
-    m_scopes.clear();
-    applyMembers();
-    m_scans = 0;
-    m_scanTimer.start();
-    scan();
+    follow();
     qCInfo(lcSplit).noquote() << "applications can be left outside the tunnel (cgroup" << record.cgroup << ")";
     return {};
 }
@@ -238,6 +233,11 @@ void SplitTunnel::adopt(const QByteArray &recorded)
     m_active = record;
     for (auto it = record->apps.begin(); it != record->apps.end(); ++it)
         m_apps.insert(it.key(), it.value());
+    follow();
+}
+
+void SplitTunnel::follow()
+{
     m_applied.clear();
     m_scopes.clear();
     applyMembers();

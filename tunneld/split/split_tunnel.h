@@ -102,6 +102,8 @@ private:
     QString save();
     QString userCgroup(uid_t uid) const;
     QString ensureUserCgroup(uid_t uid);
+    // The table's members from now on, and the scopes looked at every scanInterval.
+    void follow();
     void scan();
     void applyMembers();
     void keepRuleFirst();
