@@ -9,6 +9,7 @@
 #endif
 #include "host/linux/host_window.h"
 #include "host/linux/single_instance.h"
+#include "uiengine/startup_marks.h"
 #ifdef LUMIVANE_WITH_INSPECTOR
 #include "host/linux/inspector.h"
 #endif
@@ -35,6 +36,7 @@ constexpr bool kWithInspector = false;
 
 int main(int argc, char **argv)
 {
+    uiengine::startupMark("main");
     // Taken before Qt removes its own options from argv.
     const QStringList arguments = lumivane::host::entryArguments(argc, argv);
 
@@ -89,6 +91,7 @@ int main(int argc, char **argv)
 
     // A widgets application, for the tray icon's menu; the window itself is Qt Quick.
     QApplication application(argc, argv);
+    uiengine::startupMark("application made");
     application.setQuitOnLastWindowClosed(true);
     // Lets the desktop match the window with its entry (its name and icon in the task bar).
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopId));
