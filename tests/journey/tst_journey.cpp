@@ -695,6 +695,9 @@ private slots:
         }
         m_client->stop();
         QTRY_COMPARE_WITH_TIMEOUT(m_lab.leftovers(), QString(), 10000);
+        // Nor did the screens' QML say anything on the client's log on the way.
+        const QByteArray output = m_client->output();
+        QVERIFY2(!output.contains("qrc:/qt/qml/Lumivane/"), output.constData());
     }
 
 private:
