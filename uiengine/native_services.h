@@ -27,6 +27,8 @@ inline constexpr char kControlRequests[] = "control/requests";
 //                                           "allowLan" a boolean: the guard while the tunnel is wanted;
 //                                           "apps" (optional) the desktop IDs left outside it
 //   "setGuard" {"killSwitch", "allowLan"}  changes the guard of the tunnel that is up or coming up
+//   "allowProvisioning" {"node", "open"}    while the guard blocks, lets the requests for a
+//                                           configuration reach that node (or no longer)
 //   "stop"                                  completes once the tunnel is down
 //   "stage"                                 answers the current stage name as text
 //   "setExcludedApps" {"apps"}              the desktop IDs (a list of texts) whose applications stay
@@ -55,6 +57,9 @@ inline constexpr char kExclusions[] = "exclusions";
 inline constexpr char kLaunchOutside[] = "launchOutside";
 inline constexpr char kAppsArgument[] = "apps";
 inline constexpr char kCommandArgument[] = "command";
+inline constexpr char kAllowProvisioning[] = "allowProvisioning";
+inline constexpr char kNodeArgument[] = "node";
+inline constexpr char kOpenArgument[] = "open";
 inline constexpr char kNameArgument[] = "name";
 inline constexpr char kServerAddressArgument[] = "serverAddress";
 inline constexpr char kConfigArgument[] = "config";

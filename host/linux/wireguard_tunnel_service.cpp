@@ -136,6 +136,9 @@ QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::Method
         respond(answerFrom(reply, exclusionsMap(reply)));
     } else if (method == QLatin1String(names::kLaunchOutside)) {
         respond(launchOutside(arguments.value(QString::fromLatin1(names::kCommandArgument)).toStringList()));
+    } else if (method == QLatin1String(names::kAllowProvisioning)) {
+        const bool open = arguments.value(QString::fromLatin1(names::kOpenArgument)).toBool();
+        respond(answerFrom(co_await client->allowProvisioning(text(names::kNodeArgument), open)));
     } else if (method == QLatin1String(names::kStage)) {
         const TunnelReply reply = co_await client->currentStage();
         respond(answerFrom(reply, tunneld::stageName(reply.stage)));

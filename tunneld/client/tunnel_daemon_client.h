@@ -86,6 +86,9 @@ public:
     QCoro::Task<TunnelReply> start(QString serverAddress, QString config, QString providerId, TunnelGuard guard = {},
                                    std::optional<QStringList> excludedApps = std::nullopt);
     QCoro::Task<TunnelReply> setGuard(TunnelGuard guard);
+    // While the guard blocks, lets the requests for a configuration reach `node` (or, with `open`
+    // false, no longer).
+    QCoro::Task<TunnelReply> allowProvisioning(QString node, bool open);
     QCoro::Task<TunnelReply> stop();
     // Applications outside the tunnel (this user's own processes only).
     QCoro::Task<TunnelReply> excludeProcess(qint64 pid);

@@ -46,6 +46,9 @@ inline constexpr const char *kOpSetGuard = "setGuard";
 inline constexpr const char *kOpExcludeProcess = "excludeProcess";
 inline constexpr const char *kOpSetExcludedApps = "setExcludedApps";
 inline constexpr const char *kOpExclusions = "exclusions";
+// {"node": "<address or name>", "open": bool}: while the guard blocks, the node's provisioning port
+// (TCP 5000) passes outside the tunnel for at most 30 s, one node at a time; "open": false closes it.
+inline constexpr const char *kOpAllowProvisioning = "allowProvisioning";
 
 struct Request
 {
