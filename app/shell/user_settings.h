@@ -22,6 +22,8 @@ class UserSettings : public QObject
     Q_PROPERTY(bool connectOnStart READ connectOnStart WRITE setConnectOnStart NOTIFY connectOnStartChanged)
     Q_PROPERTY(bool showTrayIcon READ showTrayIcon WRITE setShowTrayIcon NOTIFY showTrayIconChanged)
     Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY startAtLoginChanged)
+    Q_PROPERTY(bool guardChangesAtOnce READ guardChangesAtOnce NOTIFY guardAbilitiesChanged)
+    Q_PROPERTY(bool lanBesideKillSwitch READ lanBesideKillSwitch NOTIFY guardAbilitiesChanged)
 
 public:
     static UserSettings *instance();
@@ -40,6 +42,21 @@ public:
     void setShowTrayIcon(bool shown);
     void setStartAtLogin(bool on);
 
+    // What this system's tunnel service makes of the two guard switches, so that the screen says
+    // only what holds. On Linux the daemon applies both at once. On Windows the tunnel manager's
+    // own block holds from a start to its stop: a change reaches the next connection, and the
+    // local network stays blocked with it.
+    struct GuardAbilities
+    {
+        bool changesAtOnce = true;
+        bool lanBesideKillSwitch = true;
+    };
+    static GuardAbilities platformGuardAbilities();
+    bool guardChangesAtOnce() const { return m_abilities.changesAtOnce; }
+    bool lanBesideKillSwitch() const { return m_abilities.lanBesideKillSwitch; }
+    // For the screen's tests: how it reads on the other system.
+    void setGuardAbilities(GuardAbilities abilities);
+
     // The five switches by their names in the settings file, for the command line: the same
     // setters, hence the same file and the same effects as the Settings screen.
     static QStringList switchNames();
@@ -54,6 +71,7 @@ signals:
     void connectOnStartChanged();
     void showTrayIconChanged();
     void startAtLoginChanged();
+    void guardAbilitiesChanged();
 
 private:
     using QObject::QObject;
@@ -61,6 +79,7 @@ private:
     void keep(const char *key, const nlohmann::ordered_json &value);
 
     QString m_keepError; // why the last write failed, for setSwitch
+    GuardAbilities m_abilities = platformGuardAbilities();
 };
 
 } // namespace lumivane
