@@ -76,6 +76,9 @@ public:
     QCoro::Task<TunnelOutcome> start(QString serverAddress, QString config, QString providerBundleIdentifier);
     QCoro::Task<TunnelOutcome> stop();
     QCoro::Task<TunnelOutcome> stage();
+    // Lets the requests for a configuration reach `nodeDomain` while the guard blocks (`open`),
+    // or no longer.
+    QCoro::Task<TunnelOutcome> allowProvisioning(QString nodeDomain, bool open);
     // Hands the guard settings to a tunnel that is up or being brought up.
     QCoro::Task<TunnelOutcome> setGuard(QString killSwitch, bool allowLan);
 

@@ -98,6 +98,9 @@ QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::Method
     } else if (method == QLatin1String(names::kSetGuard)) {
         const TunnelGuard guard = guardFrom(arguments);
         respond(answerFrom(co_await client->setGuard(guard)));
+    } else if (method == QLatin1String(names::kAllowProvisioning)) {
+        const bool open = arguments.value(QString::fromLatin1(names::kOpenArgument)).toBool();
+        respond(answerFrom(co_await client->allowProvisioning(text(names::kNodeArgument), open)));
     } else if (method == QLatin1String(names::kStage)) {
         const TunnelReply reply = co_await client->currentStage();
         respond(answerFrom(reply, tunneld::stageName(reply.stage)));

@@ -29,6 +29,7 @@ void TunnelManager::endRecovery()
     if (!m_recovering)
         return;
     m_recovering = false;
+    m_outlasting = false;
     publish();
 }
 
@@ -45,6 +46,7 @@ QCoro::Task<> TunnelManager::recover()
     if (!self || outcome == RecoveryLadder::Outcome::Cancelled)
         co_return; // whoever cancelled owns the stage now
     m_recovering = false;
+    m_outlasting = false;
     m_health.reset();
     qCInfo(lcTunnel).noquote() << "tunnel" << m_interface << "carries traffic again";
     poll();
@@ -177,8 +179,15 @@ void TunnelManager::followPathToNode()
 
 QCoro::Task<bool> TunnelManager::hasRouteToEndpoint()
 {
-    if (!m_owned)
-        co_return false;
+    if (!m_owned) {
+        // The link is gone (a rebuild failed half-way): without our rules, the main table decides;
+        // a node known only by a name is looked up by the rebuild itself.
+        for (const Endpoint &endpoint : std::as_const(m_endpoints)) {
+            if (routeToEndpoint(endpoint.address, 0))
+                co_return true;
+        }
+        co_return m_endpoints.isEmpty();
+    }
     QList<Endpoint> endpoints = m_endpoints;
     if (endpoints.isEmpty() && m_device) {
         const DeviceStatus status = co_await m_device->read();
@@ -345,7 +354,9 @@ QCoro::Task<bool> TunnelManager::rebuild()
         co_return false;
     const Prepared prepared = co_await prepare(config);
     const quint32 mark = prepared.error.isEmpty() ? chooseFreeMark() : 0;
-    DaemonError error{ErrorCode::Internal, prepared.error.isEmpty() ? QStringLiteral("no free routing mark") : prepared.error};
+    DaemonError error{ErrorCode::Internal, !prepared.error.isEmpty() ? prepared.error
+                                           : mark == 0           ? QStringLiteral("no free routing mark")
+                                                                 : QStringLiteral("the user disconnected meanwhile")};
     if (mark != 0 && m_recovering) {
         // The guard keeps blocking meanwhile; it follows the new mark and endpoints.
         if (const QString failure = m_guard.follow(guardInputs(config, prepared, mark, m_guard.settings())); !failure.isEmpty())

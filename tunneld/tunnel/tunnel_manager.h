@@ -66,6 +66,10 @@ public:
     // New guard settings: kept for the next start, applied at once while connected.
     QCoro::Task<DaemonError> setGuard(GuardSettings guard, uid_t requester = 0);
     GuardSettings guardSettings() const { return m_guard.settings(); }
+    // The app is about to ask `node` (an address or a name) for this device's configuration:
+    // while the guard blocks, its provisioning port passes for a short while; `open` false
+    // closes it again. Needs no turn: it touches only that set of the guard's table.
+    QCoro::Task<DaemonError> allowProvisioning(QString node, bool open);
 
     TunnelStage stage() const { return m_stage; }
     // The stage says "connecting" because a tunnel that was up is being brought back.
@@ -145,6 +149,7 @@ private:
     QCoro::Task<> prodHandshake() override;
     QCoro::Task<PeerLife> peerLife() override;
     QCoro::Task<bool> rebuild() override;
+    bool tunnelPresent() const override { return ownTunnelUp(); }
     QString journalPath() const;
     LinkPaths linkPaths() const;
     void publish();
@@ -174,6 +179,7 @@ private:
     QElapsedTimer m_clock;
     std::optional<EndpointRoute> m_path;
     bool m_recovering = false;
+    bool m_outlasting = false; // the recovery has run past its budget
     qint64 m_lastRepair = 0;
     bool m_repairQueued = false;
     bool m_repairingRoutes = false; // a look at our routes is under way, aside from the loop
