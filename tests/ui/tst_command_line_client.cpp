@@ -239,6 +239,12 @@ private slots:
             const QString problem = schemaProblem(result.out, row.form);
             QVERIFY2(problem.isEmpty(), qPrintable(what + problem));
         }
+        // Start at login acts at once, with a window or without: the entry comes and goes.
+        const QString autostart = environment.value("XDG_CONFIG_HOME") + QStringLiteral("/autostart/app.lumivane.Lumivane.desktop");
+        QCOMPARE(run(environment, {"settings", "startAtLogin", "on"}).exitCode, 0);
+        QTRY_VERIFY(QFileInfo::exists(autostart));
+        QCOMPARE(run(environment, {"settings", "startAtLogin", "off"}).exitCode, 0);
+        QTRY_VERIFY(!QFileInfo::exists(autostart));
         // The same file and value the Settings screen uses.
         QVERIFY(readFile(environment.value("XDG_CONFIG_HOME") + QStringLiteral("/lumivane/settings.json")).contains(R"("allowLan": true)"));
         // The selection the connect made is the list's.
