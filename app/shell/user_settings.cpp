@@ -14,6 +14,21 @@ UserSettings *UserSettings::instance()
     return settings;
 }
 
+UserSettings::GuardAbilities UserSettings::platformGuardAbilities()
+{
+#if defined(Q_OS_WIN)
+    return {false, false};
+#else
+    return {};
+#endif
+}
+
+void UserSettings::setGuardAbilities(GuardAbilities abilities)
+{
+    m_abilities = abilities;
+    emit guardAbilitiesChanged();
+}
+
 bool UserSettings::killSwitch() const
 {
     return settings().killSwitch != QLatin1String(kKillSwitchOff);

@@ -107,16 +107,22 @@ Page {
                     glyph: "shield"
                     title: "Kill switch"
                     summary: "Blocks all traffic outside the VPN while you are connected, even when the tunnel drops."
+                             + (UserSettings.guardChangesAtOnce ? "" : " A change applies from the next connection.")
                     isOn: UserSettings.killSwitch
                     onSwitched: on => UserSettings.killSwitch = on
                 }
                 Divider {}
+                // Where the kill switch cannot let the local network through, the row says so
+                // instead of offering a switch that would change nothing.
                 SettingRow {
                     objectName: "allowLanRow"
                     glyph: "lan"
                     title: "Allow local network"
-                    summary: "Keeps printers and other devices on your network reachable; DNS stays in the VPN."
-                    isOn: UserSettings.allowLan
+                    enabled: UserSettings.lanBesideKillSwitch
+                    summary: UserSettings.lanBesideKillSwitch
+                             ? "Keeps printers and other devices on your network reachable; DNS stays in the VPN."
+                             : "Not on this system: the kill switch blocks your local network too. With the kill switch off, it stays reachable."
+                    isOn: UserSettings.lanBesideKillSwitch && UserSettings.allowLan
                     onSwitched: on => UserSettings.allowLan = on
                 }
             }
