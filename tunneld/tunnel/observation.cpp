@@ -1,6 +1,7 @@
 #include "tunnel/tunnel_manager.h"
 
 #include "tunnel/manager_support.h"
+#include "system/nft_commands.h"
 #include "system/policy_rules.h"
 #include "system/tunnel_dns.h"
 #include "system/tunnel_firewall.h"
@@ -129,6 +130,15 @@ QCoro::Task<OwnedTunnel> TunnelManager::salvageOwnership()
     // Handles unknown: only a table whose comment names our mark goes.
     for (const int family : {AF_INET, AF_INET6})
         owned.tables.append({nftFamily(family), 0});
+    // The exclusions' rules, by the mark made from ours, and their table (every table of that name
+    // is ours). Their cgroup stays: what is in it goes by the tunnel's routes again once these go.
+    SplitRecord split;
+    split.interfaceName = m_interface;
+    split.mark = SplitRules::markFor(status.fwmark);
+    split.tableHandle = tableHandle(SplitRules::kFamily, SplitRules::kTable).value_or(0);
+    for (const int family : {AF_INET, AF_INET6})
+        split.rules.append({family, RuleKind::MainForMark, split.mark});
+    owned.split = split.toJson();
     co_return owned;
 }
 
