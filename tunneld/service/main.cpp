@@ -66,6 +66,9 @@ int main(int argc, char *argv[])
          QStringLiteral("name")},
         {QStringLiteral("state-dir"), QStringLiteral("Root-only directory for tunnel configurations."), QStringLiteral("path"),
          defaults.stateDirectory},
+        {QStringLiteral("dns-kept-dir"),
+         QStringLiteral("Directory that keeps /etc/resolv.conf as it was while the tunnel replaces it (kept across reboots)."),
+         QStringLiteral("path"), defaults.dnsKeptDirectory},
         {QStringLiteral("interface"), QStringLiteral("Interface name until a client initialises another."),
          QStringLiteral("name"), defaults.interfaceName},
         {QStringLiteral("verbose"), QStringLiteral("Also log debug lines (or set QT_LOGGING_RULES).")},
@@ -93,6 +96,7 @@ int main(int argc, char *argv[])
     ManagerOptions managerOptions;
     managerOptions.stateDirectory = parser.value(QStringLiteral("state-dir"));
     managerOptions.interfaceName = parser.value(QStringLiteral("interface"));
+    managerOptions.dnsKeptDirectory = parser.value(QStringLiteral("dns-kept-dir"));
 
     ServerOptions serverOptions;
     serverOptions.socketPath = optionOrEnv(parser, QStringLiteral("socket"), "LUMIVANE_TUNNELD_SOCKET", serverOptions.socketPath);
