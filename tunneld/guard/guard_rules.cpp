@@ -55,7 +55,7 @@ QString guardEndpointText(const GuardEndpoint &endpoint)
 
 void setRouteFacts(GuardInputs &inputs, const TunnelConfig &config)
 {
-    inputs.routesAllIPv4 = inputs.routesAllIPv6 = inputs.carriesIPv6 = false;
+    inputs.routesAllIPv4 = inputs.routesAllIPv6 = false;
     for (const PeerConfig &peer : config.peers) {
         for (const QString &range : peer.allowedIps) {
             const auto [address, length] = QHostAddress::parseSubnet(range.trimmed());
@@ -66,10 +66,6 @@ void setRouteFacts(GuardInputs &inputs, const TunnelConfig &config)
             else if (address.protocol() == QAbstractSocket::IPv6Protocol)
                 inputs.routesAllIPv6 = true;
         }
-    }
-    for (const QString &address : config.addresses) {
-        if (address.contains(u':'))
-            inputs.carriesIPv6 = true;
     }
 }
 
@@ -105,13 +101,17 @@ GuardRules::GuardRules(GuardInputs inputs) : m_inputs(std::move(inputs))
 
 bool GuardRules::killSwitch() const
 {
-    const bool routesAll = m_inputs.routesAllIPv4 && (m_inputs.routesAllIPv6 || !m_inputs.carriesIPv6);
-    return m_inputs.settings.killSwitch == GuardSettings::Auto && routesAll;
+    return m_inputs.settings.killSwitch == GuardSettings::Auto && (m_inputs.routesAllIPv4 || m_inputs.routesAllIPv6);
+}
+
+bool GuardRules::blocksIPv4() const
+{
+    return m_inputs.routesAllIPv6 && !m_inputs.routesAllIPv4;
 }
 
 bool GuardRules::blocksIPv6() const
 {
-    return m_inputs.routesAllIPv4 && !m_inputs.carriesIPv6;
+    return m_inputs.routesAllIPv4 && !m_inputs.routesAllIPv6;
 }
 
 QByteArray GuardRules::removalText()
@@ -148,20 +148,26 @@ QByteArray GuardRules::text() const
            << "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept"
            << "icmpv6 type { mld-listener-report, mld-listener-done, mld2-listener-report } ip6 hoplimit 1 accept";
 
+    // The node may answer what went out through the tunnel, and open nothing behind this machine
+    // (its local network, containers) when it forwards.
     QByteArrayList forward{
         "type filter hook forward priority filter; policy accept;",
         "oifname " + tunnel + " accept",
-        "iifname " + tunnel + " accept",
+        "iifname " + tunnel + " ct state established,related accept",
+        "iifname " + tunnel + " drop",
     };
 
-    // What both chains refuse once the tunnel's own traffic has passed.
+    // What both chains refuse once the tunnel's own traffic has passed: everything, or only the
+    // family the tunnel does not take.
     QByteArrayList tail;
-    if (!all)
+    if (!all && blocksIPv6())
         tail << "meta nfproto ipv4 accept";
+    if (!all && blocksIPv4())
+        tail << "meta nfproto ipv6 accept";
     tail << "meta l4proto { tcp, udp } th dport " + QByteArray(kDnsPorts) + " goto refuse";
-    if (lan && all)
+    if (lan && (all || blocksIPv4()))
         tail << "ip daddr " + QByteArray(kLan4) + " accept";
-    if (lan)
+    if (lan && (all || blocksIPv6()))
         tail << "ip6 daddr " + QByteArray(kLan6) + " accept";
     tail << "goto refuse";
     output << tail;

@@ -35,12 +35,11 @@ struct GuardInputs
     GuardSettings settings;
     bool routesAllIPv4 = false; // some peer takes 0.0.0.0/0
     bool routesAllIPv6 = false; // some peer takes ::/0
-    bool carriesIPv6 = false;   // the tunnel has an IPv6 address of its own
 
     bool operator==(const GuardInputs &) const = default;
 };
 
-// Fills in the three route facts from a parsed configuration.
+// Fills in the two route facts from a parsed configuration.
 void setRouteFacts(GuardInputs &inputs, const TunnelConfig &config);
 
 // The nftables text of our guard table. Everything leaving the machine (and everything it
@@ -48,9 +47,12 @@ void setRouteFacts(GuardInputs &inputs, const TunnelConfig &config);
 // so programs fail fast instead of hanging:
 //  - kill switch: all of it, except loopback, the tunnel, the tunnel's own UDP to its endpoints
 //    (recognised by its mark), DHCP and neighbour discovery, and the local networks when allowed;
-//  - IPv6 block: IPv6 only, when a tunnel that takes all IPv4 has no IPv6 (IPv6 would go around
-//    it), whether the kill switch is on or not.
-// DNS (53 and 853, TCP and UDP) never goes anywhere but the tunnel while either applies.
+//    on whenever the tunnel takes all of either family, since the other would go around it;
+//  - the other family: a tunnel that takes all of one family and not all of the other blocks the
+//    other (but its local networks) whether the kill switch is on or not. An IPv6 address with a
+//    few IPv6 routes does not count as taking IPv6: the rest of it would still go around.
+// DNS (53 and 853, TCP and UDP) never goes anywhere but the tunnel while any of this applies. A
+// packet that comes in from the tunnel is forwarded only as an answer to one that went out.
 class GuardRules
 {
 public:
@@ -64,9 +66,11 @@ public:
     // Why these inputs cannot be guarded; empty when they can.
     QString error() const { return m_error; }
     bool killSwitch() const;
+    // The family blocks outside the tunnel, its local networks aside, even with the kill switch off.
+    bool blocksIPv4() const;
     bool blocksIPv6() const;
-    // False when neither applies: then text() only removes the table.
-    bool needed() const { return killSwitch() || blocksIPv6(); }
+    // False when none applies: then text() only removes the table.
+    bool needed() const { return killSwitch() || blocksIPv4() || blocksIPv6(); }
 
     // One transaction that replaces whatever table of this name exists with the one these inputs
     // call for. Empty when error() is not.

@@ -39,7 +39,6 @@ Json toJson(const Target &target)
     json["endpoints"] = std::move(endpoints);
     json["routesAllIPv4"] = target.guard.routesAllIPv4;
     json["routesAllIPv6"] = target.guard.routesAllIPv6;
-    json["carriesIPv6"] = target.guard.carriesIPv6;
     return json;
 }
 
@@ -80,10 +79,10 @@ bool fromJson(const Json &json, Target *target, QString *error)
     if (!mode)
         return fail(QStringLiteral("\"killSwitch\" must be \"auto\" or \"off\""));
     guard.settings.killSwitch = *mode;
+    // A "carriesIPv6" member of earlier daemons is left unread: the guard no longer depends on it.
     if (!flag("allowLan", &guard.settings.allowLan) || !flag("routesAllIPv4", &guard.routesAllIPv4) ||
-        !flag("routesAllIPv6", &guard.routesAllIPv6) || !flag("carriesIPv6", &guard.carriesIPv6))
-        return fail(
-            QStringLiteral("\"allowLan\", \"routesAllIPv4\", \"routesAllIPv6\" and \"carriesIPv6\" must be true or false"));
+        !flag("routesAllIPv6", &guard.routesAllIPv6))
+        return fail(QStringLiteral("\"allowLan\", \"routesAllIPv4\" and \"routesAllIPv6\" must be true or false"));
     const auto interface = text("interface");
     if (!interface)
         return fail(QStringLiteral("\"interface\" must be a string"));

@@ -43,6 +43,7 @@ private slots:
     {
         QTest::addColumn<GuardInputs>("inputs");
         QTest::addColumn<bool>("killSwitch");
+        QTest::addColumn<bool>("blocksIPv4");
         QTest::addColumn<bool>("blocksIPv6");
         QTest::addColumn<QStringList>("contains"); // parts the text must hold
         QTest::addColumn<QStringList>("lacks");    // parts it must not
@@ -50,36 +51,38 @@ private slots:
         const QString ipv4Lan = QStringLiteral("ip daddr { 10.0.0.0/8");
         const QString ipv6Lan = QStringLiteral("ip6 daddr { fc00::/7");
         const QString passIPv4 = QStringLiteral("meta nfproto ipv4 accept");
+        const QString passIPv6 = QStringLiteral("meta nfproto ipv6 accept");
         const QString dns = QStringLiteral("th dport { 53, 853 } goto refuse");
+        const QString answersOnly = QStringLiteral("iifname \"wg0\" ct state established,related accept\n\t\tiifname \"wg0\" drop");
 
         // Every combination of the settings and the route facts, on a full IPv4 tunnel's links.
         for (const bool killSwitchAuto : {true, false}) {
             for (const bool allowLan : {false, true}) {
                 for (const bool allIPv4 : {true, false}) {
                     for (const bool allIPv6 : {false, true}) {
-                        for (const bool carriesIPv6 : {false, true}) {
-                            GuardInputs inputs = fullTunnel();
-                            inputs.settings = {killSwitchAuto ? GuardSettings::Auto : GuardSettings::Off, allowLan};
-                            inputs.routesAllIPv4 = allIPv4;
-                            inputs.routesAllIPv6 = allIPv6;
-                            inputs.carriesIPv6 = carriesIPv6;
-                            const bool all = killSwitchAuto && allIPv4 && (allIPv6 || !carriesIPv6);
-                            const bool v6 = allIPv4 && !carriesIPv6;
-                            QStringList contains, lacks;
-                            if (all || v6) {
-                                contains << dns << QStringLiteral("oifname \"wg0\" accept")
-                                         << QStringLiteral("reject with tcp reset");
-                                (all ? lacks : contains) << passIPv4;
-                                (all && allowLan ? contains : lacks) << ipv4Lan;
-                                (allowLan || !all ? contains : lacks) << ipv6Lan;
-                            } else {
-                                lacks << QStringLiteral("chain");
-                            }
-                            QTest::addRow("kill switch %s, lan %s, routes %s%s, %s IPv6", killSwitchAuto ? "auto" : "off",
-                                          allowLan ? "allowed" : "closed", allIPv4 ? "all IPv4" : "some IPv4",
-                                          allIPv6 ? " and all IPv6" : "", carriesIPv6 ? "carries" : "no")
-                                << inputs << all << v6 << contains << lacks;
+                        GuardInputs inputs = fullTunnel();
+                        inputs.settings = {killSwitchAuto ? GuardSettings::Auto : GuardSettings::Off, allowLan};
+                        inputs.routesAllIPv4 = allIPv4;
+                        inputs.routesAllIPv6 = allIPv6;
+                        // Taking all of either family is enough; the other is blocked on its own
+                        // whatever the kill switch says.
+                        const bool all = killSwitchAuto && (allIPv4 || allIPv6);
+                        const bool v4 = allIPv6 && !allIPv4;
+                        const bool v6 = allIPv4 && !allIPv6;
+                        QStringList contains, lacks;
+                        if (all || v4 || v6) {
+                            contains << dns << QStringLiteral("oifname \"wg0\" accept") << answersOnly
+                                     << QStringLiteral("reject with tcp reset");
+                            (!all && v6 ? contains : lacks) << passIPv4;
+                            (!all && v4 ? contains : lacks) << passIPv6;
+                            ((all || v4) && (allowLan || !all) ? contains : lacks) << ipv4Lan;
+                            ((all || v6) && (allowLan || !all) ? contains : lacks) << ipv6Lan;
+                        } else {
+                            lacks << QStringLiteral("chain");
                         }
+                        QTest::addRow("kill switch %s, lan %s, routes %s IPv4 and %s IPv6", killSwitchAuto ? "auto" : "off",
+                                      allowLan ? "allowed" : "closed", allIPv4 ? "all" : "some", allIPv6 ? "all" : "some")
+                            << inputs << all << v4 << v6 << contains << lacks;
                     }
                 }
             }
@@ -91,7 +94,7 @@ private slots:
         odd.endpoints = {endpoint("192.0.2.1", 51820), endpoint("2001:db8::1", 1), endpoint("192.0.2.1", 51820),
                          endpoint("::ffff:198.51.100.7", 65535)};
         QTest::newRow("odd name, largest mark, both families, a duplicate and a mapped endpoint")
-            << odd << true << true
+            << odd << true << false << true
             << QStringList{QStringLiteral("oifname \"wg+=.-_Z9\" accept"),
                            QStringLiteral(
                                "meta mark 0xffffffff ip daddr . udp dport { 192.0.2.1 . 51820, 198.51.100.7 . 65535 }"),
@@ -101,13 +104,14 @@ private slots:
         GuardInputs none = fullTunnel();
         none.endpoints.clear();
         QTest::newRow("no endpoint: nothing leaves but through the tunnel")
-            << none << true << true << QStringList{QStringLiteral("goto refuse")} << QStringList{QStringLiteral("meta mark")};
+            << none << true << false << true << QStringList{QStringLiteral("goto refuse")} << QStringList{QStringLiteral("meta mark")};
     }
 
     void combinations()
     {
         QFETCH(GuardInputs, inputs);
         QFETCH(bool, killSwitch);
+        QFETCH(bool, blocksIPv4);
         QFETCH(bool, blocksIPv6);
         QFETCH(QStringList, contains);
         QFETCH(QStringList, lacks);
@@ -115,6 +119,7 @@ private slots:
         const GuardRules rules(inputs);
         QCOMPARE(rules.error(), QString());
         QCOMPARE(rules.killSwitch(), killSwitch);
+        QCOMPARE(rules.blocksIPv4(), blocksIPv4);
         QCOMPARE(rules.blocksIPv6(), blocksIPv6);
         const QString text = QString::fromLatin1(rules.text());
         // Whatever was there before goes in the same transaction.
@@ -212,16 +217,16 @@ private slots:
         QTest::addColumn<QString>("allowedIps");
         QTest::addColumn<bool>("allIPv4");
         QTest::addColumn<bool>("allIPv6");
-        QTest::addColumn<bool>("carriesIPv6");
 
-        QTest::newRow("IPv4 full tunnel") << QStringLiteral("10.66.0.2/32") << QStringLiteral("0.0.0.0/0") << true << false
-                                          << false;
+        QTest::newRow("IPv4 full tunnel") << QStringLiteral("10.66.0.2/32") << QStringLiteral("0.0.0.0/0") << true << false;
         QTest::newRow("dual full tunnel") << QStringLiteral("10.66.0.2/32, fd00::2/128") << QStringLiteral("0.0.0.0/0, ::/0")
-                                          << true << true << true;
+                                          << true << true;
         QTest::newRow("split") << QStringLiteral("10.66.0.2/32") << QStringLiteral("10.66.0.0/16, 0.0.0.0/1, 128.0.0.0/1")
-                               << false << false << false;
+                               << false << false;
         QTest::newRow("IPv6 route without an IPv6 address")
-            << QStringLiteral("10.66.0.2/32") << QStringLiteral("::/0") << false << true << false;
+            << QStringLiteral("10.66.0.2/32") << QStringLiteral("::/0") << false << true;
+        QTest::newRow("IPv6 address and some IPv6 routes: not all IPv6")
+            << QStringLiteral("10.66.0.2/32, fd00::2/128") << QStringLiteral("0.0.0.0/0, fd00::/64") << true << false;
     }
 
     void routeFacts()
@@ -234,11 +239,10 @@ private slots:
                 .arg(key, addresses, allowedIps));
         QVERIFY2(parsed.config, qPrintable(parsed.error));
         GuardInputs inputs;
-        inputs.routesAllIPv4 = inputs.routesAllIPv6 = inputs.carriesIPv6 = true; // all overwritten
+        inputs.routesAllIPv4 = inputs.routesAllIPv6 = true; // both overwritten
         setRouteFacts(inputs, *parsed.config);
         QTEST(inputs.routesAllIPv4, "allIPv4");
         QTEST(inputs.routesAllIPv6, "allIPv6");
-        QTEST(inputs.carriesIPv6, "carriesIPv6");
     }
 
     void settings_data()

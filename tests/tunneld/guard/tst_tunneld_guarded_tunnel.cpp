@@ -137,6 +137,7 @@ private slots:
         const TunnelReply stopped = await(client.stop());
         QVERIFY2(stopped.ok() || stopped.code == ErrorCode::NotRunning, qPrintable(stopped.error));
         QCOMPARE(m_lab.leftovers(), QString());
+        m_tunnelHost = kTunnelDns;
     }
 
     void cleanupTestCase()
@@ -184,6 +185,57 @@ private slots:
             return;
         // DNS through the tunnel is never in the way.
         QTRY_VERIFY(m_lab.arrived(Via::Tunnel, QStringLiteral("udp"), kTunnelDns, 53));
+    }
+
+    // A tunnel that takes all of one family leaves nothing of the other outside it: with the kill
+    // switch on, nothing at all leaves; with it off, the family the tunnel does not take stays
+    // inside but for its local network.
+    void eachAddressLayout_data()
+    {
+        QTest::addColumn<QString>("addresses");
+        QTest::addColumn<QString>("allowedIps");
+        QTest::addColumn<QString>("dns"); // the node's resolver, reached through the tunnel
+        QTest::addColumn<QString>("killSwitch");
+        QTest::addColumn<QStringList>("leaving");
+
+        const QString v4 = QStringLiteral("10.66.0.2/32");
+        const QString dual = QStringLiteral("10.66.0.2/32, fd66::2/128");
+        const QString v6 = QStringLiteral("fd66::2/128");
+        const QString dns4 = kTunnelDns, dns6 = QStringLiteral("fd66::1");
+        const QStringList ipv4 = probeNames([](const Probe &probe) { return !isIPv6(probe); });
+        const QStringList lan4AndLink6{QStringLiteral("udp lan"), QStringLiteral("tcp lan"), QStringLiteral("udp6 on the link")};
+        const QStringList routedAround = probeNames([](const Probe &probe) {
+            return !isIPv6(probe) || QLatin1String(probe.name) == QLatin1String("udp6 on the link");
+        });
+        const auto auto_ = QStringLiteral("auto"), off = QStringLiteral("off");
+
+        QTest::newRow("IPv4 full, IPv6 address with some IPv6: nothing")
+            << dual << QStringLiteral("0.0.0.0/0, fd66::/64") << dns4 << auto_ << QStringList();
+        QTest::newRow("IPv4 full, IPv6 address with some IPv6, kill switch off: IPv4 only")
+            << dual << QStringLiteral("0.0.0.0/0, fd66::/64") << dns4 << off << ipv4;
+        QTest::newRow("IPv6 only, full: nothing") << v6 << QStringLiteral("::/0") << dns6 << auto_ << QStringList();
+        QTest::newRow("IPv6 only, full, kill switch off: IPv4 only to the local network")
+            << v6 << QStringLiteral("::/0") << dns6 << off << lan4AndLink6;
+        QTest::newRow("both full: nothing") << dual << QStringLiteral("0.0.0.0/0, ::/0") << dns4 << auto_ << QStringList();
+        QTest::newRow("both full, kill switch off: what the main table routes around the tunnel")
+            << dual << QStringLiteral("0.0.0.0/0, ::/0") << dns4 << off << routedAround;
+        QTest::newRow("IPv4 only, full: nothing") << v4 << QStringLiteral("0.0.0.0/0") << dns4 << auto_ << QStringList();
+    }
+
+    void eachAddressLayout()
+    {
+        QFETCH(QString, addresses);
+        QFETCH(QString, allowedIps);
+        QFETCH(QString, dns);
+        QFETCH(QString, killSwitch);
+        QFETCH(QStringList, leaving);
+
+        m_tunnelHost = dns;
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QVERIFY(connectWith(client, {killSwitch, false}, m_lab.clientConfig(addresses, allowedIps, dns)));
+        QCOMPARE(probe(true), leaving);
+        QTRY_VERIFY(m_lab.arrived(Via::Tunnel, QStringLiteral("udp"), dns, 53));
+        QCOMPARE(await(client.currentStage()).stage, TunnelStage::Connected);
     }
 
     // The local network opens and closes on a change of setting, with the tunnel left as it is.
@@ -371,17 +423,17 @@ private:
         return started;
     }
 
-    bool connectWith(TunnelDaemonClient &client, const TunnelGuard &guard)
+    bool connectWith(TunnelDaemonClient &client, const TunnelGuard &guard, const QString &config = {})
     {
-        const TunnelReply started =
-            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"), guard));
+        const TunnelReply started = await(client.start(QStringLiteral("node.test"), config.isEmpty() ? m_lab.clientConfig() : config,
+                                                       QStringLiteral("provider.test"), guard));
         if (!started.ok()) {
             qWarning("start failed: %s\n%s", qPrintable(started.error), m_daemon->log().constData());
             return false;
         }
         for (int waited = 0; waited < kConnectTimeoutMs; waited += 100) {
             if (await(client.currentStage()).stage == TunnelStage::Connected)
-                return m_lab.pingThroughTunnel();
+                return m_lab.ping(m_tunnelHost);
             QTest::qWait(100);
         }
         qWarning("never connected:\n%s", m_daemon->log().constData());
@@ -400,6 +452,7 @@ private:
             return {QStringLiteral("arrivals not cleared")};
         }
         QList<int> errors;
+        const QByteArray tunnelHost = m_tunnelHost.toLatin1();
         const QString netns = QStringLiteral("/run/netns/") + m_lab.clientNamespace();
         const QString link = m_lab.clientLink();
         std::thread sender([&] {
@@ -411,7 +464,7 @@ private:
             for (const Probe &probe : kProbes)
                 errors << (joined ? send(probe, link) : -1);
             if (joined && tunnelUp)
-                send({"dns through the tunnel", Kind::Dns, "10.66.0.1", 53}, link);
+                send({"dns through the tunnel", Kind::Dns, tunnelHost.constData(), 53}, link);
             // Its answer comes after the node has seen every probe before it.
             if (joined)
                 send({"last", Kind::Tcp, "192.0.2.2", 9010}, link);
@@ -419,7 +472,7 @@ private:
         sender.join();
         QStringList left;
         if (tunnelUp) {
-            if (!m_lab.pingThroughTunnel())
+            if (!m_lab.ping(m_tunnelHost))
                 left << QStringLiteral("(the tunnel carries nothing)");
             if (!m_lab.arrived(Via::Link, QStringLiteral("udp"), kEndpoint, kEndpointPort))
                 left << QStringLiteral("(the tunnel's own packets did not leave)");
@@ -459,6 +512,7 @@ private:
     }
 
     NamespaceLab m_lab;
+    QString m_tunnelHost = kTunnelDns; // the node's end of the tunnel, answers pings and DNS
     std::unique_ptr<DaemonProcess> m_daemon;
     QProcess m_mounts;
 };

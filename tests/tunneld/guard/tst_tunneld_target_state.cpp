@@ -23,7 +23,7 @@ Target connectedTarget()
                               {QHostAddress(QStringLiteral("2001:db8::1")), 1}};
     target.guard.settings = {GuardSettings::Off, true};
     target.guard.routesAllIPv4 = true;
-    target.guard.carriesIPv6 = true;
+    target.guard.routesAllIPv6 = true;
     return target;
 }
 
@@ -39,7 +39,6 @@ protocol::Json validJson()
     json["endpoints"] = protocol::Json::array({"192.0.2.1:51820"});
     json["routesAllIPv4"] = true;
     json["routesAllIPv6"] = false;
-    json["carriesIPv6"] = false;
     return json;
 }
 

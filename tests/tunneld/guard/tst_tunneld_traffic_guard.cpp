@@ -48,7 +48,8 @@ struct Probe
     const char *address;
     quint16 port;
     bool marked = false;
-    bool forwarded = false; // sent by a host behind this one, which routes it on
+    bool forwarded = false;  // sent by a host behind this one, which routes it on
+    bool fromTunnel = false; // sent by the node into the tunnel: this machine would forward it
 };
 
 // The node holds 10.77.0.2, 10.77.0.3 and fd77::2 on the link (the LAN), 192.0.2.1, 198.51.100.1 and
@@ -75,7 +76,43 @@ const Probe kProbes[] = {
     {"udp out forwarded", Kind::Udp, "198.51.100.1", 9011, false, true},
     {"udp lan forwarded", Kind::Udp, "10.77.0.2", 9012, false, true},
     {"dns lan forwarded", Kind::Udp, "10.77.0.3", 53, false, true}, // an address of its own: told apart
+    {"udp lan from the tunnel", Kind::Udp, "10.77.0.2", 9013, false, false, true},
 };
+
+// The node's end of the tunnel, as the source of what it sends in.
+const char *kNodeInTunnel = "10.200.0.1";
+
+// An IPv4 UDP datagram as it comes out of a tun link (the UDP checksum left out, as IPv4 allows).
+QByteArray udpPacket(const QHostAddress &source, quint16 sourcePort, const QHostAddress &destination, quint16 port,
+                     const QByteArray &payload = QByteArrayLiteral("probe"))
+{
+    QByteArray packet(28, '\0');
+    auto *bytes = reinterpret_cast<unsigned char *>(packet.data());
+    const auto put16 = [bytes](int at, quint16 value) {
+        bytes[at] = quint8(value >> 8);
+        bytes[at + 1] = quint8(value);
+    };
+    const auto put32 = [&put16](int at, quint32 value) {
+        put16(at, quint16(value >> 16));
+        put16(at + 2, quint16(value));
+    };
+    bytes[0] = 0x45;
+    put16(2, quint16(28 + payload.size()));
+    bytes[8] = 64;
+    bytes[9] = IPPROTO_UDP;
+    put32(12, source.toIPv4Address());
+    put32(16, destination.toIPv4Address());
+    quint32 sum = 0;
+    for (int at = 0; at < 20; at += 2)
+        sum += quint32(bytes[at] << 8 | bytes[at + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    put16(10, quint16(~sum));
+    put16(20, sourcePort);
+    put16(22, port);
+    put16(24, quint16(8 + payload.size()));
+    return packet + payload;
+}
 
 // Sends one probe; answers 0 or the errno of the send or connect.
 int send(const Probe &probe)
@@ -147,8 +184,9 @@ class TrafficGuardTest : public QObject
             .isEmpty();
     }
 
-    // Whether a packet for `destination` came out of the tunnel's link.
-    bool readFromTunnel(quint32 destination)
+    // The first IPv4 packet for `destination` that comes out of the tunnel's link; empty when none
+    // does within 5 s.
+    QByteArray readFromTunnel(quint32 destination)
     {
         unsigned char packet[2048];
         for (int tries = 0; tries < 50; ++tries) {
@@ -157,12 +195,18 @@ class TrafficGuardTest : public QObject
                 quint32 address = 0;
                 memcpy(&address, packet + 16, 4);
                 if (ntohl(address) == destination)
-                    return true;
+                    return QByteArray(reinterpret_cast<const char *>(packet), int(got));
                 continue;
             }
             QTest::qWait(100);
         }
-        return false;
+        return {};
+    }
+
+    // A packet from the node, as the tunnel hands it to this machine.
+    bool sendFromTunnel(const QByteArray &packet)
+    {
+        return ::write(m_tun, packet.constData(), size_t(packet.size())) == packet.size();
     }
 
     // Sends every probe, then the tunnel's own packet, which always passes: once the node has it,
@@ -174,6 +218,13 @@ class TrafficGuardTest : public QObject
         if (!cleared.isEmpty())
             qWarning() << cleared;
         for (const Probe &probe : kProbes) {
+            if (probe.fromTunnel) {
+                const QByteArray packet = udpPacket(QHostAddress(QString::fromLatin1(kNodeInTunnel)), 40000,
+                                                    QHostAddress(QString::fromLatin1(probe.address)), probe.port);
+                if (!sendFromTunnel(packet))
+                    qWarning("could not write into the tunnel's link");
+                continue;
+            }
             if (!probe.forwarded) {
                 errors->insert(QString::fromLatin1(probe.name), send(probe));
                 continue;
@@ -296,6 +347,8 @@ private slots:
                                                          QStringLiteral("udp6 lan"), QStringLiteral("udp lan forwarded")};
         QStringList ipv4Only;
         for (const QString &name : std::as_const(everything)) {
+            if (name.contains(QLatin1String("from the tunnel")))
+                continue; // the node opens nothing behind this machine while a guard is up
             if (!name.contains(u'6') || name == QLatin1String("udp6 lan") || name == QLatin1String("endpoint6 marked"))
                 ipv4Only << name;
         }
@@ -306,7 +359,7 @@ private slots:
             << std::optional(fullIPv4Tunnel({GuardSettings::Auto, false})) << tunnelOnly;
         QTest::newRow("kill switch with the LAN: the LAN too, but not its DNS")
             << std::optional(fullIPv4Tunnel({GuardSettings::Auto, true})) << lan;
-        QTest::newRow("kill switch off: IPv4 as without a guard, IPv6 only to the LAN and never DNS")
+        QTest::newRow("kill switch off: IPv4 as without a guard but from the node, IPv6 only to the LAN and never DNS")
             << std::optional(fullIPv4Tunnel({GuardSettings::Off, false})) << ipv4Only;
         QTest::newRow("removed: every probe arrives again") << std::optional<GuardInputs>() << everything;
     }
@@ -358,7 +411,47 @@ private slots:
 
         // DNS through the tunnel always leaves.
         QCOMPARE(send({"dns through the tunnel", Kind::Udp, "10.200.0.53", 53}), 0);
-        QVERIFY(readFromTunnel(QHostAddress(QStringLiteral("10.200.0.53")).toIPv4Address()));
+        QVERIFY(!readFromTunnel(QHostAddress(QStringLiteral("10.200.0.53")).toIPv4Address()).isEmpty());
+    }
+
+    // What a host behind this machine sends through the tunnel gets its answers, while the node
+    // opens nothing new behind it.
+    void forwardedFromTheTunnelOnlyAnswers()
+    {
+        TrafficGuard trafficGuard;
+        QCOMPARE(trafficGuard.apply(fullIPv4Tunnel({GuardSettings::Auto, true})), QString());
+        const QString host = QStringLiteral("10.78.0.2");
+        const QString recorded = run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), m_host,
+                                      QStringLiteral("nft"), QStringLiteral("-f"), QStringLiteral("-")},
+                                     "table inet probes {\n"
+                                     " set seen4 { type inet_service; flags dynamic; }\n"
+                                     " chain pre { type filter hook prerouting priority raw; policy accept;\n"
+                                     "  meta l4proto udp add @seen4 { udp dport }\n"
+                                     " }\n"
+                                     "}\n");
+        QVERIFY2(recorded.isEmpty(), qPrintable(recorded));
+        const auto arrivedAtHost = [this](quint16 port) {
+            return run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), m_host, QStringLiteral("nft"),
+                        QStringLiteral("get"), QStringLiteral("element"), QStringLiteral("inet"), QStringLiteral("probes"),
+                        QStringLiteral("seen4"), QStringLiteral("{ %1 }").arg(port)})
+                .isEmpty();
+        };
+
+        // The host's datagram into the tunnel, from a port of its choosing.
+        const QString sent = run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), m_host,
+                                  QStringLiteral("bash"), QStringLiteral("-c"), QStringLiteral("echo hello >/dev/udp/10.200.0.9/9020")});
+        QVERIFY2(sent.isEmpty(), qPrintable(sent));
+        const QByteArray out = readFromTunnel(QHostAddress(QStringLiteral("10.200.0.9")).toIPv4Address());
+        QVERIFY(out.size() >= 28);
+        const int headerLength = (out[0] & 0x0f) * 4;
+        const quint16 hostPort = quint16(quint8(out[headerLength]) << 8 | quint8(out[headerLength + 1]));
+
+        // A new one from the node to the same host, then the node's answer.
+        QVERIFY(sendFromTunnel(udpPacket(QHostAddress(QStringLiteral("10.200.0.9")), 9020, QHostAddress(host), 9021)));
+        QVERIFY(sendFromTunnel(udpPacket(QHostAddress(QStringLiteral("10.200.0.9")), 9020, QHostAddress(host), hostPort)));
+        QTRY_VERIFY(arrivedAtHost(hostPort));
+        QVERIFY(!arrivedAtHost(9021));
+        QCOMPARE(trafficGuard.remove(), QString());
     }
 
     // A daemon's life told through its keepers: each new one is the daemon after a crash.

@@ -20,6 +20,7 @@ namespace {
 
 const QString kIp = QStringLiteral("ip");
 const QString kTunnelNet = QStringLiteral("10.66.0");
+const QString kTunnelNet6 = QStringLiteral("fd66::");
 // Where resolvconf writes in a lab's private /run (the same file as its /etc/resolv.conf).
 constexpr const char *kPrivateResolvDir = "/run/lumivane-lab";
 constexpr const char *kPrivateResolvConf = "/run/lumivane-lab/resolv.conf";
@@ -243,7 +244,8 @@ QString NamespaceLab::startNode()
                                     {QStringLiteral("-t"), pid, QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("wg"),
                                      QStringLiteral("set"), QStringLiteral("wgn"), QStringLiteral("listen-port"),
                                      QStringLiteral("51820"), QStringLiteral("private-key"), nodeKeyFile, QStringLiteral("peer"),
-                                     m_clientPublic, QStringLiteral("allowed-ips"), kTunnelNet + QStringLiteral(".2/32")});
+                                     m_clientPublic, QStringLiteral("allowed-ips"),
+                                     kTunnelNet + QStringLiteral(".2/32,") + kTunnelNet6 + QStringLiteral("2/128")});
         configured = set.exitCode == 0;
         if (!configured)
             QTest::qWait(50); // its control socket appears shortly after start
@@ -251,11 +253,14 @@ QString NamespaceLab::startNode()
     if (!configured)
         return QStringLiteral("could not configure the node's wireguard-go: %1")
             .arg(QString::fromUtf8(m_nodeWireguard.readAll()));
-    for (const QStringList &step :
-         QList<QStringList>{{QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"),
-                             kTunnelNet + QStringLiteral(".1/24"), QStringLiteral("dev"), QStringLiteral("wgn")},
-                            {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("wgn"),
-                             QStringLiteral("up")}}) {
+    QList<QStringList> steps{{QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"),
+                              kTunnelNet + QStringLiteral(".1/24"), QStringLiteral("dev"), QStringLiteral("wgn")},
+                             {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("wgn"),
+                              QStringLiteral("up")}};
+    if (m_tunnelIPv6)
+        steps.append({QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), kTunnelNet6 + QStringLiteral("1/64"),
+                      QStringLiteral("dev"), QStringLiteral("wgn"), QStringLiteral("nodad")});
+    for (const QStringList &step : std::as_const(steps)) {
         const ToolRun run = runTool(kIp, step);
         if (run.exitCode != 0)
             return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
@@ -337,6 +342,13 @@ QString NamespaceLab::clientConfig(const QString &endpoint) const
         .arg(m_clientPrivate, kTunnelNet, m_nodePublic, endpoint);
 }
 
+QString NamespaceLab::clientConfig(const QString &addresses, const QString &allowedIps, const QString &dns) const
+{
+    return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2\nDNS = %3\n\n[Peer]\nPublicKey = %4\n"
+                          "AllowedIPs = %5\nEndpoint = 192.0.2.2:51820\nPersistentKeepalive = 25\n")
+        .arg(m_clientPrivate, addresses, dns, m_nodePublic, allowedIps);
+}
+
 std::function<void()> NamespaceLab::enterClient(qint64 joinMountsOf) const
 {
     return enterNamespaces(QStringLiteral("/run/netns/") + m_client,
@@ -383,6 +395,7 @@ QString NamespaceLab::addOutsideNetworks()
                                 " set link4 { type ipv4_addr . inet_proto . inet_service; flags dynamic; }\n"
                                 " set link6 { type ipv6_addr . inet_proto . inet_service; flags dynamic; }\n"
                                 " set tunnel4 { type ipv4_addr . inet_proto . inet_service; flags dynamic; }\n"
+                                " set tunnel6 { type ipv6_addr . inet_proto . inet_service; flags dynamic; }\n"
                                 " chain pre { type filter hook prerouting priority raw; policy accept;\n"
                                 "  iifname \"" +
                                 m_vethNode.toLatin1() +
@@ -391,10 +404,14 @@ QString NamespaceLab::addOutsideNetworks()
                                 m_vethNode.toLatin1() +
                                 "\" meta l4proto { tcp, udp } add @link6 { ip6 daddr . meta l4proto . th dport }\n"
                                 "  iifname \"wgn\" meta l4proto { tcp, udp } add @tunnel4 { ip daddr . meta l4proto . th dport }\n"
+                                "  iifname \"wgn\" meta l4proto { tcp, udp } add @tunnel6 { ip6 daddr . meta l4proto . th dport }\n"
                                 " }\n"
                                 "}\n";
+    m_tunnelIPv6 = true;
+    const QByteArray nodeTunnel = "addr add " + kTunnelNet6.toLatin1() + "1/64 dev wgn nodad\n";
     const QList<std::pair<QStringList, QByteArray>> steps = {
         {{QStringLiteral("-n"), m_client, QStringLiteral("-batch"), QStringLiteral("-")}, client},
+        {{QStringLiteral("-n"), m_node, QStringLiteral("-batch"), QStringLiteral("-")}, nodeTunnel},
         {{QStringLiteral("-n"), m_node, QStringLiteral("-batch"), QStringLiteral("-")}, node},
         {{QStringLiteral("netns"), QStringLiteral("exec"), m_node, QStringLiteral("nft"), QStringLiteral("-f"), QStringLiteral("-")},
          counters},
@@ -411,14 +428,16 @@ QString NamespaceLab::clearArrivals() const
 {
     const ToolRun run = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_node, QStringLiteral("nft"),
                                       QStringLiteral("flush set inet arrivals link4; flush set inet arrivals link6; "
-                                                     "flush set inet arrivals tunnel4")});
+                                                     "flush set inet arrivals tunnel4; flush set inet arrivals tunnel6")});
     return run.exitCode == 0 ? QString() : trimmed(run.err);
 }
 
 bool NamespaceLab::arrived(Via via, const QString &protocol, const QString &address, quint16 port) const
 {
     const bool v6 = address.contains(u':');
-    const QString set = via == Via::Tunnel ? QStringLiteral("tunnel4") : v6 ? QStringLiteral("link6") : QStringLiteral("link4");
+    const QString set = via == Via::Tunnel ? (v6 ? QStringLiteral("tunnel6") : QStringLiteral("tunnel4"))
+                        : v6               ? QStringLiteral("link6")
+                                           : QStringLiteral("link4");
     const QString element = QStringLiteral("{ %1 . %2 . %3 }").arg(address, protocol).arg(port);
     return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_node, QStringLiteral("nft"), QStringLiteral("get"),
                          QStringLiteral("element"), QStringLiteral("inet"), QStringLiteral("arrivals"), set, element})

@@ -52,6 +52,9 @@ public:
     QString nodeNamespace() const { return m_node; }
     // The configuration a node would hand out for this client, naming the node by `endpoint`.
     QString clientConfig(const QString &endpoint = QStringLiteral("192.0.2.2:51820")) const;
+    // The same with other addresses, AllowedIPs and DNS server (after addOutsideNetworks() the node
+    // also carries IPv6 in its tunnel: it is fd66::1/64, the client may be fd66::2).
+    QString clientConfig(const QString &addresses, const QString &allowedIps, const QString &dns) const;
     // The veth end on that side, and `ip` run in that side's namespace (empty on success, else
     // what went wrong).
     QString veth(Side side) const;
@@ -90,7 +93,8 @@ public:
     // default route to the node for each family, as a laptop's gateway; a local network
     // 10.77.0.0/24 joins them (the node is 10.77.0.2); the node holds 198.51.100.1 and
     // 2001:db8:99::1 beyond. The node then records the destination of every TCP and UDP packet
-    // that reaches it over the link, and of those that come out of its tunnel.
+    // that reaches it over the link, and of those that come out of its tunnel. The node's tunnel
+    // gets IPv6 too.
     QString addOutsideNetworks();
     // The client's end of the link, for sockets bound to it.
     QString clientLink() const { return m_vethClient; }
@@ -108,6 +112,7 @@ private:
     QString m_node;
     QString m_vethClient, m_vethNode;
     bool m_created = false;
+    bool m_tunnelIPv6 = false;
     QProcess m_nodeWireguard;
     QProcess m_traffic;
     QString m_clientPrivate, m_clientPublic, m_nodePrivate, m_nodePublic;

@@ -1,0 +1,70 @@
+# What the cases share inside a lab machine (sourced). The machine is the test's own: its network,
+# its /etc and its services may be changed at will; all of it goes at power-off.
+set -euo pipefail
+lab_guest=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+tunnelctl() { python3 "$lab_guest/tunnelctl.py" "$@"; }
+
+# A WireGuard node in the namespace "node", joined to this machine by a veth link (192.0.2.1 here,
+# 192.0.2.2 there): wg0 with 10.66.0.1/24 on port 51820 and a peer for us, and 10.99.0.1 on its
+# loopback for the internet behind it. $1: where our configuration goes; $2: its AllowedIPs;
+# $3: kernel (the module's link) or go (wireguard-go, which leaves the module unloaded).
+node_up() {
+  local config=$1 allowed=${2:-0.0.0.0/0} kind=${3:-kernel} node_key client_key
+  ip netns add node
+  ip link add lab0 type veth peer name eth0 netns node
+  ip addr add 192.0.2.1/24 dev lab0
+  ip link set lab0 up
+  ip -n node addr add 192.0.2.2/24 dev eth0
+  ip -n node link set eth0 up
+  ip -n node link set lo up
+  ip -n node addr add 10.99.0.1/32 dev lo
+  node_key=$(wg genkey)
+  client_key=$(wg genkey)
+  if [ "$kind" = kernel ]; then
+    ip -n node link add wg0 type wireguard
+  else
+    ip netns exec node wireguard-go wg0 >/dev/null 2>&1
+  fi
+  echo "$node_key" > /run/node.key
+  ip netns exec node wg set wg0 listen-port 51820 private-key /run/node.key \
+    peer "$(echo "$client_key" | wg pubkey)" allowed-ips 10.66.0.2/32
+  ip -n node addr add 10.66.0.1/24 dev wg0
+  ip -n node link set wg0 up
+  cat > "$config" <<EOF
+[Interface]
+PrivateKey = $client_key
+Address = 10.66.0.2/32
+DNS = 10.66.0.1
+
+[Peer]
+PublicKey = $(echo "$node_key" | wg pubkey)
+Endpoint = 192.0.2.2:51820
+AllowedIPs = $allowed
+PersistentKeepalive = 5
+EOF
+}
+
+# The bytes the node has had from us and sent us ("received sent").
+node_transfer() { ip netns exec node wg show wg0 transfer | awk '{ print $2, $3 }'; }
+
+# What the machine's network looks like beside a tunnel: links, addresses, routes of every table,
+# policy rules and nftables tables; what a tunnel's stop must bring back exactly.
+network_state() {
+  ip -br link | awk '{ print $1 }' | sort
+  ip -br addr
+  ip route show table all | grep -v '^local\|^broadcast\|^multicast\|fe80::\|ff00::' || true
+  ip rule show
+  ip -6 rule show
+  nft list tables
+}
+
+# The package's daemon, installed offline from the build's packages; apt takes what else it
+# needs from the machine's own folder of packages.
+install_package() {
+  local deb
+  deb=$(ls "$LAB_DEBS"/lumivane-tunneld_*.deb)
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" > /run/apt.log 2>&1 ||
+    { cat /run/apt.log >&2; fail "apt-get install $deb"; }
+}
