@@ -4,10 +4,13 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <qcoro/qcorosignal.h>
 
 namespace lumivane::tunneld {
 
@@ -115,6 +118,21 @@ std::optional<DnsManagerKind> dnsManagerFromName(const QString &name)
             return kind;
     }
     return std::nullopt;
+}
+
+QCoro::Task<QDBusMessage> systemBusCall(QDBusMessage call, int timeoutMs)
+{
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected())
+        co_return call.createErrorReply(QDBusError::Disconnected, QStringLiteral("no system bus"));
+    QDBusPendingCall pending = bus.asyncCall(call, timeoutMs);
+    if (!pending.isFinished()) {
+        // On the heap, gone later: the coroutine resumes inside the watcher's own signal.
+        auto *watcher = new QDBusPendingCallWatcher(pending);
+        co_await qCoro(watcher, &QDBusPendingCallWatcher::finished);
+        watcher->deleteLater();
+    }
+    co_return pending.reply();
 }
 
 DnsFacts readDnsFacts(const QString &resolvConfPath)

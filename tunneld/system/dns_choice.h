@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDBusMessage>
 #include <QLoggingCategory>
 #include <QString>
+
+#include <qcoro/qcorotask.h>
 
 #include <optional>
 
@@ -52,5 +55,9 @@ std::optional<DnsManagerKind> dnsManagerFromName(const QString &name);
 // NetworkManager's DnsManager properties, the resolvconf program. Blocks for at most a few
 // hundred milliseconds when the bus is slow.
 DnsFacts readDnsFacts(const QString &resolvConfPath = QStringLiteral("/etc/resolv.conf"));
+
+// A call on the system bus without blocking the loop: the answer, or an error message (also when
+// there is no bus).
+QCoro::Task<QDBusMessage> systemBusCall(QDBusMessage call, int timeoutMs);
 
 } // namespace lumivane::tunneld

@@ -5,11 +5,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
-#include <QDBusPendingCallWatcher>
 #include <QHostAddress>
 #include <QtEndian>
 
-#include <qcoro/qcorosignal.h>
 
 #include <netinet/in.h>
 
@@ -19,25 +17,63 @@ namespace {
 
 constexpr int kCallTimeoutMs = 5000;
 
-QCoro::Task<QString> callResolved(QString method, QList<QVariant> arguments, bool optional = false)
+struct ResolvedCall
+{
+    QDBusMessage message;
+    bool optional = false; // an older resolved without it still does the rest
+};
+
+ResolvedCall resolvedCall(const QString &method, qint32 index, const QVariant &value = {}, bool optional = false)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kResolvedService), QStringLiteral("/org/freedesktop/resolve1"),
                                                        QStringLiteral("org.freedesktop.resolve1.Manager"), method);
+    QList<QVariant> arguments;
+    arguments.append(QVariant(index));
+    if (value.isValid())
+        arguments.append(value);
     call.setArguments(arguments);
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected())
-        co_return QStringLiteral("systemd-resolved cannot be reached: no system bus");
-    QDBusPendingCallWatcher watcher(bus.asyncCall(call, kCallTimeoutMs));
-    if (!watcher.isFinished())
-        co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);
-    if (!watcher.isError())
+    return {call, optional};
+}
+
+// Built apart from the coroutine that sends them: GCC 12 mishandles initializer lists in one.
+QList<ResolvedCall> linkCalls(const ResolvedSettings &settings)
+{
+    QList<ResolvedAddress> servers;
+    for (const QString &text : settings.servers) {
+        const QHostAddress address(text);
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+            const quint32 v4 = qToBigEndian(address.toIPv4Address());
+            servers.append({AF_INET, QByteArray(reinterpret_cast<const char *>(&v4), 4)});
+        } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+            const Q_IPV6ADDR v6 = address.toIPv6Address();
+            servers.append({AF_INET6, QByteArray(reinterpret_cast<const char *>(v6.c), 16)});
+        }
+    }
+    // "~." routes every name to this link; the configuration's domains are searched as well.
+    QList<ResolvedDomain> domains{{QStringLiteral("."), true}};
+    for (const QString &domain : settings.domains)
+        domains.append({domain, false});
+    const qint32 index = settings.interfaceIndex;
+    return {
+        resolvedCall(QStringLiteral("SetLinkDNS"), index, QVariant::fromValue(servers)),
+        resolvedCall(QStringLiteral("SetLinkDomains"), index, QVariant::fromValue(domains)),
+        resolvedCall(QStringLiteral("SetLinkDefaultRoute"), index, QVariant(true), true),
+        resolvedCall(QStringLiteral("SetLinkDNSOverTLS"), index, QVariant(QStringLiteral("no")), true),
+        resolvedCall(QStringLiteral("SetLinkLLMNR"), index, QVariant(QStringLiteral("no"))),
+        resolvedCall(QStringLiteral("SetLinkMulticastDNS"), index, QVariant(QStringLiteral("no"))),
+    };
+}
+
+QCoro::Task<QString> send(ResolvedCall call)
+{
+    const QDBusMessage reply = co_await systemBusCall(call.message, kCallTimeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage)
         co_return QString();
-    // An older resolved without this setting: the rest still holds.
-    if (optional && watcher.error().type() == QDBusError::UnknownMethod) {
-        qCInfo(lcDns).noquote() << "systemd-resolved has no" << method;
+    if (call.optional && QDBusError(reply).type() == QDBusError::UnknownMethod) {
+        qCInfo(lcDns).noquote() << "systemd-resolved has no" << call.message.member();
         co_return QString();
     }
-    co_return QStringLiteral("systemd-resolved refused %1: %2").arg(method, watcher.error().message());
+    co_return QStringLiteral("systemd-resolved refused %1: %2").arg(call.message.member(), reply.errorMessage());
 }
 
 } // namespace
@@ -89,40 +125,9 @@ void registerResolvedTypes()
 QCoro::Task<QString> applyResolvedLink(ResolvedSettings settings)
 {
     registerResolvedTypes();
-    const qint32 index = settings.interfaceIndex;
-    QList<ResolvedAddress> servers;
-    for (const QString &text : std::as_const(settings.servers)) {
-        const QHostAddress address(text);
-        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-            const quint32 v4 = qToBigEndian(address.toIPv4Address());
-            servers.append({AF_INET, QByteArray(reinterpret_cast<const char *>(&v4), 4)});
-        } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-            const Q_IPV6ADDR v6 = address.toIPv6Address();
-            servers.append({AF_INET6, QByteArray(reinterpret_cast<const char *>(v6.c), 16)});
-        }
-    }
-    // "~." routes every name to this link; the configuration's domains are searched as well.
-    QList<ResolvedDomain> domains{{QStringLiteral("."), true}};
-    for (const QString &domain : std::as_const(settings.domains))
-        domains.append({domain, false});
-
-    struct Step
-    {
-        QString method;
-        QVariant value;
-        bool optional;
-    };
-    const QList<Step> steps{
-        {QStringLiteral("SetLinkDNS"), QVariant::fromValue(servers), false},
-        {QStringLiteral("SetLinkDomains"), QVariant::fromValue(domains), false},
-        {QStringLiteral("SetLinkDefaultRoute"), QVariant(true), true},
-        {QStringLiteral("SetLinkDNSOverTLS"), QVariant(QStringLiteral("no")), true},
-        {QStringLiteral("SetLinkLLMNR"), QVariant(QStringLiteral("no")), false},
-        {QStringLiteral("SetLinkMulticastDNS"), QVariant(QStringLiteral("no")), false},
-    };
-    for (const Step &step : steps) {
-        const QList<QVariant> arguments{QVariant(index), step.value};
-        const QString error = co_await callResolved(step.method, arguments, step.optional);
+    const QList<ResolvedCall> calls = linkCalls(settings);
+    for (const ResolvedCall &call : calls) {
+        const QString error = co_await send(call);
         if (!error.isEmpty())
             co_return error;
     }
@@ -131,9 +136,8 @@ QCoro::Task<QString> applyResolvedLink(ResolvedSettings settings)
 
 QCoro::Task<QString> revertResolvedLink(int interfaceIndex)
 {
-    const QString method = QStringLiteral("RevertLink");
-    const QList<QVariant> arguments{QVariant(qint32(interfaceIndex))};
-    co_return co_await callResolved(method, arguments);
+    const ResolvedCall call = resolvedCall(QStringLiteral("RevertLink"), qint32(interfaceIndex));
+    co_return co_await send(call);
 }
 
 } // namespace lumivane::tunneld

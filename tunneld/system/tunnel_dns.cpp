@@ -125,16 +125,16 @@ QCoro::Task<QString> TunnelDns::applyNow(DnsRequest request, AppliedDns applied)
     }
     QStringList servers, domains;
     split(request.values, &servers, &domains);
-    switch (*kind) {
-    case DnsManagerKind::Resolved:
-        co_return co_await applyResolvedLink({request.interfaceIndex, servers, domains});
-    case DnsManagerKind::Resolvconf:
-        co_return co_await addDnsEntry(applied.entries.value(0), request.values, request.takesAllTraffic);
-    case DnsManagerKind::NetworkManager:
-    case DnsManagerKind::File:
-        co_return m_file.apply(fileContent(request));
+    // Arguments named first: GCC 12 mishandles temporaries in an awaited call.
+    if (*kind == DnsManagerKind::Resolved) {
+        const ResolvedSettings settings{request.interfaceIndex, servers, domains};
+        co_return co_await applyResolvedLink(settings);
     }
-    co_return QString();
+    if (*kind == DnsManagerKind::Resolvconf) {
+        const QString entry = applied.entries.value(0);
+        co_return co_await addDnsEntry(entry, request.values, request.takesAllTraffic);
+    }
+    co_return m_file.apply(fileContent(request));
 }
 
 QCoro::Task<QString> TunnelDns::apply(DnsRequest request, AppliedDns applied)

@@ -311,7 +311,8 @@ QCoro::Task<QString> TunnelManager::takeDown(OwnedTunnel owned)
     const bool nameTaken = namesake && !linkIsOurs;
 
     if (!owned.dnsManager.isEmpty() || !owned.dnsEntries.isEmpty()) {
-        const QString error = co_await m_dns.revert({owned.dnsManager, owned.dnsEntries}, owned.index, linkIsOurs, nameTaken);
+        const AppliedDns applied{owned.dnsManager, owned.dnsEntries};
+        const QString error = co_await m_dns.revert(applied, owned.index, linkIsOurs, nameTaken);
         if (!error.isEmpty())
             failures.append(error);
     }
