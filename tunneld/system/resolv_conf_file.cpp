@@ -91,12 +91,29 @@ bool writeAll(int fd, const QByteArray &data, off_t at)
 QByteArray temporaryBeside(const QByteArray &path)
 {
     const QFileInfo info(QFile::decodeName(path));
-    return QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".lumivane-new"));
+    return QFile::encodeName(QStringLiteral("%1/.%2.lumivane-%3").arg(info.absolutePath(), info.fileName()).arg(getpid()));
 }
 
-// Where the folder is read-only or the file is a mount point of its own (the service's sandbox
-// binds it alone), a rename cannot replace it: then its bytes are rewritten in place, the new
-// ones first and the length after, so a reader never finds it empty.
+// The file is a mount of its own (the service's sandbox and the test labs bind it alone): no
+// rename can replace it, and nothing may be made beside it.
+bool isMountPoint(const QByteArray &path)
+{
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray wanted = QFile::encodeName(QFileInfo(QFile::decodeName(path)).absoluteFilePath());
+    for (const QByteArray &line : mounts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        // Spaces in mount points are written as \040; ours has none.
+        if (fields.size() > 4 && fields.at(4) == wanted)
+            return true;
+    }
+    return false;
+}
+
+// Where the folder is read-only or the file is a mount point of its own, a rename cannot replace
+// it: then its bytes are rewritten in place, the new ones first and the length after, so a reader
+// never finds it empty.
 bool cannotRename(int error)
 {
     return error == EROFS || error == EBUSY || error == EXDEV || error == EACCES || error == EPERM;
@@ -115,6 +132,8 @@ QString rewriteInPlace(const QByteArray &path, const QByteArray &content, mode_t
 
 QString replaceWithFile(const QByteArray &path, const QByteArray &content, mode_t mode)
 {
+    if (isMountPoint(path))
+        return rewriteInPlace(path, content, mode);
     const QByteArray temporary = temporaryBeside(path);
     unlink(temporary.constData());
     const int fd = open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

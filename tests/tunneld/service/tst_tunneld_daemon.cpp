@@ -188,9 +188,10 @@ private slots:
         QVERIFY2(parsed.is_object() && parsed.value("error", std::string()).find(error.toStdString()) != std::string::npos,
                  answer.constData());
         // The same connection and everyone else go on being served.
-        QCOMPARE(exchange(socket, "{\"id\":99,\"op\":\"currentStage\"}"
-                                  "\n"),
-                 QByteArray("{\"id\":99,\"ok\":true,\"stage\":\"disconnected\"}"));
+        // (Then who handles this machine's DNS, which depends on the machine.)
+        const QByteArray stage = exchange(socket, "{\"id\":99,\"op\":\"currentStage\"}"
+                                                  "\n");
+        QVERIFY2(stage.startsWith("{\"id\":99,\"ok\":true,\"stage\":\"disconnected\""), stage.constData());
         TunnelDaemonClient other(m_daemon.socketPath());
         QCOMPARE(await(other.currentStage()).stage, TunnelStage::Disconnected);
     }
@@ -312,9 +313,9 @@ private slots:
         environment.insert(QStringLiteral("PATH"), emptyPath.path());
         DaemonProcess daemon;
         QVERIFY2(daemon.start({QStringLiteral("--interface"), kInterface}, environment), daemon.log().constData());
-        // Netlink and libnftables need no programs; wireguard-go (without kernel WireGuard) and
-        // resolvconf are the ones left.
-        QTRY_VERIFY2(daemon.log().contains("missing tunnel tools:") && daemon.log().contains("resolvconf"), daemon.log().constData());
+        // Netlink, libnftables and D-Bus need no programs, and DNS needs none where no resolvconf
+        // is installed: wireguard-go (without kernel WireGuard) is the one left.
+        QTRY_VERIFY2(daemon.log().contains("missing tunnel tools: wireguard-go"), daemon.log().constData());
         QVERIFY(!daemon.log().contains("wg-quick"));
         TunnelDaemonClient client(daemon.socketPath());
         const TunnelReply reply = await(client.start(QStringLiteral("node.example"), validConfig(), QStringLiteral("provider")));
