@@ -20,5 +20,7 @@ struct AppContext
 // not block: everything it waits for runs on the event loop afterwards.
 using AppEntryFunction = bool (*)(AppContext *context);
 inline constexpr char kAppEntrySymbol[] = "lumivane_app_main";
+// The same application without a window (`view` is null): its core, driven from the command line.
+inline constexpr char kAppHeadlessEntrySymbol[] = "lumivane_app_headless";
 
 } // namespace uiengine

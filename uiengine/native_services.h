@@ -13,6 +13,10 @@ inline constexpr char kWireguardTunnelStages[] = "wireguard_tunnel/stages";
 inline constexpr char kTray[] = "tray";
 // What the user picks in the tray icon's menu that only the application can carry out.
 inline constexpr char kTrayActions[] = "tray/actions";
+// Commands from the command line ("lumivane status", ...) that the host took on its single-instance
+// socket from a process of the same user.
+inline constexpr char kControl[] = "control";
+inline constexpr char kControlRequests[] = "control/requests";
 
 // The WireGuard tunnel service. Methods on kWireguardTunnel (arguments a map of texts):
 //   "initialize" {"name"}                   prepares the tunnel of that interface name; harmless when
@@ -70,5 +74,25 @@ inline constexpr char kToggleLabelArgument[] = "toggleLabel";
 inline constexpr char kToggleEnabledArgument[] = "toggleEnabled";
 inline constexpr char kToggleConnectionEvent[] = "toggleConnection";
 } // namespace tray
+
+// The command line. kControlRequests: after "listen", each command arrives as one event
+//   {"id": number, "command": text, "arguments": map}, and {"id", "cancel": true} once the process
+//   that sent it has gone (a "status --watch" ended with Ctrl-C).
+// Methods on kControl:
+//   "reply" {"id", "output": text, "exitCode": number, "error": text, "final": boolean}
+//                                           one answer to that command; a watch sends several, the
+//                                           last with "final" true. "output" is the JSON text of the
+//                                           command's output, "error" one line for standard error.
+namespace control {
+inline constexpr char kReply[] = "reply";
+inline constexpr char kIdMember[] = "id";
+inline constexpr char kCommandMember[] = "command";
+inline constexpr char kArgumentsMember[] = "arguments";
+inline constexpr char kCancelMember[] = "cancel";
+inline constexpr char kOutputMember[] = "output";
+inline constexpr char kExitCodeMember[] = "exitCode";
+inline constexpr char kErrorMember[] = "error";
+inline constexpr char kFinalMember[] = "final";
+} // namespace control
 
 } // namespace uiengine::services

@@ -1,5 +1,6 @@
 #include "app/shell/startup.h"
 
+#include "app/control/control_service.h"
 #include "app/core/debug_log.h"
 #include "app/provider/auth_provider.h"
 #include "app/provider/google_provider.h"
@@ -73,6 +74,7 @@ QCoro::Task<void> startUp(uiengine::Messenger *messenger, QQuickView *view)
 {
     QPointer<QQuickView> window(view);
     setAppMessenger(messenger); // before any holder exists: they reach the host's services through it
+    startControl(messenger);
     // The interface compiles on the engine's loader thread while the window is being set up, so
     // the root is ready to be attached the moment the stores are.
     const QUrl root(QStringLiteral("qrc:/qt/qml/Lumivane/MyApp.qml"));

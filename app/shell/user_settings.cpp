@@ -94,11 +94,47 @@ void UserSettings::setStartAtLogin(bool on)
     keep("startAtLogin", on);
 }
 
+QStringList UserSettings::switchNames()
+{
+    return {QStringLiteral("killSwitch"), QStringLiteral("allowLan"), QStringLiteral("connectOnStart"),
+            QStringLiteral("showTrayIcon"), QStringLiteral("startAtLogin")};
+}
+
+std::optional<bool> UserSettings::switchValue(const QString &name) const
+{
+    const bool values[] = {killSwitch(), allowLan(), connectOnStart(), showTrayIcon(), startAtLogin()};
+    const qsizetype index = switchNames().indexOf(name);
+    if (index < 0)
+        return std::nullopt;
+    return values[index];
+}
+
+bool UserSettings::setSwitch(const QString &name, bool value, QString *error)
+{
+    using Setter = void (UserSettings::*)(bool);
+    constexpr Setter setters[] = {&UserSettings::setKillSwitch, &UserSettings::setAllowLan, &UserSettings::setConnectOnStart,
+                                  &UserSettings::setShowTrayIcon, &UserSettings::setStartAtLogin};
+    const qsizetype index = switchNames().indexOf(name);
+    if (index < 0) {
+        if (error)
+            *error = QStringLiteral("no setting ") + name;
+        return false;
+    }
+    m_keepError.clear();
+    (this->*setters[index])(value);
+    if (m_keepError.isEmpty())
+        return true;
+    if (error)
+        *error = m_keepError;
+    return false;
+}
+
 void UserSettings::keep(const char *key, const nlohmann::ordered_json &value)
 {
     QString error;
     if (writeUserSetting(QString::fromLatin1(key), value, &error))
         return;
+    m_keepError = error;
     debugLog(QStringLiteral("⚠️ Settings: %1 not kept: %2").arg(QLatin1String(key), error));
     MessageBar::instance()->show(QStringLiteral("This choice holds until Lumivane closes: ") + error, MessageBar::Tone::Error,
                                  6s);

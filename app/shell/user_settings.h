@@ -2,6 +2,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +40,14 @@ public:
     void setShowTrayIcon(bool shown);
     void setStartAtLogin(bool on);
 
+    // The five switches by their names in the settings file, for the command line: the same
+    // setters, hence the same file and the same effects as the Settings screen.
+    static QStringList switchNames();
+    std::optional<bool> switchValue(const QString &name) const; // nothing for an unknown name
+    // False, with `error`, when the name is unknown or the choice could not be written (it then
+    // holds until the client closes, as on the screen).
+    bool setSwitch(const QString &name, bool value, QString *error);
+
 signals:
     // The kill switch or the local network setting changed.
     void guardChanged();
@@ -48,6 +59,8 @@ private:
     using QObject::QObject;
     // Writes a value that already holds for this run; a failed write is logged and shown.
     void keep(const char *key, const nlohmann::ordered_json &value);
+
+    QString m_keepError; // why the last write failed, for setSwitch
 };
 
 } // namespace lumivane

@@ -1,5 +1,6 @@
 #include "host/linux/command_line.h"
 
+#include "host/linux/control_command_line.h"
 #include "lumivane_version.h"
 
 namespace lumivane::host {
@@ -71,15 +72,19 @@ QString versionText()
 
 QString helpText(bool withInspector)
 {
-    QString help = QStringLiteral("Usage: lumivane [--help | --version]%1\n"
+    QString help = QStringLiteral("Usage: lumivane [--help | --version | --headless]%1\n"
+                                  "       lumivane COMMAND [OPTIONS]\n"
                                   "Lumivane, a WireGuard VPN client.\n"
                                   "\n"
                                   "  -h, --help        show this help and exit\n"
-                                  "  -v, --version     show the version and exit\n")
+                                  "  -v, --version     show the version and exit\n"
+                                  "      --headless    run without a window (servers, the lumivane.service user service)\n")
                        .arg(withInspector ? QStringLiteral(" [--inspector PATH]") : QString());
     if (withInspector)
         help += QStringLiteral("      --inspector PATH  let tests drive this window through a new Unix socket at PATH\n"
                                "                    (mode 0600; refused when PATH exists; development builds only)\n");
+    help += QLatin1Char('\n') + controlCommandsSummary();
+    help += QStringLiteral("\nExit status: 0 success, 1 the command failed, 2 the command line is wrong, 3 no client runs.\n");
     return help;
 }
 

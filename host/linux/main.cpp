@@ -1,6 +1,9 @@
 // The host program: opens the main window with the UI engine, registers the native services the
 // application module calls, and runs the event loop until the window closes.
 #include "host/linux/command_line.h"
+#include "host/linux/control_client.h"
+#include "host/linux/control_server.h"
+#include "host/linux/headless_host.h"
 #include "host/linux/host_window.h"
 #include "host/linux/single_instance.h"
 #ifdef LUMIVANE_WITH_INSPECTOR
@@ -31,6 +34,10 @@ int main(int argc, char **argv)
 {
     // Taken before Qt removes its own options from argv.
     const QStringList arguments = lumivane::host::entryArguments(argc, argv);
+
+    // Subcommands ("lumivane status") talk to the running client and never open a display.
+    if (const auto command = lumivane::host::controlCommand(arguments, QDir::currentPath()))
+        return lumivane::host::runControlCommandLine(argc, argv, *command);
 
     // Answered before any display is opened, so they work over ssh and in scripts.
     switch (lumivane::host::commandLineRequest(arguments)) {
@@ -68,6 +75,8 @@ int main(int argc, char **argv)
         std::fputs("lumivane: already running; its window is brought to the front\n", stdout);
         return 0;
     }
+    if (lumivane::host::headlessRequested(arguments))
+        return lumivane::host::runHeadless(argc, argv, arguments, instance);
 
     // A widgets application, for the tray icon's menu; the window itself is Qt Quick.
     QApplication application(argc, argv);
@@ -105,6 +114,9 @@ int main(int argc, char **argv)
                                       static_cast<long long>(handedOver.size()));
                          lumivane::host::bringToFront(window.window());
                      });
+    lumivane::host::ControlServer control(window.engine()->messenger());
+    QObject::connect(&instance, &lumivane::host::SingleInstance::controlRequested, &control,
+                     &lumivane::host::ControlServer::take);
     if (QString error; !instance.listen(&error))
         std::fprintf(stderr, "lumivane: a second start cannot reach this one: %s\n", qPrintable(error));
     return application.exec();

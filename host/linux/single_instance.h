@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QLockFile>
 #include <QObject>
 #include <QString>
@@ -33,6 +35,8 @@ public:
 
     // True when this process is the first: it holds the lock from now on. Needs no event loop.
     bool claim();
+    // Whether a live client holds the lock now (this process never keeps it).
+    bool isHeldByAnother() const;
     // A later start: gives `arguments` to the first and waits until it has taken them. False,
     // with `error`, when it could not be reached in time.
     bool handOver(const QStringList &arguments, QString *error);
@@ -45,9 +49,12 @@ public:
 signals:
     // A later start handed over these arguments.
     void activated(const QStringList &arguments);
+    // A command from the command line ("lumivane status"): `socket` stays open for the answers.
+    void controlRequested(class QLocalSocket *socket, const QJsonObject &request);
 
 private:
     void read(class QLocalSocket *socket);
+    void accept(class QLocalSocket *socket);
 
     QString m_folder;
     QString m_key;

@@ -10,6 +10,7 @@
 #include "connection_lab.h"
 #include "inspected_client.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -618,6 +619,120 @@ private slots:
         STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECT"), kTunnelMs));
         m_client->stop();
         QTRY_COMPARE_WITH_TIMEOUT(m_lab.leftovers(), QString(), 10000);
+    }
+
+    // The command line drives the same client as the window: a watch follows a real connect and
+    // disconnect made by `lumivane connect` and `disconnect`, which the window shows too, and a
+    // problem report made while the tunnel is up keeps nothing secret or public in it.
+    void theCommandLineJourney()
+    {
+        startClient(m_lab.settingsPath());
+        STEP(reachHomeAsGuest());
+        QProcess watch;
+        watch.setProcessEnvironment(commandLineEnvironment());
+        watch.start(QStringLiteral(LUMIVANE_CLIENT_PROGRAM), {QStringLiteral("status"), QStringLiteral("--watch"), QStringLiteral("--json")});
+        QVERIFY(watch.waitForStarted());
+        auto stopWatch = qScopeGuard([&watch] {
+            watch.kill();
+            watch.waitForFinished();
+        });
+
+        const CommandRun connected = runCommand({QStringLiteral("connect"), QStringLiteral("netherlands/AMSTERDAM 2"),
+                                                 QStringLiteral("--wait"), QStringLiteral("--timeout"), QStringLiteral("60")});
+        QVERIFY2(connected.exitCode == 0, connected.err.constData());
+        QCOMPARE(connected.out, QByteArray("Connected: Netherlands, Amsterdam 2\n"));
+        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
+        QCOMPARE(m_client->text(QStringLiteral("selectorText")), QStringLiteral("Netherlands. Amsterdam 2"));
+        const QString address = tunnelAddress(m_lab.clientNamespace());
+        QVERIFY2(address.startsWith(ConnectionLab::tunnelNetworkPrefix()), qPrintable(address));
+
+        const QString reportPath = m_dir.filePath(QStringLiteral("report.txt"));
+        const CommandRun report = runCommand({QStringLiteral("report"), QStringLiteral("--output"), reportPath});
+        QVERIFY2(report.exitCode == 0, report.err.constData());
+        QVERIFY(report.out.contains(reportPath.toUtf8()));
+
+        const CommandRun disconnected = runCommand({QStringLiteral("disconnect"), QStringLiteral("--wait")});
+        QVERIFY2(disconnected.exitCode == 0, disconnected.err.constData());
+        QCOMPARE(disconnected.out, QByteArray("Disconnected\n"));
+        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECT"), kTunnelMs));
+
+        // The watch saw it all, one object per change, in order.
+        QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen += watch.readAllStandardOutput()).contains(R"("status":"Disconnected","location":"Netherlands")"),
+                                 10000);
+        QStringList statuses;
+        for (const QByteArray &line : seen.trimmed().split('\n')) {
+            const Json event = Json::parse(line.toStdString(), nullptr, false);
+            QVERIFY2(event.is_object() && event.value("version", 0) == 1, line.constData());
+            const QString status = QString::fromStdString(event.value("status", std::string()));
+            if (statuses.isEmpty() || statuses.last() != status)
+                statuses << status;
+            if (status == QLatin1String("Connected"))
+                QCOMPARE(QString::fromStdString(event.value("subServer", std::string())), QStringLiteral("Amsterdam 2"));
+        }
+        const qsizetype up = statuses.indexOf(QStringLiteral("Connected"));
+        QVERIFY2(up > 0 && statuses.mid(0, up).contains(QStringLiteral("Connecting")) &&
+                     statuses.mid(up).contains(QStringLiteral("Disconnected")),
+                 qPrintable(statuses.join(QStringLiteral(", "))));
+
+        // The report: what support needs, and nothing a stranger may read.
+        const QString text = QString::fromUtf8(readAll(reportPath));
+        for (const char *part : {"== Versions", "== Tunnel", "== Rules and routes", "== Firewall", "== DNS", "== Client log",
+                                 "\"status\": \"Connected\"", "[public IPv4 "})
+            QVERIFY2(text.contains(QLatin1String(part)), part);
+        for (const QString &secret : m_lab.secrets())
+            QVERIFY2(!text.contains(secret), "a secret of the lab in the report");
+        static const QRegularExpression keyShape(QStringLiteral("[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="));
+        static const QRegularExpression sessionToken(QStringLiteral("\\d+\\|[A-Za-z0-9]{40,}"));
+        static const QRegularExpression email(QStringLiteral("[\\w.+-]+@[\\w-]+\\.[\\w.]+"));
+        static const QRegularExpression ipv4(QStringLiteral("\\b\\d{1,3}(?:\\.\\d{1,3}){3}\\b"));
+        QVERIFY2(!keyShape.match(text).hasMatch(), qPrintable(keyShape.match(text).captured()));
+        QVERIFY2(!sessionToken.match(text).hasMatch(), qPrintable(sessionToken.match(text).captured()));
+        QVERIFY2(!email.match(text).hasMatch(), qPrintable(email.match(text).captured()));
+        for (auto it = ipv4.globalMatch(text); it.hasNext();) {
+            const QString found = it.next().captured();
+            QVERIFY2(!found.startsWith(QLatin1String("192.0.2.")), qPrintable(found)); // the lab's public addresses
+        }
+        m_client->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(m_lab.leftovers(), QString(), 10000);
+    }
+
+private:
+    struct CommandRun
+    {
+        int exitCode = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+    // The client's own user folders: the command line finds the running client through them.
+    QProcessEnvironment commandLineEnvironment() const
+    {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+        environment.insert(QStringLiteral("HOME"), m_client->home());
+        for (const char *folder : {"CONFIG", "DATA", "STATE", "CACHE"})
+            environment.insert(QStringLiteral("XDG_%1_HOME").arg(QLatin1String(folder)),
+                               QDir(m_client->home()).filePath(QString::fromLatin1(folder).toLower()));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir(m_client->home()).filePath(QStringLiteral("runtime")));
+        return environment;
+    }
+    CommandRun runCommand(const QStringList &arguments)
+    {
+        QProcess process;
+        process.setProcessEnvironment(commandLineEnvironment());
+        process.start(QStringLiteral(LUMIVANE_CLIENT_PROGRAM), arguments);
+        CommandRun run;
+        // With the event loop running, so that the client's output keeps flowing meanwhile.
+        for (const QDeadlineTimer deadline(90000); process.state() != QProcess::NotRunning && !deadline.hasExpired();)
+            QTest::qWait(50);
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+        return run;
     }
 
 private:

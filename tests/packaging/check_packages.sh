@@ -73,6 +73,10 @@ for size in 16 22 24 32 48 64 128 256 512; do
   expect /usr/share/icons/hicolor/${size}x${size}/apps/app.lumivane.Lumivane.png "regular file 644 root:root"
 done
 expect /usr/share/man/man1/lumivane.1.gz "regular file 644 root:root"
+expect /usr/share/bash-completion/completions/lumivane "regular file 644 root:root"
+expect /usr/share/zsh/vendor-completions/_lumivane "regular file 644 root:root"
+expect /usr/share/fish/vendor_completions.d/lumivane.fish "regular file 644 root:root"
+expect /usr/lib/systemd/user/lumivane.service "regular file 644 root:root"
 expect /usr/sbin/lumivane-tunneld "regular file 755 root:root"
 expect /lib/systemd/system/lumivane-tunneld.service "regular file 644 root:root"
 expect /usr/lib/tmpfiles.d/lumivane-tunneld.conf "regular file 644 root:root"
@@ -89,6 +93,11 @@ echo "== the installed client runs"
 got=$(in_root lumivane --version) || fail "lumivane --version failed"
 [ "$got" = "lumivane $version" ] || fail "lumivane --version said '$got'"
 in_root lumivane --help | grep -q -- '--version' || fail "lumivane --help does not list --version"
+in_root lumivane status --help | grep -q -- '--watch' || fail "lumivane status --help does not list --watch"
+# No client runs in the scratch root: the command says so, and ends with 3.
+in_root env XDG_RUNTIME_DIR=/tmp lumivane status >/dev/null 2>&1 && fail "lumivane status without a client succeeded"
+[ "$(in_root env XDG_RUNTIME_DIR=/tmp lumivane status >/dev/null 2>&1; echo $?)" = 3 ] || fail "lumivane status without a client did not end with 3"
+[ -z "$(find "$root/etc/systemd/user" -name lumivane.service 2>/dev/null)" ] || fail "the user service was enabled by the package"
 # The test inspector stays out of packages: not offered, and refused when asked for.
 ! in_root lumivane --help | grep -q -- '--inspector' || fail "lumivane --help offers the test inspector"
 got=$(in_root lumivane --inspector /tmp/inspector.sock 2>&1) && fail "lumivane --inspector was accepted"
@@ -101,6 +110,10 @@ appstreamcli validate --no-net "$root/usr/share/metainfo/app.lumivane.Lumivane.m
 # The unit's Documentation= is checked in the scratch root itself; verify would ask this machine.
 in_root man -w 8 lumivane-tunneld >/dev/null 2>&1 || ! command -v man >/dev/null || fail "man page lumivane-tunneld(8) not found"
 systemd-analyze verify --man=no --root="$root" lumivane-tunneld.service 2>&1 | tee "$work/verify.txt"
+# The user service: verify takes no --root with --user, so a copy that starts the scratch root's program.
+mkdir -p -m 0700 "$work/user-run"
+sed "s|^ExecStart=/usr/bin/lumivane|ExecStart=$root/usr/bin/lumivane|" "$root/usr/lib/systemd/user/lumivane.service" >"$work/lumivane.service"
+XDG_RUNTIME_DIR="$work/user-run" systemd-analyze verify --user --man=no "$work/lumivane.service" 2>&1 | tee -a "$work/verify.txt"
 [ ! -s "$work/verify.txt" ] || fail "systemd-analyze verify has complaints"
 systemd-analyze security --offline=yes --root="$root" --threshold=30 lumivane-tunneld.service >"$work/security.txt" 2>&1 ||
   { cat "$work/security.txt" >&2; fail "the unit's exposure is above 3.0"; }
