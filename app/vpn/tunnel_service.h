@@ -50,6 +50,14 @@ struct TunnelOutcome
     static TunnelOutcome fromResult(const uiengine::MethodResult &result);
 };
 
+// Who handles the machine's DNS and whether the tunnel's goes through it now; an empty manager
+// where the service cannot tell (or does not answer).
+struct TunnelDnsReport
+{
+    QString manager;
+    bool throughTunnel = false;
+};
+
 // What the user is told about a failed call: by the service's code, never by its wording.
 NoticeCause noticeCauseOf(const TunnelOutcome &outcome);
 
@@ -76,6 +84,7 @@ public:
     QCoro::Task<TunnelOutcome> start(QString serverAddress, QString config, QString providerBundleIdentifier);
     QCoro::Task<TunnelOutcome> stop();
     QCoro::Task<TunnelOutcome> stage();
+    QCoro::Task<TunnelDnsReport> dns();
     // Hands the guard settings to a tunnel that is up or being brought up.
     QCoro::Task<TunnelOutcome> setGuard(QString killSwitch, bool allowLan);
 
