@@ -11,7 +11,7 @@ extern "C" Q_DECL_EXPORT bool lumivane_app_main(uiengine::AppContext *context)
 {
     if (!context || !context->engine || !context->view)
         return false;
-    lumivane::bindToolkit(context->view);
+    lumivane::bindToolkit(context->view, lumivane::ToolkitFonts::SplashFirst);
     // Runs on the event loop from here; the entry itself must not block. The arguments are not used.
     lumivane::startUp(context->engine->messenger(), context->view);
     return true;

@@ -2,6 +2,7 @@
 
 #include "uiengine/app_entry.h"
 #include "uiengine/engine.h"
+#include "uiengine/startup_marks.h"
 
 #include <QQuickView>
 
@@ -33,15 +34,18 @@ std::unique_ptr<ViewController> ViewController::create(Engine *engine, int width
 
     const QString modulePath = engine->project().appModulePath();
     controller->m_module.setFileName(modulePath);
+    startupMark("view made");
     if (!controller->m_module.load())
         return fail(
             QStringLiteral("cannot load the application module %1: %2").arg(modulePath, controller->m_module.errorString()));
+    startupMark("module loaded");
     const auto entry = reinterpret_cast<AppEntryFunction>(controller->m_module.resolve(kAppEntrySymbol));
     if (!entry)
         return fail(QStringLiteral("the application module %1 has no entry %2").arg(modulePath, QLatin1String(kAppEntrySymbol)));
     AppContext context{engine, controller->m_view.get(), engine->project().entryArguments};
     if (!entry(&context))
         return fail(QStringLiteral("the application module %1 failed to start").arg(modulePath));
+    startupMark("module entry returned");
     return controller;
 }
 

@@ -61,7 +61,12 @@ Item {
                 givePendingFocus()
         }
         property Item pendingFocus
-        onBusyChanged: if (!busy) givePendingFocus()
+        onBusyChanged: {
+            if (busy)
+                return
+            givePendingFocus()
+            Navigator.screenSettled()
+        }
         function givePendingFocus() {
             const target = pendingFocus
             pendingFocus = null

@@ -1,5 +1,7 @@
 #include "app/shell/navigator.h"
 
+#include "app/shell/memory_release.h"
+
 #include "app/core/debug_log.h"
 
 #include <QCoroSignal>
@@ -49,6 +51,11 @@ QUrl Navigator::screenUrl(const QString &name)
 void Navigator::attach(QQuickItem *root)
 {
     m_root = root;
+}
+
+void Navigator::screenSettled()
+{
+    releaseMemoryAfterScreenChange(m_root);
 }
 
 void Navigator::move(const char *function, const QString &screen, const QVariantMap &properties)

@@ -38,6 +38,8 @@ public:
         replaceAll(screen, properties);
     }
     Q_INVOKABLE void popScreen() { pop(); }
+    // The stack has come to rest on a screen (MyApp tells): what closed gives its memory back.
+    Q_INVOKABLE void screenSettled();
 
 private:
     void move(const char *function, const QString &screen, const QVariantMap &properties);

@@ -3,8 +3,11 @@
 // wireguard-go node in network namespaces. The client is the real one: the host's window with the
 // application module from data/, taken through the first run and to a connection by taps, as a
 // user would. Sets up the end-to-end namespaces, runs itself inside the client namespace, prints
-// the figures. Needs root; asserts nothing.
+// the figures beside the floor (a minimal Qt Quick window that draws what the splash draws, as
+// bench/startup has it) and, at home, what the memory is made of. Needs root; asserts nothing.
+// `bench_idle [seconds]` rests that long in each state (60 by default).
 #include "connection_lab.h"
+#include "measured_start.h"
 
 #include "host/linux/host_window.h"
 
@@ -28,7 +31,10 @@ using namespace lumivane;
 namespace {
 
 constexpr auto kDriveArgument = "--drive";
-constexpr int kRestSeconds = 60;
+constexpr int kDefaultRestSeconds = 60;
+constexpr double kTargetHomeMB = 60;
+int restSeconds = kDefaultRestSeconds;
+constexpr char kRestVariable[] = "BENCH_IDLE_REST_SECONDS";
 constexpr int kSettleMs = 5000; // start-up work and the first samples finish before measuring
 
 QQuickItem *findItem(QQuickItem *top, const QString &name)
@@ -122,7 +128,7 @@ Rest rest(QQuickWindow *window)
     QElapsedTimer wall;
     const double cpuBefore = cpuSeconds();
     wall.start();
-    idle(kRestSeconds * 1000);
+    idle(restSeconds * 1000);
     Rest figures;
     figures.cpuPercent = (cpuSeconds() - cpuBefore) / (double(wall.elapsed()) / 1000.0) * 100.0;
     figures.rssKiB = statusKiB("VmRSS:");
@@ -132,16 +138,40 @@ Rest rest(QQuickWindow *window)
     return figures;
 }
 
-void print(const char *state, const Rest &figures, double targetPercent)
+void print(const char *state, const Rest &figures, double targetPercent, const bench::Memory &floor)
 {
-    std::printf("%-12s CPU %.2f %% of one core (target <= %.1f %%)   resident %.1f MB, peak %.1f MB (target <= 80 MB)   %d frames drawn\n",
-                state, figures.cpuPercent, targetPercent, figures.rssKiB / 1024.0, figures.peakKiB / 1024.0, figures.frames);
+    std::printf("%-12s CPU %.2f %% of one core (target <= %.1f %%)   resident %.1f MB = %.2fx the floor (target <= %.0f MB), "
+                "peak %.1f MB   %d frames drawn\n",
+                state, figures.cpuPercent, targetPercent, figures.rssKiB / 1024.0, double(figures.rssKiB) / floor.rssKiB,
+                kTargetHomeMB, figures.peakKiB / 1024.0, figures.frames);
+    std::fflush(stdout);
+}
+
+// The floor's memory once its frame is up, on the platform the client uses here.
+bench::Memory floorMemory()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LUMIVANE_STARTUP_MARKS"), QStringLiteral("1"));
+    return bench::measureStart(QStringLiteral(FLOOR_PROGRAM), {}, environment, "first frame", 3000).memory;
+}
+
+// What the resident memory at home is made of.
+void printMakeUp()
+{
+    const bench::Memory memory = bench::memoryOf(0);
+    std::printf("  at home: %.1f MB resident, %.1f MB of it anonymous; the largest shares:\n", memory.rssKiB / 1024.0,
+                memory.anonymousKiB / 1024.0);
+    for (const auto &[name, kiB] : bench::largestMappings(0, 12))
+        std::printf("    %6.1f MB  %s\n", kiB / 1024.0, qPrintable(name));
     std::fflush(stdout);
 }
 
 // Inside the client namespace: the real client, driven by taps.
 int drive()
 {
+    const bench::Memory floor = floorMemory();
+    std::printf("floor (a window drawing what the splash draws): resident %.1f MB, %.1f MB of it anonymous\n",
+                floor.rssKiB / 1024.0, floor.anonymousKiB / 1024.0);
     host::HostWindow host({QStringLiteral(LUMIVANE_DATA_DIR), {}});
     if (!host.create(QStringLiteral("lumivane"), {10, 10}, {480, 800})) {
         std::printf("client: %s\n", qPrintable(host.error()));
@@ -160,20 +190,21 @@ int drive()
         std::printf("the first run did not reach the home screen (at \"%s\")\n", qPrintable(client.screen()));
         return 1;
     }
-    std::printf("home screen reached; resting %d s disconnected\n", kRestSeconds);
+    std::printf("home screen reached; resting %d s disconnected\n", restSeconds);
     std::fflush(stdout);
     const Rest disconnected = rest(host.window());
-    print("disconnected", disconnected, 0.5);
+    print("disconnected", disconnected, 0.5, floor);
+    printMakeUp();
 
     if (!client.tap(QStringLiteral("mainButton"))
         || !client.waitFor([&] { return client.text(QStringLiteral("statusLabel")) == QLatin1String("CONNECTED"); }, 30000)) {
         std::printf("no \"CONNECTED\" after the main button (status \"%s\")\n", qPrintable(client.text(QStringLiteral("statusLabel"))));
         return 1;
     }
-    std::printf("connected; resting %d s\n", kRestSeconds);
+    std::printf("connected; resting %d s\n", restSeconds);
     std::fflush(stdout);
     const Rest connected = rest(host.window());
-    print("connected", connected, 1.5);
+    print("connected", connected, 1.5, floor);
     std::printf("shown while connected: \"%s\"\n", qPrintable(client.text(QStringLiteral("ipLine"))));
 
     // Leaves as a user would: the main button and the confirmation.
@@ -190,6 +221,9 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     const bool driving = argc > 1 && qstrcmp(argv[1], kDriveArgument) == 0;
+    // The parent hands the period to the process it runs in the namespace.
+    if (const int seconds = driving ? qEnvironmentVariableIntValue(kRestVariable) : (argc > 1 ? atoi(argv[1]) : 0); seconds > 0)
+        restSeconds = seconds;
     if (driving) {
         QApplication::setApplicationName(QStringLiteral("lumivane"));
         QApplication app(argc, argv); // the host's kind of application (its tray menu is a widget)
@@ -212,7 +246,8 @@ int main(int argc, char *argv[])
     environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), lab.daemonSocket());
     for (const char *folder : {"DATA", "CONFIG", "STATE"})
         environment.insert(QStringLiteral("XDG_%1_HOME").arg(QLatin1String(folder)), home.filePath(QString::fromLatin1(folder).toLower()));
-    const int status = lab.runSelfInClient(QString::fromLatin1(kDriveArgument), environment, (2 * kRestSeconds + 180) * 1000, QProcess::ForwardedOutputChannel);
+    environment.insert(QString::fromLatin1(kRestVariable), QString::number(restSeconds));
+    const int status = lab.runSelfInClient(QString::fromLatin1(kDriveArgument), environment, (2 * restSeconds + 180) * 1000, QProcess::ForwardedOutputChannel);
     if (status != 0)
         std::printf("%s\n", lab.serviceLogs().constData());
     lab.tearDown();

@@ -1,66 +1,81 @@
-// Cold start of the client to its first rendered frame, beside a bare Qt Quick window started the
-// same way, and resident memory 10 s after start. Prints medians of several runs.
+// Cold start to the first frame of the splash: the real client (bin/lumivane with its module, on a
+// fresh home) beside its floor, a minimal Qt Quick window that draws what the splash draws
+// (startup_splash_floor), and a bare Qt Quick window. All three are started the same way, by turns,
+// and timed from the moment before the start to their own mark of the frame; the client's other
+// marks give the breakdown of where its time goes. Then each runs once more and its memory is
+// read from /proc/<pid>/smaps_rollup while the splash is up. Prints medians; asserts nothing.
+#include "measured_start.h"
+
 #include <QCoreApplication>
-#include <QProcess>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <vector>
+
+using namespace lumivane;
 
 namespace {
 
-long long monotonicNs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
+constexpr int kRuns = 9;
+constexpr int kMemoryAfterMs = 3000; // the splash stands for 6 s
+constexpr double kTargetRatio = 1.25;
 
-struct Sample
-{
-    double firstFrameMs = -1;
-    double contentFrameMs = -1;
-    long rssKiB = -1;
-};
+enum class Kind { Bare, Floor, Client };
 
-Sample runOnce(bool bare, int lingerSeconds)
+// One start on a fresh home, until the last mark: the frame for the floor, and for the client the
+// interface attached behind its splash (for the breakdown).
+bench::MeasuredStart runOnce(Kind kind, int memoryAfterMs)
 {
     QTemporaryDir home;
-    QProcess probe;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_DATA_HOME", home.path() + "/data");
-    env.insert("XDG_STATE_HOME", home.path() + "/state");
-    env.insert("XDG_CONFIG_HOME", home.path() + "/config");
-    if (!env.contains("DISPLAY") && !env.contains("QT_QPA_PLATFORM"))
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-    probe.setProcessEnvironment(env);
-    QStringList args{QStringLiteral(LUMIVANE_DATA_DIR), QStringLiteral("--linger"), QString::number(lingerSeconds)};
-    if (bare)
-        args << QStringLiteral("--bare");
-    const long long started = monotonicNs();
-    probe.start(QStringLiteral(FRAME_PROBE), args);
-    probe.waitForFinished(60000);
-    Sample s;
-    for (const QByteArray &line : probe.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() != 2)
-            continue;
-        if (parts[0] == "first-frame")
-            s.firstFrameMs = (parts[1].toLongLong() - started) / 1e6;
-        else if (parts[0] == "content-frame")
-            s.contentFrameMs = (parts[1].toLongLong() - started) / 1e6;
-        else if (parts[0] == "rss-kib")
-            s.rssKiB = parts[1].toLong();
+    for (const char *folder : {"DATA", "CONFIG", "STATE", "CACHE"})
+        env.insert(QStringLiteral("XDG_%1_HOME").arg(QLatin1String(folder)), home.filePath(QString::fromLatin1(folder).toLower()));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+    for (const char *folder : {"data", "config", "state", "cache", "runtime"}) {
+        QDir().mkpath(home.filePath(QLatin1String(folder)));
+        QFile::setPermissions(home.filePath(QLatin1String(folder)), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-    return s;
+    // Every address the client could reach is on loopback and refuses; the splash asks for nothing.
+    const QString settings = home.filePath(QStringLiteral("settings.json"));
+    QFile file(settings);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(R"({"backendBaseUrl": "http://127.0.0.1:9", "speedProbeUrl": "http://127.0.0.1:9/probe",
+                       "publicIpServiceUrl": "http://127.0.0.1:9/ip", "fallbackNodeDomain": "127.0.0.1"})");
+    file.close();
+    env.insert(QStringLiteral("LUMIVANE_SETTINGS"), settings);
+    env.insert(QStringLiteral("LUMIVANE_STARTUP_MARKS"), QStringLiteral("1"));
+    if (!env.contains(QStringLiteral("DISPLAY")) && !env.contains(QStringLiteral("QT_QPA_PLATFORM")))
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (kind == Kind::Client)
+        return bench::measureStart(QStringLiteral(CLIENT_PROGRAM), {}, env, "interface attached", memoryAfterMs);
+    const QStringList arguments = kind == Kind::Bare ? QStringList{QStringLiteral("--bare")} : QStringList{};
+    return bench::measureStart(QStringLiteral(FLOOR_PROGRAM), arguments, env, "first frame", memoryAfterMs);
 }
 
-double median(std::vector<double> v)
+double median(std::vector<double> values)
 {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : v[v.size() / 2];
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double medianOf(const std::vector<bench::MeasuredStart> &runs, const QByteArray &mark)
+{
+    std::vector<double> values;
+    for (const bench::MeasuredStart &run : runs)
+        if (run.ms.contains(mark))
+            values.push_back(run.ms.value(mark));
+    return median(values);
+}
+
+void printMemory(const char *what, const bench::Memory &memory)
+{
+    std::printf("  %-34s %6.1f MB resident, %5.1f MB of it anonymous\n", what, memory.rssKiB / 1024.0,
+                memory.anonymousKiB / 1024.0);
 }
 
 } // namespace
@@ -68,30 +83,45 @@ double median(std::vector<double> v)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int runs = 7;
-    std::vector<double> clientFirst, clientContent, bareFirst;
-    runOnce(false, 0); // warm the file cache and the QML disk cache, as a second start would
-    runOnce(true, 0);
-    for (int i = 0; i < runs; ++i) {
-        const Sample c = runOnce(false, 0);
-        const Sample b = runOnce(true, 0);
-        clientFirst.push_back(c.firstFrameMs);
-        clientContent.push_back(c.contentFrameMs);
-        bareFirst.push_back(b.firstFrameMs);
+    // Warm the file cache and the QML disk cache, as a second start would find them.
+    for (Kind kind : {Kind::Bare, Kind::Floor, Kind::Client})
+        runOnce(kind, 0);
+    std::vector<bench::MeasuredStart> bare, floor, client;
+    for (int i = 0; i < kRuns; ++i) {
+        bare.push_back(runOnce(Kind::Bare, 0));
+        floor.push_back(runOnce(Kind::Floor, 0));
+        client.push_back(runOnce(Kind::Client, 0));
     }
-    const Sample clientMemory = runOnce(false, 10);
-    const Sample bareMemory = runOnce(true, 10);
+    const double bareMs = medianOf(bare, "first frame");
+    const double floorMs = medianOf(floor, "first frame");
+    const double clientMs = medianOf(client, "splash frame");
 
-    const double bare = median(bareFirst);
-    const double content = median(clientContent);
-    std::printf("platform: %s\n", qgetenv("QT_QPA_PLATFORM").isEmpty()
-                                      ? (qEnvironmentVariableIsSet("DISPLAY") ? "xcb" : "offscreen")
-                                      : qgetenv("QT_QPA_PLATFORM").constData());
-    std::printf("bare Qt Quick window, first frame:     %7.1f ms (median of %d)\n", bare, runs);
-    std::printf("client, first frame:                   %7.1f ms\n", median(clientFirst));
-    std::printf("client, first frame with the splash:   %7.1f ms  (%.2fx the bare window; target <= 350 ms and <= 1.5x)\n",
-                content, content / bare);
-    std::printf("client, resident memory after 10 s:    %7.1f MB  (bare window %.1f MB; target <= 80 MB)\n",
-                clientMemory.rssKiB / 1024.0, bareMemory.rssKiB / 1024.0);
+    const QByteArray platform = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM")
+                                : qEnvironmentVariableIsSet("DISPLAY")       ? QByteArray("xcb")
+                                                                             : QByteArray("offscreen");
+    std::printf("platform %s; medians of %d starts of each, taken by turns, from the start to the frame\n",
+                platform.constData(), kRuns);
+    std::printf("  bare Qt Quick window, first frame:     %7.1f ms\n", bareMs);
+    std::printf("  floor (a window drawing what the splash draws: gradient, one SVG, two lines in the two fonts),\n"
+                "  first frame:                           %7.1f ms  (its main() at %.1f ms)\n", floorMs,
+                medianOf(floor, "main"));
+    std::printf("  client, first frame of the splash:     %7.1f ms  = %.2fx the floor (target <= %.2fx)\n", clientMs,
+                clientMs / floorMs, kTargetRatio);
+
+    std::printf("client, where the time goes (median ms after the start, and since the mark before):\n");
+    std::vector<std::pair<double, QByteArray>> marks;
+    for (const QByteArray &mark : client.front().order)
+        marks.emplace_back(medianOf(client, mark), mark);
+    std::sort(marks.begin(), marks.end());
+    double before = 0;
+    for (const auto &[at, mark] : marks) {
+        std::printf("  %8.1f  %+7.1f  %s\n", at, at - before, mark.constData());
+        before = at;
+    }
+
+    std::printf("memory %.0f s after the start, on the splash:\n", kMemoryAfterMs / 1000.0);
+    printMemory("bare Qt Quick window:", runOnce(Kind::Bare, kMemoryAfterMs).memory);
+    printMemory("floor:", runOnce(Kind::Floor, kMemoryAfterMs).memory);
+    printMemory("client:", runOnce(Kind::Client, kMemoryAfterMs).memory);
     return 0;
 }

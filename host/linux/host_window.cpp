@@ -1,6 +1,7 @@
 #include "host/linux/host_window.h"
 
 #include "host/linux/native_services.h"
+#include "uiengine/startup_marks.h"
 
 #include <QQuickWindow>
 #include <QStringDecoder>
@@ -31,6 +32,7 @@ bool HostWindow::create(const QString &title, QPoint origin, QSize size)
     m_engine = uiengine::Engine::create(m_project, &m_error);
     if (!m_engine)
         return false;
+    uiengine::startupMark("engine made");
     m_view = uiengine::ViewController::create(m_engine.get(), size.width(), size.height(), &m_error);
     if (!m_view) {
         m_engine.reset();
@@ -40,6 +42,8 @@ bool HostWindow::create(const QString &title, QPoint origin, QSize size)
     window->setTitle(title);
     window->setPosition(origin);
     registerNativeServices();
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [] { uiengine::startupMark("first frame"); },
+                     static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::SingleShotConnection));
 
     // A Qt window renders nothing while it is unmapped, so the first frame follows the show that
     // the application's start-up asks for; this makes sure the window is in its normal state then.

@@ -6,6 +6,7 @@
 #include "host/linux/headless_host.h"
 #include "host/linux/host_window.h"
 #include "host/linux/single_instance.h"
+#include "uiengine/startup_marks.h"
 #ifdef LUMIVANE_WITH_INSPECTOR
 #include "host/linux/inspector.h"
 #endif
@@ -32,6 +33,7 @@ constexpr bool kWithInspector = false;
 
 int main(int argc, char **argv)
 {
+    uiengine::startupMark("main");
     // Taken before Qt removes its own options from argv.
     const QStringList arguments = lumivane::host::entryArguments(argc, argv);
 
@@ -80,6 +82,7 @@ int main(int argc, char **argv)
 
     // A widgets application, for the tray icon's menu; the window itself is Qt Quick.
     QApplication application(argc, argv);
+    uiengine::startupMark("application made");
     application.setQuitOnLastWindowClosed(true);
     // Lets the desktop match the window with its entry (its name and icon in the task bar).
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopId));

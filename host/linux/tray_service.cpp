@@ -77,23 +77,8 @@ QImage render(QSvgRenderer &artwork, int size, Look look)
 } // namespace
 
 TrayService::TrayService(uiengine::Messenger *messenger, QWindow *window, QObject *parent)
-    : QObject(parent), m_window(window), m_menu(std::make_unique<QMenu>())
+    : QObject(parent), m_window(window)
 {
-    m_status = m_menu->addAction(QString());
-    m_status->setEnabled(false);
-    m_menu->addSeparator();
-    m_show = m_menu->addAction(QStringLiteral("Show Lumivane"));
-    m_toggle = m_menu->addAction(QStringLiteral("Connect"));
-    m_menu->addSeparator();
-    m_quit = m_menu->addAction(QStringLiteral("Quit"));
-    connect(m_show, &QAction::triggered, this, &TrayService::showWindow);
-    connect(m_quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
-    connect(m_toggle, &QAction::triggered, this, [this] {
-        // The confirmation a disconnect asks for appears in the window.
-        showWindow();
-        if (m_sink)
-            m_sink->success(QString::fromLatin1(names::kToggleConnectionEvent));
-    });
     if (m_window)
         m_window->installEventFilter(this);
 
@@ -129,6 +114,30 @@ TrayService::TrayService(uiengine::Messenger *messenger, QWindow *window, QObjec
 
 TrayService::~TrayService() = default;
 
+void TrayService::makeMenu()
+{
+    // Made with the first icon: a widget menu brings the widgets' style up, which a client without
+    // an icon never needs.
+    if (m_menu)
+        return;
+    m_menu = std::make_unique<QMenu>();
+    m_status = m_menu->addAction(QString());
+    m_status->setEnabled(false);
+    m_menu->addSeparator();
+    m_show = m_menu->addAction(QStringLiteral("Show Lumivane"));
+    m_toggle = m_menu->addAction(QStringLiteral("Connect"));
+    m_menu->addSeparator();
+    m_quit = m_menu->addAction(QStringLiteral("Quit"));
+    connect(m_show, &QAction::triggered, this, &TrayService::showWindow);
+    connect(m_quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+    connect(m_toggle, &QAction::triggered, this, [this] {
+        // The confirmation a disconnect asks for appears in the window.
+        showWindow();
+        if (m_sink)
+            m_sink->success(QString::fromLatin1(names::kToggleConnectionEvent));
+    });
+}
+
 bool TrayService::trayAvailable()
 {
     if (availableForTesting())
@@ -156,6 +165,7 @@ bool TrayService::update(const QVariantMap &arguments)
     const auto text = [&arguments](const char *name) { return arguments.value(QString::fromLatin1(name)).toString(); };
     const QString status = text(names::kStatusArgument);
     const QString toolTip = text(names::kToolTipArgument);
+    makeMenu();
     m_status->setText(toolTip);
     m_toggle->setText(text(names::kToggleLabelArgument));
     m_toggle->setEnabled(arguments.value(QString::fromLatin1(names::kToggleEnabledArgument), true).toBool());

@@ -30,7 +30,8 @@ public:
     TrayService(uiengine::Messenger *messenger, QWindow *window, QObject *parent = nullptr);
     ~TrayService() override;
 
-    // True once the application asked for the icon, until it asks to remove it.
+    // True once the application asked for the icon, until it asks to remove it. The menu and its
+    // entries exist from the first time it asked.
     bool isRequested() const { return m_requested; }
     QSystemTrayIcon *icon() const { return m_icon.get(); }
     QMenu *menu() const { return m_menu.get(); }
@@ -52,6 +53,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void makeMenu();
     bool update(const QVariantMap &arguments);
     bool notify(const QVariantMap &arguments);
     void hideIcon();

@@ -152,7 +152,9 @@ private slots:
         QCOMPARE(shortcuts(), 0);
         QCOMPARE(ourUninstallEntries(), QStringList());
         QVERIFY(!keyExists(L"Software\\Lumivane"));
-        QVERIFY(!serviceExists(tunnel.serviceName()));
+        // The service goes once it has stopped and the last handle to it is closed: not always by the
+        // time msiexec returns.
+        QTRY_VERIFY_WITH_TIMEOUT(!serviceExists(tunnel.serviceName()), 15000);
         QVERIFY(!QFileInfo::exists(ours));
         QVERIFY(!lumivane::login_task::isRegistered());
         QVERIFY(serviceExists(usersTunnel));

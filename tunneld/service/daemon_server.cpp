@@ -30,6 +30,8 @@ namespace {
 // A client has a few answers and stage events in flight at most; a peer that lets this much pile
 // up is not reading, and keeping its answers would let it grow the daemon without bound.
 constexpr qint64 kMaxUnsentBytes = 256 * 1024;
+// How often one user's refused connections are written to the journal at most.
+constexpr qint64 kRefusalLogIntervalMs = 60 * 1000;
 
 // Directories others rely on keep their owner and mode: the socket needs one of its own.
 bool isSharedDirectory(const QString &canonicalPath)
@@ -50,6 +52,7 @@ DaemonServer::DaemonServer(ServerOptions options, TunnelManager *manager, QObjec
 {
     connect(m_server, &QLocalServer::newConnection, this, &DaemonServer::accept);
     connect(m_manager, &TunnelManager::stageChanged, this, &DaemonServer::broadcast);
+    m_clock.start();
 }
 
 DaemonServer::~DaemonServer()
@@ -151,18 +154,14 @@ void DaemonServer::accept()
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
         const Peer peer = identify(socket);
         if (!peer.allowed) {
-            qCWarning(lcServer).noquote() << "refused connection from" << peer.who << "- not root and not in group"
-                                          << m_options.groupName;
+            logRefusal(peer.uid, QStringLiteral("refused connection from %1 - not root and not in group %2").arg(peer.who, m_options.groupName));
             turnAway(socket, ErrorCode::NotPermitted,
                      QStringLiteral("permission denied: only root and members of group %1 may use the tunnel service")
                          .arg(m_options.groupName));
             continue;
         }
         if (const QString full = capReached(peer.uid); !full.isEmpty()) {
-            // A runaway retries at once: one line until one of its connections has gone.
-            if (!m_refusedForCap.contains(peer.uid))
-                qCWarning(lcServer).noquote() << "refused connection from" << peer.who << "-" << full;
-            m_refusedForCap.insert(peer.uid);
+            logRefusal(peer.uid, QStringLiteral("refused connection from %1 - %2").arg(peer.who, full));
             turnAway(socket, ErrorCode::Refused, full);
             continue;
         }
@@ -176,13 +175,28 @@ void DaemonServer::accept()
         connect(socket, &QLocalSocket::readyRead, this, [this, client] { readFrom(client); });
         connect(socket, &QLocalSocket::disconnected, this, [this, client] {
             m_clients.removeOne(client);
-            m_refusedForCap.clear(); // room again, for this user or for all
             if (client->socket)
                 client->socket->deleteLater();
             delete client;
         });
         watchIdle(client);
     }
+}
+
+void DaemonServer::logRefusal(uid_t uid, const QString &line)
+{
+    const qint64 now = m_clock.elapsed();
+    const auto seen = m_refusals.find(uid);
+    if (seen != m_refusals.end() && now - seen->lastLine < kRefusalLogIntervalMs) {
+        ++seen->unlogged;
+        return;
+    }
+    const int unlogged = seen != m_refusals.end() ? seen->unlogged : 0;
+    qCWarning(lcServer).noquote() << line + (unlogged ? QStringLiteral(" (%1 more refused since the last line)").arg(unlogged) : QString());
+    // Users are few, but a record per uid that ever connected is not kept for ever.
+    if (m_refusals.size() > 1024)
+        m_refusals.removeIf([now](const auto &entry) { return now - entry.value().lastLine >= kRefusalLogIntervalMs; });
+    m_refusals.insert(uid, Refusals{now, 0});
 }
 
 void DaemonServer::watchIdle(Client *client)
@@ -268,13 +282,13 @@ void DaemonServer::readFrom(Client *client)
             continue;
         ++client->requestsInFlight;
         watchIdle(client);
-        handle(socket, std::move(line));
+        handle(socket, client->uid, std::move(line));
     }
 }
 
-QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray line)
+QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, uid_t uid, QByteArray line)
 {
-    const QByteArray answer = co_await answerTo(socket, std::move(line));
+    const QByteArray answer = co_await answerTo(socket, uid, std::move(line));
     // The client may have gone while a start or stop ran; the tunnel work still stands.
     if (!socket)
         co_return;
@@ -285,7 +299,7 @@ QCoro::Task<> DaemonServer::handle(QPointer<QLocalSocket> socket, QByteArray lin
     }
 }
 
-QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QByteArray line)
+QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, uid_t uid, QByteArray line)
 {
     const p::RequestParse parsed = p::parseRequest(line);
     if (!parsed.request)
@@ -311,7 +325,7 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QB
         } else if (!guard) {
             error = {ErrorCode::Refused, QStringLiteral("start: %1").arg(guardError)};
         } else {
-            error = co_await m_manager->start(*address, *config, *provider, *guard);
+            error = co_await m_manager->start(*address, *config, *provider, *guard, uid);
         }
     } else if (op == QLatin1String(p::kOpSetGuard)) {
         QString guardError;
@@ -319,10 +333,10 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, QB
         if (!guard) {
             error = {ErrorCode::Refused, QStringLiteral("setGuard: %1").arg(guardError)};
         } else {
-            error = co_await m_manager->setGuard(*guard);
+            error = co_await m_manager->setGuard(*guard, uid);
         }
     } else if (op == QLatin1String(p::kOpStop)) {
-        error = co_await m_manager->stop();
+        error = co_await m_manager->stop(uid);
     } else if (op == QLatin1String(p::kOpCurrentStage) || op == QLatin1String(p::kOpSubscribe)) {
         if (op == QLatin1String(p::kOpSubscribe)) {
             if (Client *client = clientFor(socket))

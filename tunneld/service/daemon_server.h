@@ -13,10 +13,11 @@
 #include "tunnel/tunnel_stage.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -85,8 +86,8 @@ private:
     // Empty when the peer may have one more connection, else why not.
     QString capReached(uid_t uid) const;
     void readFrom(Client *client);
-    QCoro::Task<> handle(QPointer<QLocalSocket> socket, QByteArray line);
-    QCoro::Task<QByteArray> answerTo(QPointer<QLocalSocket> socket, QByteArray line);
+    QCoro::Task<> handle(QPointer<QLocalSocket> socket, uid_t uid, QByteArray line);
+    QCoro::Task<QByteArray> answerTo(QPointer<QLocalSocket> socket, uid_t uid, QByteArray line);
     void watchIdle(Client *client);
     void closeIfIdle(Client *client);
     Client *clientFor(QLocalSocket *socket);
@@ -98,7 +99,17 @@ private:
     QLocalServer *m_server;
     gid_t m_gid = 0;
     QList<Client *> m_clients;
-    QSet<uid_t> m_refusedForCap; // users told of a cap since a connection last went
+
+    // A runaway retries at once, one that cycles its connections too: a refusal is written down
+    // once per user in a while, the next line counting those left out meanwhile.
+    void logRefusal(uid_t uid, const QString &line);
+    struct Refusals
+    {
+        qint64 lastLine = 0; // on m_clock
+        int unlogged = 0;
+    };
+    QHash<uid_t, Refusals> m_refusals;
+    QElapsedTimer m_clock;
 };
 
 } // namespace lumivane::tunneld

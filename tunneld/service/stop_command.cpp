@@ -6,6 +6,7 @@
 #include <QLocalSocket>
 
 #include <cstdio>
+#include <optional>
 
 namespace lumivane::tunneld {
 
@@ -23,6 +24,52 @@ QString textOf(const p::Json &answer, const char *key)
 {
     const auto value = answer.find(key);
     return value != answer.end() && value->is_string() ? QString::fromStdString(value->get<std::string>()) : QString();
+}
+
+// The answer to request `id` on the socket (or one with no id: the daemon could not read it),
+// past any stage events; nothing when the connection closed or the deadline passed first, and
+// `why` says which.
+std::optional<p::Json> answerTo(QLocalSocket &socket, int id, const QDeadlineTimer &deadline, QString *why)
+{
+    QByteArray buffer;
+    for (;;) {
+        for (qsizetype newline = buffer.indexOf('\n'); newline >= 0; newline = buffer.indexOf('\n')) {
+            const QByteArray line = buffer.left(newline);
+            buffer.remove(0, newline + 1);
+            const p::Json answer = p::Json::parse(line.constBegin(), line.constEnd(), nullptr, false);
+            if (!answer.is_object() || answer.contains("event"))
+                continue;
+            if (answer.value("id", p::Json()) == id || answer.value("id", p::Json()).is_null())
+                return answer;
+        }
+        if (socket.state() != QLocalSocket::ConnectedState && !socket.bytesAvailable()) {
+            *why = QStringLiteral("the tunnel service closed the connection before it answered");
+            return std::nullopt;
+        }
+        if (deadline.hasExpired()) {
+            *why = QStringLiteral("the tunnel service did not answer in time");
+            return std::nullopt;
+        }
+        if (socket.bytesAvailable() || socket.waitForReadyRead(int(std::min<qint64>(deadline.remainingTime(), 1000))))
+            buffer += socket.readAll();
+    }
+}
+
+// Asks the daemon anew for its stage: true only when it answers that no tunnel is up.
+bool tunnelIsDown(const QString &socketPath)
+{
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(5000))
+        return false;
+    constexpr int kId = 2;
+    p::Json request = p::Json::object();
+    request["id"] = kId;
+    request["op"] = p::kOpCurrentStage;
+    socket.write(p::encodeLine(request));
+    QString why;
+    const std::optional<p::Json> answer = answerTo(socket, kId, QDeadlineTimer(10000), &why);
+    return answer && answer->value("ok", false) && textOf(*answer, "stage") == QLatin1String("disconnected");
 }
 } // namespace
 
@@ -42,32 +89,21 @@ int stopTunnelThroughSocket(const QString &socketPath, std::chrono::milliseconds
     request["op"] = p::kOpStop;
     socket.write(p::encodeLine(request));
 
-    // A stop waits its turn behind a start in progress, then takes the tunnel down.
-    const QDeadlineTimer deadline(timeout);
-    QByteArray buffer;
-    for (;;) {
-        for (qsizetype newline = buffer.indexOf('\n'); newline >= 0; newline = buffer.indexOf('\n')) {
-            const QByteArray line = buffer.left(newline);
-            buffer.remove(0, newline + 1);
-            const p::Json answer = p::Json::parse(line.constBegin(), line.constEnd(), nullptr, false);
-            if (!answer.is_object() || answer.contains("event"))
-                continue;
-            const bool ours = answer.value("id", p::Json()) == kId;
-            if (ours && answer.value("ok", false))
-                return say(stdout, QStringLiteral("tunnel stopped"), 0);
-            if (ours && textOf(answer, "code") == errorCodeName(ErrorCode::NotRunning))
-                return say(stdout, QStringLiteral("no tunnel was running"), 0);
-            if (ours || answer.value("id", p::Json()).is_null())
-                return say(stderr, QStringLiteral("the tunnel service did not stop the tunnel: %1").arg(textOf(answer, "error")),
-                           1);
-        }
-        if (socket.state() != QLocalSocket::ConnectedState && !socket.bytesAvailable())
-            return say(stderr, QStringLiteral("the tunnel service closed the connection before it answered"), 1);
-        if (deadline.hasExpired())
-            return say(stderr, QStringLiteral("the tunnel service did not answer in time"), 1);
-        if (socket.bytesAvailable() || socket.waitForReadyRead(int(std::min<qint64>(deadline.remainingTime(), 1000))))
-            buffer += socket.readAll();
+    // A stop is always let in, ahead of waiting starts; it may still wait for a step in progress.
+    QString problem;
+    if (const std::optional<p::Json> answer = answerTo(socket, kId, QDeadlineTimer(timeout), &problem)) {
+        if (answer->value("ok", false))
+            return say(stdout, QStringLiteral("tunnel stopped"), 0);
+        if (textOf(*answer, "code") == errorCodeName(ErrorCode::NotRunning))
+            return say(stdout, QStringLiteral("no tunnel was running"), 0);
+        problem = QStringLiteral("the tunnel service did not stop the tunnel: %1").arg(textOf(*answer, "error"));
     }
+    socket.abort();
+    // Only a tunnel that stays up fails the removal: a stop that went wrong half-way, or whose
+    // answer was lost, may still have taken it down.
+    if (tunnelIsDown(socketPath))
+        return say(stdout, QStringLiteral("the tunnel is down (%1)").arg(problem), 0);
+    return say(stderr, problem, 1);
 }
 
 } // namespace lumivane::tunneld

@@ -52,6 +52,25 @@ int onError(sockaddr_nl *, nlmsgerr *error, void *arg)
     return NL_STOP;
 }
 
+// Reads the kernel's answers until the dump ends, the one answer came, or (untilAck) the
+// acknowledgement: 0 or the kernel's own negative errno.
+int receive(nl_sock *sock, DumpState &state, bool untilAck)
+{
+    nl_cb *base = nl_socket_get_cb(sock);
+    nl_cb *callbacks = nl_cb_clone(base);
+    nl_cb_put(base);
+    if (state.each)
+        nl_cb_set(callbacks, NL_CB_VALID, NL_CB_CUSTOM, onValid, &state);
+    if (untilAck)
+        nl_cb_set(callbacks, NL_CB_ACK, NL_CB_CUSTOM, [](nl_msg *, void *) { return int(NL_STOP); }, nullptr);
+    nl_cb_err(callbacks, NL_CB_CUSTOM, onError, &state);
+    const int received = nl_recvmsgs(sock, callbacks);
+    nl_cb_put(callbacks);
+    if (state.kernelError)
+        return state.kernelError;
+    return received < 0 ? errnoOf(received) : 0;
+}
+
 } // namespace
 
 NetlinkSocket::NetlinkSocket(int protocol)
@@ -88,8 +107,10 @@ int NetlinkSocket::request(nl_msg *message)
     nlmsg_free(message);
     if (sent < 0)
         return errnoOf(sent);
-    const int acked = nl_wait_for_ack(m_sock);
-    return acked < 0 ? errnoOf(acked) : 0;
+    // Not nl_wait_for_ack: libnl folds the kernel's errno into codes of its own (EADDRINUSE comes
+    // back as "exists"); the kernel's own number is what the caller reports.
+    DumpState state{nullptr, false};
+    return receive(m_sock, state, true);
 }
 
 int NetlinkSocket::dump(nl_msg *message, const std::function<void(nlmsghdr *)> &each)
@@ -114,16 +135,7 @@ int NetlinkSocket::exchange(nl_msg *message, int flags, const std::function<void
     if (sent < 0)
         return errnoOf(sent);
     DumpState state{&each, one};
-    nl_cb *base = nl_socket_get_cb(m_sock);
-    nl_cb *callbacks = nl_cb_clone(base);
-    nl_cb_put(base);
-    nl_cb_set(callbacks, NL_CB_VALID, NL_CB_CUSTOM, onValid, &state);
-    nl_cb_err(callbacks, NL_CB_CUSTOM, onError, &state);
-    const int received = nl_recvmsgs(m_sock, callbacks);
-    nl_cb_put(callbacks);
-    if (state.kernelError)
-        return state.kernelError;
-    return received < 0 ? errnoOf(received) : 0;
+    return receive(m_sock, state, false);
 }
 
 QString errnoText(int negativeErrno)

@@ -17,6 +17,7 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/utsname.h>
 
 #include <csignal>
 
@@ -81,7 +82,8 @@ bool processGone(qint64 pid)
     return close < 0 || text.mid(close + 2, 1) == "Z";
 }
 
-QCoro::Task<CreatedLink> createKernelLink(QString name)
+// `refused` is set when the kernel has no WireGuard to make the link with.
+QCoro::Task<CreatedLink> createKernelLink(QString name, bool *refused)
 {
     CreatedLink created;
     NetlinkSocket socket(NETLINK_ROUTE);
@@ -93,6 +95,8 @@ QCoro::Task<CreatedLink> createKernelLink(QString name)
     nla_put_string(message, IFLA_INFO_KIND, kKernelWireguard);
     nla_nest_end(message, linkInfo);
     if (const int result = socket.request(message); result != 0) {
+        // The kind is unknown to a kernel without the module (and where it cannot be loaded).
+        *refused = result == -EOPNOTSUPP;
         created.error = QStringLiteral("cannot create interface %1: %2").arg(name, errnoText(result));
         co_return created;
     }
@@ -111,7 +115,7 @@ QCoro::Task<CreatedLink> createUserspaceLink(QString name, LinkPaths paths, std:
     CreatedLink created;
     const QString program = findTool(QStringLiteral("wireguard-go"));
     if (program.isEmpty()) {
-        created.error = QStringLiteral("wireguard-go is not installed");
+        created.error = QStringLiteral("the kernel has no WireGuard, and wireguard-go is not installed");
         co_return created;
     }
     // wireguard-go takes over a tun device of that name if one exists: it would become ours.
@@ -183,15 +187,36 @@ std::optional<LinkInfo> findLink(int index)
     return askLink(index, {});
 }
 
-bool kernelHasWireguard()
+bool kernelMayHaveWireguard()
 {
-    return QFileInfo::exists(QStringLiteral("/sys/module/wireguard"));
+    if (QFileInfo::exists(QStringLiteral("/sys/module/wireguard")))
+        return true;
+    // Not loaded yet (the usual state after a boot): is there a module to load? Where the modules
+    // cannot be seen (a unit with ProtectKernelModules=yes), only trying the link can tell.
+    utsname system{};
+    uname(&system);
+    const QString modules = QStringLiteral("/lib/modules/%1/").arg(QString::fromLocal8Bit(system.release));
+    QByteArray index;
+    for (const char *file : {"modules.dep", "modules.builtin"}) {
+        QFile list(modules + QLatin1String(file));
+        if (!list.open(QIODevice::ReadOnly))
+            return true;
+        index += list.readAll();
+    }
+    return index.contains("/wireguard.ko");
 }
 
 QCoro::Task<CreatedLink> createLink(QString name, LinkPaths paths, std::function<void(qint64)> started)
 {
-    if (kernelHasWireguard())
-        co_return co_await createKernelLink(name);
+    // Kernel WireGuard first: making the link loads the module. wireguard-go only where the kernel
+    // has none (or where a test asks for it, to try wireguard-go's own faults on such a kernel).
+    static const bool userspaceOnly = qEnvironmentVariable("LUMIVANE_TUNNELD_ENGINE") == QLatin1String(kUserspaceWireguard);
+    if (!userspaceOnly) {
+        bool refused = false;
+        CreatedLink kernel = co_await createKernelLink(name, &refused);
+        if (!refused)
+            co_return kernel;
+    }
     co_return co_await createUserspaceLink(name, paths, std::move(started));
 }
 

@@ -34,7 +34,8 @@ struct LinkInfo
 std::optional<LinkInfo> findLink(const QString &name);
 std::optional<LinkInfo> findLink(int index);
 
-bool kernelHasWireguard();
+// False only where the kernel has no WireGuard module to load, as far as can be seen.
+bool kernelMayHaveWireguard();
 
 struct CreatedLink
 {
@@ -51,7 +52,8 @@ struct LinkPaths
     QString socketFor(const QString &name) const;
 };
 
-// Creates the interface; `started` is told wireguard-go's pid as soon as it is known (before the
+// Creates the interface: a kernel WireGuard link, or where the kernel refuses that kind, a tun
+// device with a wireguard-go of ours. `started` is told wireguard-go's pid as soon as it is known (before the
 // interface is ready), so that a record of it can be kept.
 QCoro::Task<CreatedLink> createLink(QString name, LinkPaths paths, std::function<void(qint64)> started);
 

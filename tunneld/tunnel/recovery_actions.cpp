@@ -281,15 +281,12 @@ QCoro::Task<bool> TunnelManager::rebuild()
     if (!m_config)
         co_return false;
     // A turn of its own: a stop that came first is served first, and this then does nothing.
-    const std::optional<quint64> ticket = m_queue.takeTicket();
-    if (!ticket)
+    const std::unique_ptr<OperationQueue::Place> place = m_queue.join(OperationQueue::Kind::Change);
+    if (!place)
         co_return false;
     QPointer<TunnelManager> self(this);
-    co_await m_queue.awaitTurn(*ticket);
-    if (!self)
-        co_return false;
-    OperationQueue::Turn turn(m_queue);
-    if (!m_recovering || !m_config)
+    const bool served = co_await place->turn();
+    if (!self || !served || !m_recovering || !m_config)
         co_return false;
     const TunnelConfig config = *m_config;
     const QByteArray digest = m_configDigest;

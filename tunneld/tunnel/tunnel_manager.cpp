@@ -97,7 +97,7 @@ DaemonError TunnelManager::initialize(const QString &name)
 QStringList TunnelManager::missingTools() const
 {
     QStringList missing;
-    if (!kernelHasWireguard() && findTool(QStringLiteral("wireguard-go")).isEmpty())
+    if (!kernelMayHaveWireguard() && findTool(QStringLiteral("wireguard-go")).isEmpty())
         missing.append(QStringLiteral("wireguard-go"));
     return missing;
 }
@@ -135,7 +135,22 @@ DaemonError TunnelManager::missingToolsFor(const TunnelConfig &config) const
             QStringLiteral("missing tunnel tools: %1 (install wireguard-go)").arg(missing.join(QStringLiteral(", ")))};
 }
 
-QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString configText, QString providerId, GuardSettings guard)
+namespace {
+
+DaemonError lineFull()
+{
+    return {ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
+}
+
+DaemonError givenUp(const QString &name)
+{
+    return {ErrorCode::Busy, QStringLiteral("the start of tunnel %1 was given up: a stop came after it").arg(name)};
+}
+
+} // namespace
+
+QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString configText, QString providerId, GuardSettings guard,
+                                              uid_t requester)
 {
     // What needs no look at the system is answered at once, ahead of the line.
     const ConfigParseResult parsed = parseTunnelConfig(configText);
@@ -143,16 +158,17 @@ QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString con
         co_return DaemonError{ErrorCode::InvalidConfig, QStringLiteral("invalid configuration: ") + parsed.error};
     if (const DaemonError missing = missingToolsFor(*parsed.config); missing.failed())
         co_return missing;
-    const std::optional<quint64> ticket = m_queue.takeTicket();
-    if (!ticket)
-        co_return DaemonError{ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
+    const std::unique_ptr<OperationQueue::Place> place = m_queue.join(OperationQueue::Kind::Start, requester);
+    if (!place)
+        co_return lineFull();
     // A new start ends any recovery of the old tunnel; it replaces it.
     endRecovery();
-    co_await m_queue.awaitTurn(*ticket);
-    OperationQueue::Turn turn(m_queue);
+    const bool served = co_await place->turn();
+    const QString name = m_interface;
+    if (!served)
+        co_return givenUp(name);
     stopWatching();
 
-    const QString name = m_interface;
     if (const QString error = prepareStateDirectory(); !error.isEmpty())
         co_return DaemonError{ErrorCode::Internal, error};
     co_await verifyOwnership();
@@ -176,19 +192,27 @@ QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString con
                                << "provider" << loggable(providerId, 100);
     m_operation = Operation::Starting;
     publish();
-    const DaemonError error = co_await replaceTunnel(*parsed.config, digest, replacing, guard);
+    const DaemonError error = co_await replaceTunnel(*parsed.config, digest, replacing, guard, *place);
+    if (place->moot())
+        co_return givenUp(name); // the stop that took the turn over owns the state now
     endStart(error);
-    turn.release();
+    place->release();
     poll(); // the handshake may already be there
     co_return error;
 }
 
-QCoro::Task<DaemonError> TunnelManager::replaceTunnel(TunnelConfig config, QByteArray digest, bool replacing, GuardSettings guard)
+QCoro::Task<DaemonError> TunnelManager::replaceTunnel(TunnelConfig config, QByteArray digest, bool replacing, GuardSettings guard,
+                                                      OperationQueue::Place &place)
 {
     const QString name = m_interface;
     DaemonError error;
-    // Names are resolved while the old tunnel (if any) still carries DNS.
+    // Names are resolved while the old tunnel (if any) still carries DNS. Nothing is made yet, so
+    // a stop need not wait for a name that never resolves: it takes the turn over.
+    place.setYieldable(true);
     const Prepared prepared = co_await prepare(config);
+    place.setYieldable(false);
+    if (place.moot())
+        co_return DaemonError();
     if (!prepared.error.isEmpty())
         error = {ErrorCode::Internal, QStringLiteral("could not bring up %1: %2").arg(name, prepared.error)};
     if (!error.failed() && !config.dns.isEmpty()) {
@@ -243,15 +267,16 @@ void TunnelManager::endStart(const DaemonError &error)
     publish();
 }
 
-QCoro::Task<DaemonError> TunnelManager::stop()
+QCoro::Task<DaemonError> TunnelManager::stop(uid_t requester)
 {
-    const std::optional<quint64> ticket = m_queue.takeTicket();
-    if (!ticket)
-        co_return DaemonError{ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
+    const std::unique_ptr<OperationQueue::Place> place = m_queue.join(OperationQueue::Kind::Stop, requester);
     // At once, not at its turn: whatever recovery does next is for a tunnel the user gave up.
     endRecovery();
-    co_await m_queue.awaitTurn(*ticket);
-    OperationQueue::Turn turn(m_queue);
+    const bool served = co_await place->turn();
+    if (!served)
+        co_return DaemonError{ErrorCode::Internal, QStringLiteral("the tunnel service is shutting down")};
+    // A start whose turn this took over had made nothing.
+    m_operation = Operation::Idle;
     stopWatching();
     m_config.reset();
 
@@ -324,13 +349,14 @@ GuardInputs TunnelManager::guardInputs(const TunnelConfig &config, const Prepare
     return inputs;
 }
 
-QCoro::Task<DaemonError> TunnelManager::setGuard(GuardSettings guard)
+QCoro::Task<DaemonError> TunnelManager::setGuard(GuardSettings guard, uid_t requester)
 {
-    const std::optional<quint64> ticket = m_queue.takeTicket();
-    if (!ticket)
-        co_return DaemonError{ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
-    co_await m_queue.awaitTurn(*ticket);
-    OperationQueue::Turn turn(m_queue);
+    const std::unique_ptr<OperationQueue::Place> place = m_queue.join(OperationQueue::Kind::Change, requester);
+    if (!place)
+        co_return lineFull();
+    const bool served = co_await place->turn();
+    if (!served)
+        co_return DaemonError{ErrorCode::Internal, QStringLiteral("the tunnel service is shutting down")};
     qCInfo(lcTunnel).noquote() << "guard settings: kill switch" << killSwitchName(guard.killSwitch) << "local network"
                                << (guard.allowLan ? "allowed" : "blocked");
     if (const QString failure = m_guard.change(guard); !failure.isEmpty())

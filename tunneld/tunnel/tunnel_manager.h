@@ -61,10 +61,13 @@ public:
     // Returns an error text, or an empty string on success.
     QString prepareStateDirectory();
     DaemonError initialize(const QString &name);
-    QCoro::Task<DaemonError> start(QString serverAddress, QString configText, QString providerId, GuardSettings guard = {});
-    QCoro::Task<DaemonError> stop();
+    // `requester`: the uid that asked, whose share of the queue the operation takes (0: root).
+    QCoro::Task<DaemonError> start(QString serverAddress, QString configText, QString providerId, GuardSettings guard = {},
+                                   uid_t requester = 0);
+    // Always let in, ahead of the starts it makes moot.
+    QCoro::Task<DaemonError> stop(uid_t requester = 0);
     // New guard settings: kept for the next start, applied at once while connected.
-    QCoro::Task<DaemonError> setGuard(GuardSettings guard);
+    QCoro::Task<DaemonError> setGuard(GuardSettings guard, uid_t requester = 0);
     GuardSettings guardSettings() const { return m_guard.settings(); }
 
     TunnelStage stage() const { return m_stage; }
@@ -104,7 +107,8 @@ private:
     GuardInputs guardInputs(const TunnelConfig &config, const Prepared &prepared, quint32 mark, GuardSettings settings) const;
     // A start's work once it holds the turn and the name is free or ours: the old tunnel (if any)
     // replaced, the guard up, the new one brought up.
-    QCoro::Task<DaemonError> replaceTunnel(TunnelConfig config, QByteArray digest, bool replacing, GuardSettings guard);
+    QCoro::Task<DaemonError> replaceTunnel(TunnelConfig config, QByteArray digest, bool replacing, GuardSettings guard,
+                                           OperationQueue::Place &place);
     void endStart(const DaemonError &error);
 
     // The bring-up, step by step (bring_up.cpp). Each step records what it is about to do, does

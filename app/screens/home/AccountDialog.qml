@@ -47,6 +47,7 @@ Popup {
     }
 
     onWantedChanged: wanted ? open() : close()
+    Component.onCompleted: if (wanted) open() // made at the moment the flow asks for it
     onOpened: {
         if (initialFocus)
             initialFocus.forceActiveFocus(KeyboardUse.active ? Qt.TabFocusReason : Qt.PopupFocusReason)

@@ -35,6 +35,8 @@ Page {
         function onDialogChanged() {
             if (deletion.dialog !== AccountDeletionFlow.None && !screen.focusBeforeDeletion)
                 screen.focusBeforeDeletion = screen.Window.activeFocusItem
+            if (deletion.dialog !== AccountDeletionFlow.None)
+                screen.deletionDialogsMade = true // after the focus is noted: the first one opens at once
         }
     }
     function deletionDialogClosed() {
@@ -279,9 +281,17 @@ Page {
         onSignOut: home.signOut()
     }
 
-    DeleteAccountDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
-    FinalDeleteDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
-    DeletionProgressDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
-    DeletionErrorDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
-    DeletionSuccessDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+    // The deletion dialogs serve nothing on the home screen until a deletion is asked for: they are
+    // made then, all five, and kept while the screen lives.
+    property bool deletionDialogsMade: false
+    Loader {
+        active: screen.deletionDialogsMade
+        sourceComponent: Item {
+            DeleteAccountDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+            FinalDeleteDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+            DeletionProgressDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+            DeletionErrorDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+            DeletionSuccessDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+        }
+    }
 }

@@ -116,6 +116,9 @@ class TunneldGuardedTunnelTest : public QObject
 private slots:
     void initTestCase()
     {
+        // Several cases kill or restart the tunnel's wireguard-go: the program runs on it on any
+        // kernel (the guard over a kernel link is tried on Debian's kernel by vm_kernel_path).
+        useWireguardGo();
         QVERIFY2(geteuid() == 0, "the guarded tunnel test needs root (network namespaces, WireGuard, nftables)");
         QString problem = m_lab.setUp();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));

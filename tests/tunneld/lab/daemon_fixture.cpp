@@ -4,6 +4,41 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+const char *const kEngineVariable = "LUMIVANE_TUNNELD_ENGINE";
+}
+
+void useWireguardGo()
+{
+    qputenv(kEngineVariable, "wireguard-go");
+}
+
+QProcessEnvironment kernelFirstEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QString::fromLatin1(kEngineVariable));
+    return environment;
+}
+
+bool kernelHasWireguard(const QString &netns)
+{
+    const QStringList in{QStringLiteral("-n"), netns};
+    if (runTool(QStringLiteral("ip"), in + QStringList{QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("lvprobe0"),
+                                                       QStringLiteral("type"), QStringLiteral("wireguard")})
+            .exitCode != 0)
+        return false;
+    runTool(QStringLiteral("ip"), in + QStringList{QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("lvprobe0")});
+    return true;
+}
+
 DaemonProcess::DaemonProcess() : m_socketPath(QDir(m_dir.path()).filePath(QStringLiteral("run/tunneld.sock")))
 {
     m_process.setProcessChannelMode(QProcess::MergedChannels);
@@ -87,4 +122,60 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const QByt
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
+}
+
+int connectAsMember(const QString &path, uid_t uid)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    const QByteArray bytes = QFile::encodeName(path);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only raw system calls between fork and _exit.
+        close(pair[0]);
+        const gid_t member = 0;
+        if (setgroups(1, &member) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(10);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, bytes.constData(), std::min<size_t>(bytes.size(), sizeof address.sun_path - 1));
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            _exit(11);
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        _exit(sendmsg(pair[1], &message, 0) == 1 ? 0 : 12);
+    }
+    close(pair[1]);
+    int received = -1;
+    if (child > 0) {
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1) {
+            const cmsghdr *header = CMSG_FIRSTHDR(&message);
+            if (header && header->cmsg_type == SCM_RIGHTS)
+                memcpy(&received, CMSG_DATA(header), sizeof received);
+        }
+        waitpid(child, nullptr, 0);
+    }
+    close(pair[0]);
+    return received;
 }

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include <sys/types.h>
+
 // One lumivane-tunneld process on a socket in its own temporary directory. Stopped (by its pid)
 // when the object goes, whatever the test did.
 class DaemonProcess
@@ -38,6 +40,15 @@ private:
     QByteArray m_log;
 };
 
+// The daemon makes a kernel WireGuard link where the kernel has WireGuard, else a tun device with
+// wireguard-go. Tests of wireguard-go's own faults (its process killed, its device taken) ask for
+// it on either kernel: daemons started after this call use wireguard-go.
+void useWireguardGo();
+// The environment of a daemon that makes kernel links wherever the kernel can.
+QProcessEnvironment kernelFirstEnvironment();
+// Whether the kernel makes WireGuard links in the network namespace `netns` (tried there).
+bool kernelHasWireguard(const QString &netns);
+
 // Runs a tool to completion; used for setup and for looking at the system afterwards.
 struct ToolRun
 {
@@ -46,3 +57,9 @@ struct ToolRun
     QByteArray err;
 };
 ToolRun runTool(const QString &program, const QStringList &arguments, const QByteArray &input = {}, int timeoutMs = 15000);
+
+// A connection to the Unix socket at `path` opened by a process of user `uid` that is a member of
+// group 0 (the group the fixture's daemons serve), handed back as a descriptor: the daemon takes
+// the peer's credentials at connect, so whoever reads and writes it afterwards speaks as that
+// member. -1 when it could not be made; the caller closes it (or gives it to a QLocalSocket).
+int connectAsMember(const QString &path, uid_t uid);

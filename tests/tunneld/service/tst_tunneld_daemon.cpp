@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <grp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -312,13 +313,25 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PATH"), emptyPath.path());
         DaemonProcess daemon;
-        QVERIFY2(daemon.start({QStringLiteral("--interface"), kInterface}, environment), daemon.log().constData());
-        // Netlink, libnftables and D-Bus need no programs, and DNS needs none where no resolvconf
-        // is installed: wireguard-go (without kernel WireGuard) is the one left.
-        QTRY_VERIFY2(daemon.log().contains("missing tunnel tools: wireguard-go"), daemon.log().constData());
+        // In a network namespace of its own: a tunnel must never come up in this machine's own
+        // network.
+        const auto ownNetwork = [] {
+            if (unshare(CLONE_NEWNET) != 0)
+                _exit(127);
+        };
+        QVERIFY2(daemon.start({QStringLiteral("--interface"), kInterface, QStringLiteral("--state-dir"),
+                               QDir(daemon.directory()).filePath(QStringLiteral("state"))},
+                              environment, ownNetwork),
+                 daemon.log().constData());
+        // Netlink, libnftables and D-Bus need no programs, nor does DNS where no resolvconf is
+        // installed: only wireguard-go may be missing, where the kernel has no WireGuard module.
+        if (!daemon.log().contains("missing tunnel tools:"))
+            QSKIP("this kernel makes WireGuard links itself: no tool is missing");
+        QVERIFY2(daemon.log().contains("missing tunnel tools: wireguard-go -"), daemon.log().constData());
         QVERIFY(!daemon.log().contains("wg-quick"));
         TunnelDaemonClient client(daemon.socketPath());
-        const TunnelReply reply = await(client.start(QStringLiteral("node.example"), validConfig(), QStringLiteral("provider")));
+        const TunnelReply reply = await(client.start(QStringLiteral("node.example"), validConfig().replace(QStringLiteral("/32\n"), QStringLiteral("/32\nDNS = 10.66.0.1\n")),
+                                                     QStringLiteral("provider")));
         QVERIFY2(reply.error.startsWith(QStringLiteral("missing tunnel tools: ")), qPrintable(reply.error));
         QCOMPARE(reply.code, ErrorCode::ToolsMissing);
     }
@@ -342,39 +355,50 @@ private slots:
     }
 
     // Where --stop-tunnel finds the socket, and what it says and returns: nothing up through us
-    // counts as stopped; only a daemon that could not stop it is a failure.
+    // counts as stopped; only a tunnel that may still be up is a failure, so after a failed or
+    // lost answer it asks the daemon anew for its stage.
     void stopCommand_data()
     {
         QTest::addColumn<QString>("socket");
         QTest::addColumn<QByteArray>("standInAnswer"); // for a stand-in daemon; "close" closes at once
+        QTest::addColumn<QByteArray>("stageAfter");    // what the stand-in says when asked; empty: it closes
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("said");
-        QTest::newRow("daemon with nothing up") << "daemon" << QByteArray() << 0 << "lumivane-tunneld: no tunnel was running\n";
-        QTest::newRow("no socket") << "absent" << QByteArray() << 0 << "no tunnel service listens on ";
-        QTest::newRow("socket of a daemon that is gone") << "stale" << QByteArray() << 0 << "no tunnel service listens on ";
+        QTest::newRow("daemon with nothing up") << "daemon" << QByteArray() << QByteArray() << 0
+                                                << "lumivane-tunneld: no tunnel was running\n";
+        QTest::newRow("no socket") << "absent" << QByteArray() << QByteArray() << 0 << "no tunnel service listens on ";
+        QTest::newRow("socket of a daemon that is gone")
+            << "stale" << QByteArray() << QByteArray() << 0 << "no tunnel service listens on ";
         QTest::newRow("tunnel stopped") << "stand-in"
                                         << QByteArray(
                                                "{\"event\":\"stage\",\"stage\":\"disconnecting\"}\n{\"id\":1,\"ok\":true}\n")
-                                        << 0 << "lumivane-tunneld: tunnel stopped\n";
-        QTest::newRow("stop failed") << "stand-in"
-                                     << QByteArray(
-                                            "{\"id\":1,\"ok\":false,\"code\":\"internal\",\"error\":\"cannot delete wg0\"}\n")
-                                     << 1 << "lumivane-tunneld: the tunnel service did not stop the tunnel: cannot delete wg0\n";
+                                        << QByteArray() << 0 << "lumivane-tunneld: tunnel stopped\n";
+        const QByteArray failed = "{\"id\":1,\"ok\":false,\"code\":\"internal\",\"error\":\"cannot delete wg0\"}\n";
+        QTest::newRow("stop failed, tunnel still up")
+            << "stand-in" << failed << QByteArray("connected") << 1
+            << "lumivane-tunneld: the tunnel service did not stop the tunnel: cannot delete wg0\n";
+        QTest::newRow("stop failed, tunnel down anyway")
+            << "stand-in" << failed << QByteArray("disconnected") << 0
+            << "lumivane-tunneld: the tunnel is down (the tunnel service did not stop the tunnel: cannot delete wg0)\n";
         QTest::newRow("closed without an answer")
-            << "stand-in" << QByteArray("close") << 1
+            << "stand-in" << QByteArray("close") << QByteArray() << 1
             << "lumivane-tunneld: the tunnel service closed the connection before it answered\n";
+        QTest::newRow("closed without an answer, tunnel down")
+            << "stand-in" << QByteArray("close") << QByteArray("disconnected") << 0
+            << "lumivane-tunneld: the tunnel is down (the tunnel service closed the connection before it answered)\n";
     }
 
     void stopCommand()
     {
         QFETCH(QString, socket);
         QFETCH(QByteArray, standInAnswer);
+        QFETCH(QByteArray, stageAfter);
         QFETCH(int, exitCode);
         QFETCH(QString, said);
         QTemporaryDir dir;
         QString path = dir.filePath(QStringLiteral("tunneld.sock"));
         QLocalServer standIn;
-        QByteArray request;
+        QList<QByteArray> requests;
         if (socket == QLatin1String("daemon")) {
             path = m_daemon.socketPath();
         } else if (socket == QLatin1String("stale")) {
@@ -392,13 +416,17 @@ private slots:
             connect(&standIn, &QLocalServer::newConnection, this, [&] {
                 QLocalSocket *connection = standIn.nextPendingConnection();
                 connect(connection, &QLocalSocket::readyRead, connection, [&, connection] {
-                    request += connection->readAll();
-                    if (!request.endsWith('\n'))
-                        return;
-                    if (standInAnswer != "close")
-                        connection->write(standInAnswer);
-                    connection->flush();
-                    connection->disconnectFromServer();
+                    while (connection->canReadLine()) {
+                        const QByteArray line = connection->readLine();
+                        requests.append(line);
+                        const bool stop = line.contains("\"stop\"");
+                        if (stop && standInAnswer != "close")
+                            connection->write(standInAnswer);
+                        else if (!stop && !stageAfter.isEmpty())
+                            connection->write("{\"id\":2,\"ok\":true,\"stage\":\"" + stageAfter + "\"}\n");
+                        connection->flush();
+                        connection->disconnectFromServer();
+                    }
                 });
             });
         }
@@ -406,8 +434,14 @@ private slots:
         QCOMPARE(run.exitCode, exitCode);
         const QString output = QString::fromUtf8(exitCode == 0 ? run.out : run.err);
         QVERIFY2(output.contains(said), qPrintable(output));
-        if (socket == QLatin1String("stand-in"))
-            QCOMPARE(request, QByteArray("{\"id\":1,\"op\":\"stop\"}\n"));
+        if (socket == QLatin1String("stand-in")) {
+            QVERIFY(!requests.isEmpty());
+            QCOMPARE(requests.first(), QByteArray("{\"id\":1,\"op\":\"stop\"}\n"));
+            const bool asked = !standInAnswer.contains("\"ok\":true");
+            QCOMPARE(requests.size(), asked ? 2 : 1);
+            if (asked)
+                QCOMPARE(requests.last(), QByteArray("{\"id\":2,\"op\":\"currentStage\"}\n"));
+        }
     }
 
     // A line per poll and per request belongs in a developer's terminal, not the journal.

@@ -1,6 +1,7 @@
 // The daemon's socket side in this process, where its own objects and files can be looked at: the
 // socket's directory, peers that never read, connections it turns away or closes as idle, and
 // other users holding connections. No tunnel is started.
+#include "daemon_fixture.h"
 #include "service/daemon_server.h"
 #include "client/tunnel_daemon_client.h"
 #include "tunnel/tunnel_manager.h"
@@ -283,6 +284,56 @@ private slots:
             QTRY_VERIFY(root.canReadLine() || root.state() != QLocalSocket::ConnectedState);
             QCOMPARE(root.readLine(), QByteArray("{\"id\":1,\"ok\":true,\"stage\":\"disconnected\"}\n"));
         }
+    }
+
+    // A member at its cap that keeps closing one connection and opening two: each time one is
+    // refused, and the journal hears of it once, not once a cycle.
+    void refusalsAreLoggedOncePerUserInAWhile()
+    {
+        QVERIFY(m_server->listen().isEmpty());
+        const QString path = m_dir.filePath(QStringLiteral("run/tunneld.sock"));
+        // One that asks is answered; one that is turned away hears why without asking.
+        const auto open = [&path](bool ask) {
+            auto socket = std::make_unique<QLocalSocket>();
+            socket->setSocketDescriptor(connectAsMember(path, 65534));
+            if (ask)
+                socket->write("{\"id\":1,\"op\":\"currentStage\"}\n");
+            return socket;
+        };
+        const auto answer = [](QLocalSocket &socket) {
+            if (!QTest::qWaitFor([&socket] { return socket.canReadLine() || socket.state() != QLocalSocket::ConnectedState; }))
+                return QByteArray("no answer");
+            return socket.readLine();
+        };
+        const auto serverSockets = [this] { return m_server->findChildren<QLocalSocket *>().size(); };
+        QStringList logged;
+        const QtMessageHandler previous = qInstallMessageHandler(nullptr);
+        static QStringList *sink = nullptr;
+        sink = &logged;
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            if (type == QtWarningMsg && text.startsWith(QStringLiteral("refused connection")))
+                sink->append(text);
+        });
+        std::vector<std::unique_ptr<QLocalSocket>> held;
+        for (int i = 0; i < m_serverOptions.maxConnectionsPerUser; ++i) {
+            held.push_back(open(true));
+            QVERIFY(answer(*held.back()).contains("\"ok\":true"));
+        }
+        constexpr int kCycles = 40;
+        int refused = 0;
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            const std::unique_ptr<QLocalSocket> extra = open(false);
+            refused += answer(*extra).contains("from this user");
+            held.front()->abort();
+            QTRY_COMPARE(serverSockets(), held.size() - 1); // seen to go, and the refused one with it
+            held.front() = open(true);
+            QVERIFY(answer(*held.front()).contains("\"ok\":true"));
+        }
+        qInstallMessageHandler(previous);
+        QCOMPARE(refused, kCycles);
+        QCOMPARE(logged.size(), 1);
+        QVERIFY2(logged.first().startsWith(QStringLiteral("refused connection from uid 65534 ")), qPrintable(logged.first()));
+        QVERIFY(logged.first().contains(QStringLiteral("from this user (at most 8)")));
     }
 
     // The first bytes a connection sends, and whether it is closed as idle (with the notice, after

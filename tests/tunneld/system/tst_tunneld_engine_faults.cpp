@@ -67,6 +67,8 @@ class TunneldEngineFaultsTest : public QObject
 private slots:
     void initTestCase()
     {
+        // These faults are wireguard-go's (its process killed, its device taken), on any kernel.
+        useWireguardGo();
         QVERIFY2(geteuid() == 0, "the engine's fault tests need root (network namespaces, WireGuard)");
         const QString problem = m_lab.setUp();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));

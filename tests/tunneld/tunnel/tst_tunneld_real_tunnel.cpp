@@ -4,9 +4,13 @@
 #include "daemon_fixture.h"
 #include "namespace_lab.h"
 #include "client/tunnel_daemon_client.h"
+#include "tunnel/operation_queue.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QTest>
 
 #include <qcoro/qcorotask.h>
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 using lumivane::tunneld::ErrorCode;
+using lumivane::tunneld::OperationQueue;
 using lumivane::tunneld::TunnelStage;
 
 namespace {
@@ -40,6 +45,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(geteuid() == 0, "the real tunnel test needs root (network namespaces, WireGuard)");
+        // Killed, frozen and restarted wireguard-go processes are what most cases are about; the
+        // first case also takes the kernel's path.
+        useWireguardGo();
         const QString problem = m_lab.setUp();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QVERIFY(startDaemon());
@@ -61,8 +69,21 @@ private slots:
         m_lab.tearDown();
     }
 
+    // On each path: the kernel's WireGuard where this kernel has it, and wireguard-go.
+    void startConnectsCarriesTrafficAndStopLeavesNothing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("kernel link") << "wireguard";
+        QTest::newRow("wireguard-go") << "wireguard-go";
+    }
+
     void startConnectsCarriesTrafficAndStopLeavesNothing()
     {
+        QFETCH(QString, kind);
+        const bool kernel = kind == QLatin1String("wireguard");
+        if (kernel && !kernelHasWireguard(m_lab.clientNamespace()))
+            QSKIP("this kernel has no WireGuard");
+        QVERIFY(startDaemon(0, kernel ? kernelFirstEnvironment() : QProcessEnvironment::systemEnvironment()));
         TunnelDaemonClient client(m_daemon->socketPath());
         QList<TunnelStage> stages;
         connect(&client, &TunnelDaemonClient::stageChanged, this, [&stages](TunnelStage stage) { stages.append(stage); });
@@ -77,7 +98,7 @@ private slots:
         QCOMPARE(await(client.currentStage()).stage, TunnelStage::Connected);
         QVERIFY(m_lab.pingThroughTunnel());
 
-        // The key went to the device over its control socket: no file of ours holds it.
+        // The key went to the device (over netlink or wireguard-go's control socket): no file of ours holds it.
         const QString stateDir = QStringLiteral("/proc/%1/root/run/lumivane/private").arg(m_daemon->pid());
         struct stat info
         {};
@@ -98,13 +119,15 @@ private slots:
         QCOMPARE(record.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
         const auto owned = nlohmann::json::parse(record.readAll().toStdString(), nullptr, false);
         const auto link = nlohmann::json::parse(
-            runTool(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("-j"),
+            runTool(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("-d"), QStringLiteral("-j"),
                                            QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("wg0")})
                 .out.toStdString(),
             nullptr, false);
         QVERIFY(owned.is_object() && link.is_array() && !link.empty());
         QCOMPARE(owned.value("index", 0), link[0].value("ifindex", -1));
-        QCOMPARE(owned.value("kind", std::string()), "wireguard-go");
+        QCOMPARE(QString::fromStdString(owned.value("kind", std::string())), kind);
+        QCOMPARE(QString::fromStdString(link[0]["linkinfo"].value("info_kind", std::string())), kernel ? kind : QStringLiteral("tun"));
+        QCOMPARE(m_lab.clientProcesses(QStringLiteral("wireguard-go")).size(), kernel ? 0 : 1);
         QCOMPARE(owned["rules"].size(), size_t(2)); // the default route's pair, IPv4 only
         QCOMPARE(owned["tables"].size(), size_t(1));
         // The lab's resolv.conf is a plain file nobody manages: replaced, and kept to be put back.
@@ -319,6 +342,125 @@ private slots:
         QCOMPARE(m_lab.leftovers(), QString());
     }
 
+    // One write holding a start and three guard changes, a thousand times over: every request is
+    // answered, in order, by a daemon that is still there. The start holds the turn while its
+    // endpoint fails to resolve; the changes, which finish without waiting, hand it on at once.
+    void pipelinedStartAndGuardChanges()
+    {
+        QLocalSocket socket;
+        socket.connectToServer(m_daemon->socketPath());
+        QVERIFY(socket.waitForConnected(2000));
+        nlohmann::json start = {{"op", "start"},
+                                {"serverAddress", "nowhere.test"},
+                                {"providerId", "provider.test"},
+                                {"config", m_lab.clientConfig(QStringLiteral("nowhere.test:51820")).toStdString()}};
+        for (int round = 0; round < 1000; ++round) {
+            const int first = round * 4;
+            start["id"] = first;
+            QByteArray burst = QByteArray::fromStdString(start.dump()) + '\n';
+            for (int change = 1; change <= 3; ++change)
+                burst += "{\"id\":" + QByteArray::number(first + change) + ",\"op\":\"setGuard\",\"killSwitch\":\"auto\",\"allowLan\":" +
+                         (change == 2 ? "true" : "false") + "}\n";
+            socket.write(burst);
+            QList<nlohmann::json> answers;
+            // With the loop running: the daemon's log is read from it, and a daemon whose log is
+            // not read stops.
+            const QDeadlineTimer deadline(10000);
+            while (answers.size() < 4 && !deadline.hasExpired()) {
+                if (!socket.canReadLine())
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                while (socket.canReadLine()) {
+                    const auto answer = nlohmann::json::parse(socket.readLine().toStdString(), nullptr, false);
+                    if (answer.is_object() && answer.contains("id"))
+                        answers.append(answer);
+                }
+            }
+            QVERIFY2(answers.size() == 4, qPrintable(QStringLiteral("round %1: %2 answers\n").arg(round).arg(answers.size()) +
+                                                     QString::fromUtf8(m_daemon->log().right(3000))));
+            QCOMPARE(answers[0].value("id", -1), first);
+            QVERIFY2(answers[0].value("error", std::string()).find("does not resolve") != std::string::npos,
+                     answers[0].dump().c_str());
+            for (int change = 1; change <= 3; ++change) {
+                QCOMPARE(answers[change].value("id", -1), first + change);
+                QVERIFY2(answers[change].value("ok", false), answers[change].dump().c_str());
+            }
+        }
+    }
+
+    // A member of the group fills what it may of the queue with starts whose endpoints never
+    // resolve (the node drops DNS, so each lookup waits for the resolver's time-outs), and more
+    // than it may. Root's stop, or the package's --stop-tunnel, still takes the tunnel down, and
+    // the member's starts are all answered, none bringing anything up.
+    void stopGoesThroughAMembersJam_data()
+    {
+        QTest::addColumn<bool>("stopCommand");
+        QTest::newRow("root's stop") << false;
+        QTest::newRow("--stop-tunnel") << true;
+    }
+
+    void stopGoesThroughAMembersJam()
+    {
+        QFETCH(bool, stopCommand);
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QVERIFY(await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"))).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        const QStringList inNode{QStringLiteral("netns"), QStringLiteral("exec"), m_lab.nodeNamespace(), QStringLiteral("nft"),
+                                 QStringLiteral("-f"), QStringLiteral("-")};
+        QCOMPARE(runTool(QStringLiteral("ip"), inNode,
+                         "table inet lvjam { chain input { type filter hook input priority 0; udp dport 53 drop; "
+                         "tcp dport 53 drop; }; }\n")
+                     .exitCode,
+                 0);
+
+        // Members reach the socket through the daemon's folder.
+        QCOMPARE(chmod(QFile::encodeName(m_daemon->directory()).constData(), 0750), 0);
+        QLocalSocket member;
+        QVERIFY(member.setSocketDescriptor(connectAsMember(m_daemon->socketPath(), 65534)));
+        constexpr int kStarts = 40;
+        QByteArray burst;
+        for (int id = 1; id <= kStarts; ++id) {
+            const nlohmann::json start = {
+                {"id", id},
+                {"op", "start"},
+                {"serverAddress", "jam.test"},
+                {"providerId", "provider.test"},
+                {"config", m_lab.clientConfig(QStringLiteral("jam%1.test:51820").arg(id)).toStdString()}};
+            burst += QByteArray::fromStdString(start.dump()) + '\n';
+        }
+        member.write(burst);
+        QList<nlohmann::json> answers;
+        const auto readAnswers = [&] {
+            while (member.canReadLine())
+                answers.append(nlohmann::json::parse(member.readLine().toStdString(), nullptr, false));
+            return answers.size();
+        };
+        // Beyond its share, at once: the line is full for this member.
+        QTRY_COMPARE(readAnswers(), kStarts - OperationQueue::kMaxWaitingPerMember);
+        for (const nlohmann::json &answer : std::as_const(answers))
+            QCOMPARE(answer.value("error", std::string()), "too many tunnel operations are waiting; try again");
+        QCOMPARE(await(client.currentStage()).stage, TunnelStage::Connecting); // the first is resolving its name
+
+        if (stopCommand) {
+            const ToolRun stopped = runTool(DaemonProcess::binary(),
+                                            {QStringLiteral("--stop-tunnel"), QStringLiteral("--socket"), m_daemon->socketPath()});
+            QCOMPARE(stopped.exitCode, 0);
+            QCOMPARE(stopped.out, QByteArray("lumivane-tunneld: tunnel stopped\n"));
+        } else {
+            const TunnelReply stopped = await(client.stop());
+            QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        }
+        QCOMPARE(m_lab.leftovers(), QString());
+        QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
+        // The one resolving learns so when its lookup gives up.
+        QTRY_COMPARE_WITH_TIMEOUT(readAnswers(), kStarts, 30000);
+        for (const nlohmann::json &answer : std::as_const(answers))
+            QCOMPARE(answer.value("ok", true), false);
+        QVERIFY(answers.last().value("error", std::string()).find("a stop came after it") != std::string::npos);
+        QCOMPARE(m_lab.leftovers(), QString());
+        QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
+        QCOMPARE(runTool(QStringLiteral("ip"), inNode, "delete table inet lvjam\n").exitCode, 0);
+    }
+
     // What removing the package runs while connected: the tunnel comes down through the daemon.
     void stopCommandTakesTheTunnelDown()
     {
@@ -365,10 +507,10 @@ private:
 
     QString stateDirectory() const { return QStringLiteral("/proc/%1/root/run/lumivane/private").arg(m_daemon->pid()); }
 
-    bool startDaemon(qint64 joinMountsOf = 0)
+    bool startDaemon(qint64 joinMountsOf = 0, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
         m_daemon = std::make_unique<DaemonProcess>();
-        const bool started = m_daemon->start({}, QProcessEnvironment::systemEnvironment(), m_lab.enterClient(joinMountsOf));
+        const bool started = m_daemon->start({}, environment, m_lab.enterClient(joinMountsOf));
         if (!started)
             qWarning("daemon did not start: %s", m_daemon->log().constData());
         return started;

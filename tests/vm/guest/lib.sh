@@ -7,7 +7,7 @@ step() { echo "== $*"; }
 tunnelctl() { python3 "$lab_guest/tunnelctl.py" "$@"; }
 
 # A WireGuard node in the namespace "node", joined to this machine by a veth link (192.0.2.1 here,
-# 192.0.2.2 there): wg0 with 10.66.0.1/24 on port 51820 and a peer for us, and 10.99.0.1 on its
+# 192.0.2.2 there): wgn (not wg0: wg would find a wireguard-go node by its socket first) with 10.66.0.1/24 on port 51820 and a peer for us, and 10.99.0.1 on its
 # loopback for the internet behind it. $1: where our configuration goes; $2: its AllowedIPs;
 # $3: kernel (the module's link) or go (wireguard-go, which leaves the module unloaded).
 node_up() {
@@ -23,15 +23,15 @@ node_up() {
   node_key=$(wg genkey)
   client_key=$(wg genkey)
   if [ "$kind" = kernel ]; then
-    ip -n node link add wg0 type wireguard
+    ip -n node link add wgn type wireguard
   else
-    ip netns exec node wireguard-go wg0 >/dev/null 2>&1
+    ip netns exec node wireguard-go wgn >/dev/null 2>&1
   fi
   echo "$node_key" > /run/node.key
-  ip netns exec node wg set wg0 listen-port 51820 private-key /run/node.key \
+  ip netns exec node wg set wgn listen-port 51820 private-key /run/node.key \
     peer "$(echo "$client_key" | wg pubkey)" allowed-ips 10.66.0.2/32
-  ip -n node addr add 10.66.0.1/24 dev wg0
-  ip -n node link set wg0 up
+  ip -n node addr add 10.66.0.1/24 dev wgn
+  ip -n node link set wgn up
   cat > "$config" <<EOF
 [Interface]
 PrivateKey = $client_key
@@ -47,7 +47,7 @@ EOF
 }
 
 # The bytes the node has had from us and sent us ("received sent").
-node_transfer() { ip netns exec node wg show wg0 transfer | awk '{ print $2, $3 }'; }
+node_transfer() { ip netns exec node wg show wgn transfer | awk '{ print $2, $3 }'; }
 
 # What the machine's network looks like beside a tunnel: links, addresses, routes of every table,
 # policy rules and nftables tables; what a tunnel's stop must bring back exactly.
@@ -67,4 +67,16 @@ install_package() {
   deb=$(ls "$LAB_DEBS"/lumivane-tunneld_*.deb)
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" > /run/apt.log 2>&1 ||
     { cat /run/apt.log >&2; fail "apt-get install $deb"; }
+}
+
+# The kind of link the daemon recorded for wg0 ("wireguard": the kernel's; "wireguard-go").
+recorded_kind() {
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["kind"])' "${1:-/run/lumivane/private}/wg0.owned"
+}
+
+# Pings 10.99.0.1 (behind the node) through the tunnel until one answers.
+through_tunnel() {
+  local i
+  for i in $(seq 1 30); do ping -c 1 -W 1 10.99.0.1 >/dev/null 2>&1 && return 0; done
+  fail "nothing comes back from 10.99.0.1 through the tunnel"
 }
