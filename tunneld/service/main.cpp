@@ -107,6 +107,9 @@ int main(int argc, char *argv[])
     if (geteuid() != 0)
         qWarning("not running as root: tunnels cannot be brought up");
 
+    // Before any thread starts (the D-Bus connection's): a thread made earlier would not have the
+    // signals blocked and would take SIGTERM's default, ending the daemon without its clean-up.
+    quitOnTermination(app);
     TunnelManager manager(managerOptions);
     if (const QStringList missing = manager.missingTools(); !missing.isEmpty())
         qCritical().noquote() << "missing tunnel tools:" << missing.join(QStringLiteral(", "))
@@ -121,7 +124,6 @@ int main(int argc, char *argv[])
         qCritical().noquote() << error;
         return 1;
     }
-    quitOnTermination(app);
     manager.startPolling();
     return app.exec();
 }

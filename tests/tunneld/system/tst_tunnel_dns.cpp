@@ -104,16 +104,13 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_busDir.isValid());
-        const QString config = writeOpenBusConfig(m_busDir.path());
-        QVERIFY(!config.isEmpty());
-        m_bus.start(QStringLiteral("dbus-daemon"), {"--nofork", "--nopidfile", "--print-address=1", "--config-file=" + config});
-        if (!m_bus.waitForStarted())
+        bool started = false;
+        const QString address = startOpenBus(m_bus, m_busDir.path(), &started);
+        if (!started)
             QSKIP("dbus-daemon is not installed (scripts/setup-deps installs it)");
-        QVERIFY(m_bus.waitForReadyRead(10000));
-        const QByteArray address = m_bus.readLine().trimmed();
         QVERIFY(!address.isEmpty());
         // Before anything here looks for the system bus; the stand-ins inherit it.
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
     }
 
     void cleanupTestCase()
