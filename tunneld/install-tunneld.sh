@@ -19,6 +19,8 @@ if [ "${1:-}" = --uninstall ]; then
   if with_systemd; then systemctl daemon-reload; fi
   rm -rf /run/lumivane/private
   rmdir /run/lumivane 2>/dev/null || true
+  # The empty backup file tmpfiles made for resolvconf; one resolvconf filled stays.
+  if [ -f /etc/resolv.conf.bak ] && [ ! -s /etc/resolv.conf.bak ]; then rm -f /etc/resolv.conf.bak; fi
   echo "lumivane-tunneld removed; the group lumivane stays"
   exit 0
 fi

@@ -26,6 +26,8 @@ inline constexpr char kControlRequests[] = "control/requests";
 //                                           is wg-quick text; "killSwitch" is "auto" or "off" and
 //                                           "allowLan" a boolean: the guard while the tunnel is wanted
 //   "setGuard" {"killSwitch", "allowLan"}  changes the guard of the tunnel that is up or coming up
+//   "allowProvisioning" {"node", "open"}    while the guard blocks, lets the requests for a
+//                                           configuration reach that node (or no longer)
 //   "stop"                                  completes once the tunnel is down
 //   "stage"                                 answers the current stage name as text
 // Failures carry a readable text that callers match without regard to case: a start while a
@@ -47,6 +49,9 @@ inline constexpr char kSetGuard[] = "setGuard";
 inline constexpr char kDns[] = "dns";
 inline constexpr char kManagerKey[] = "manager";
 inline constexpr char kThroughTunnelKey[] = "throughTunnel";
+inline constexpr char kAllowProvisioning[] = "allowProvisioning";
+inline constexpr char kNodeArgument[] = "node";
+inline constexpr char kOpenArgument[] = "open";
 inline constexpr char kNameArgument[] = "name";
 inline constexpr char kServerAddressArgument[] = "serverAddress";
 inline constexpr char kConfigArgument[] = "config";

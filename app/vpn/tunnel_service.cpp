@@ -125,6 +125,13 @@ QCoro::Task<TunnelOutcome> TunnelService::setGuard(QString killSwitch, bool allo
     co_return co_await call(QString::fromLatin1(names::kSetGuard), arguments, kInitializeTimeLimit);
 }
 
+QCoro::Task<TunnelOutcome> TunnelService::allowProvisioning(QString nodeDomain, bool open)
+{
+    const QVariantMap arguments{{QString::fromLatin1(names::kNodeArgument), nodeDomain},
+                                {QString::fromLatin1(names::kOpenArgument), open}};
+    co_return co_await call(QString::fromLatin1(names::kAllowProvisioning), arguments, kInitializeTimeLimit);
+}
+
 QCoro::Task<void> TunnelService::followGuardSettings()
 {
     if (m_startsUnderWay > 0)

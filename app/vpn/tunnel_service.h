@@ -85,6 +85,9 @@ public:
     QCoro::Task<TunnelOutcome> stop();
     QCoro::Task<TunnelOutcome> stage();
     QCoro::Task<TunnelDnsReport> dns();
+    // Lets the requests for a configuration reach `nodeDomain` while the guard blocks (`open`),
+    // or no longer.
+    QCoro::Task<TunnelOutcome> allowProvisioning(QString nodeDomain, bool open);
     // Hands the guard settings to a tunnel that is up or being brought up.
     QCoro::Task<TunnelOutcome> setGuard(QString killSwitch, bool allowLan);
 

@@ -103,6 +103,9 @@ QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::Method
         const QVariantMap dns{{QString::fromLatin1(names::kManagerKey), reply.dnsManager},
                               {QString::fromLatin1(names::kThroughTunnelKey), reply.dnsThroughTunnel}};
         respond(answerFrom(reply, dns));
+    } else if (method == QLatin1String(names::kAllowProvisioning)) {
+        const bool open = arguments.value(QString::fromLatin1(names::kOpenArgument)).toBool();
+        respond(answerFrom(co_await client->allowProvisioning(text(names::kNodeArgument), open)));
     } else if (method == QLatin1String(names::kStage)) {
         const TunnelReply reply = co_await client->currentStage();
         respond(answerFrom(reply, tunneld::stageName(reply.stage)));

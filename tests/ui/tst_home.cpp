@@ -3,6 +3,12 @@
 #include "tests/ui/home_world.h"
 
 #include "app/screens/home/account_deletion_flow.h"
+#include "tests/support/fake_tunnel_service.h"
+#include "uiengine/native_services.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
 
 #include <QQmlContext>
 #include <QQmlExpression>
@@ -112,6 +118,8 @@ private slots:
 
     void init()
     {
+        // The screens' QML says nothing on the log: a warning there is a fault of ours.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("qrc:/qt/qml/Lumivane/")));
         w->log.clear();
         w->tunnel.clearRequests();
         w->backend.clearRequests();
@@ -184,6 +192,26 @@ private slots:
         QVERIFY(w->text("connectionTimer") != QStringLiteral("00:00:00"));
         showStatus(QStringLiteral("Disconnected"));
         QVERIFY(!w->shows("connectionTimer"));
+    }
+
+    // The tunnel service has been bringing the tunnel back for long: still "Connecting", with a
+    // line under it that says why, gone once the tunnel is back.
+    void aLongOutageSaysItIsStillTrying()
+    {
+        reopenHome();
+        w->tunnel.setStage(QStringLiteral("connecting"));
+        QTRY_COMPARE(w->text("statusLabel"), QStringLiteral("CONNECTING..."));
+        QVERIFY(!w->shows("failureLine"));
+        w->tunnel.setStage(QStringLiteral("waitingConnection"));
+        QTRY_VERIFY(w->shows("failureLine"));
+        QCOMPARE(w->text("failureLine"), QStringLiteral("No connection to the server: still trying"));
+        QCOMPARE(w->text("statusLabel"), QStringLiteral("CONNECTING..."));
+        w->shoot("home-still-trying");
+        w->tunnel.setStage(QStringLiteral("connected"));
+        QTRY_COMPARE(w->text("statusLabel"), QStringLiteral("CONNECTED"));
+        QVERIFY(!w->shows("failureLine"));
+        w->tunnel.setStage(QStringLiteral("disconnected"));
+        QTRY_COMPARE(w->text("statusLabel"), QStringLiteral("DISCONNECT"));
     }
 
     void theMainButton_data()
@@ -366,6 +394,35 @@ private slots:
         QTRY_VERIFY(!w->find<QObject>("sideMenu")->property("visible").toBool());
         navigator()->pop();
         QVERIFY(w->settlesAt(1));
+    }
+
+    // "Report a problem": the report is written, the dialog says where, and "Open Report" hands the
+    // file to the desktop.
+    void theProblemReport()
+    {
+        ScriptedService opener(&w->messenger, QString::fromLatin1(uiengine::services::kUrlOpener));
+        opener.succeedNext(QStringLiteral("launch"), true);
+        reopenHome(); // made anew, popups and all, under the check for warnings
+        openMenu();
+        QCOMPARE(w->text("reportProblemEntry"), QStringLiteral("Report a problem"));
+        w->click(w->find("reportProblemEntry"));
+        QTRY_VERIFY(dialogOpen("reportDialog"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->text("reportMessage").startsWith(QLatin1String("The report is in ")), 30000);
+        QTRY_VERIFY(w->find("openReport")->hasActiveFocus());
+        const QString message = w->text("reportMessage");
+        const QString path = message.mid(17, message.indexOf(QLatin1String(". Keys")) - 17);
+        QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+        QVERIFY(path.startsWith(w->home.path()));
+        QCOMPARE(QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        QVERIFY(!w->shows("busyMark"));
+        w->shoot("report-a-problem");
+
+        w->click(w->find("openReport"));
+        QVERIFY(opener.waitForRequests(1));
+        QCOMPARE(opener.requests().first().arguments.value(QStringLiteral("url")).toString(), QUrl::fromLocalFile(path).toString());
+        w->click(w->find("closeReport"));
+        QTRY_VERIFY(dialogClosed("reportDialog"));
+        QTRY_VERIFY(w->find("menuButtonTap")->hasActiveFocus());
     }
 
     void deleteAccountOnlyWithATokenAtCreation_data()

@@ -95,6 +95,15 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::setGuard(TunnelGuard guard)
     co_return co_await call(std::move(body), kShortTimeout);
 }
 
+QCoro::Task<TunnelReply> TunnelDaemonClient::allowProvisioning(QString node, bool open)
+{
+    Json body = request(p::kOpAllowProvisioning);
+    body["node"] = node.toStdString();
+    body["open"] = open;
+    // A name may be looked up first.
+    co_return co_await call(std::move(body), kShortTimeout);
+}
+
 QCoro::Task<TunnelReply> TunnelDaemonClient::stop()
 {
     co_return co_await call(request(p::kOpStop), m_longTimeout);

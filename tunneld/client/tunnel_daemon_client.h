@@ -78,6 +78,9 @@ public:
 
     QCoro::Task<TunnelReply> start(QString serverAddress, QString config, QString providerId, TunnelGuard guard = {});
     QCoro::Task<TunnelReply> setGuard(TunnelGuard guard);
+    // While the guard blocks, lets the requests for a configuration reach `node` (or, with `open`
+    // false, no longer).
+    QCoro::Task<TunnelReply> allowProvisioning(QString node, bool open);
     QCoro::Task<TunnelReply> stop();
     QCoro::Task<TunnelReply> currentStage();
     // Asks for stage pushes (see stageChanged); kept across reconnects. Answers the stage now.

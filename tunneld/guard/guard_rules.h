@@ -79,6 +79,12 @@ public:
     // Removes the table if it exists; nothing else.
     static QByteArray removalText();
 
+    // The node whose provisioning port (TCP 5000) may be reached outside the tunnel while the
+    // guard blocks, for `seconds` at most: one node at a time, the set emptied first. An address
+    // of neither family only empties the sets.
+    static constexpr int kProvisioningPort = 5000;
+    static QByteArray provisioningText(const QHostAddress &node, int seconds);
+
 private:
     GuardInputs m_inputs;
     QString m_error;

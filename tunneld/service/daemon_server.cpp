@@ -335,6 +335,14 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, ui
         } else {
             error = co_await m_manager->setGuard(*guard, uid);
         }
+    } else if (op == QLatin1String(p::kOpAllowProvisioning)) {
+        const auto node = p::stringArgument(request.body, "node");
+        const auto open = request.body.find("open");
+        if (!node || node->size() > 253 || open == request.body.end() || !open->is_boolean()) {
+            error = {ErrorCode::Refused, QStringLiteral("allowProvisioning needs a string \"node\" and a boolean \"open\"")};
+        } else {
+            error = co_await m_manager->allowProvisioning(*node, open->get<bool>());
+        }
     } else if (op == QLatin1String(p::kOpStop)) {
         error = co_await m_manager->stop(uid);
     } else if (op == QLatin1String(p::kOpCurrentStage) || op == QLatin1String(p::kOpSubscribe)) {

@@ -36,6 +36,9 @@ inline constexpr const char *kOpSubscribe = "subscribe";
 // {"killSwitch": "auto"|"off", "allowLan": bool}: the guard's settings, changed while connected too.
 // start takes the same two keys, each optional.
 inline constexpr const char *kOpSetGuard = "setGuard";
+// {"node": "<address or name>", "open": bool}: while the guard blocks, the node's provisioning port
+// (TCP 5000) passes outside the tunnel for at most 30 s, one node at a time; "open": false closes it.
+inline constexpr const char *kOpAllowProvisioning = "allowProvisioning";
 
 struct Request
 {

@@ -150,7 +150,7 @@ QCoro::Task<> TunnelManager::poll()
 
 void TunnelManager::publish()
 {
-    const TunnelStage stage = evaluateStage(m_operation, m_seen, Intent{m_guard.wantsConnected(), m_recovering});
+    const TunnelStage stage = evaluateStage(m_operation, m_seen, Intent{m_guard.wantsConnected(), m_recovering, m_outlasting});
     const bool closeLook = stage == TunnelStage::Connecting && nowSecs() - m_upSince < kCloseLookSecs;
     const auto interval = closeLook ? std::min(m_options.pollInterval, std::chrono::milliseconds(200)) : m_options.pollInterval;
     if (m_pollTimer.intervalAsDuration() != interval)

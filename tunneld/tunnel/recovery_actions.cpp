@@ -4,6 +4,7 @@
 #include "system/policy_rules.h"
 #include "system/tunnel_routes.h"
 
+#include <QHash>
 #include <QPointer>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ void TunnelManager::endRecovery()
     if (!m_recovering)
         return;
     m_recovering = false;
+    m_outlasting = false;
     publish();
 }
 
@@ -44,6 +46,7 @@ QCoro::Task<> TunnelManager::recover()
     if (!self || outcome == RecoveryLadder::Outcome::Cancelled)
         co_return; // whoever cancelled owns the stage now
     m_recovering = false;
+    m_outlasting = false;
     m_health.reset();
     qCInfo(lcTunnel).noquote() << "tunnel" << m_interface << "carries traffic again";
     poll();
@@ -101,13 +104,54 @@ void TunnelManager::repairRulesAndRoutes()
                 qCWarning(lcTunnel).noquote() << "could not put the rule back:" << error;
         }
     }
-    for (const OwnedRoute &route : std::as_const(m_owned->routes)) {
-        if (hasRoute(m_owned->index, route.destination, route.table))
-            continue;
-        qCWarning(lcTunnel).noquote() << "putting back our route to" << route.destination.text() << ", removed by another program";
-        if (const QString error = addRoute(m_owned->index, route.destination, route.table); !error.isEmpty())
-            qCWarning(lcTunnel).noquote() << "could not put the route back:" << error;
+    repairRoutes();
+}
+
+// Our routes are known from the record: one dump per table, aside from the loop, tells which went
+// missing, and those go back in one batch. Thousands of routes cost a route change elsewhere
+// on the machine a few milliseconds of another thread, never a wait for the daemon's clients.
+QCoro::Task<> TunnelManager::repairRoutes()
+{
+    if (m_repairingRoutes) {
+        m_repairRoutesAgain = true;
+        co_return;
     }
+    QPointer<TunnelManager> self(this);
+    m_repairingRoutes = true;
+    do {
+        m_repairRoutesAgain = false;
+        if (!m_owned)
+            break;
+        const int index = m_owned->index;
+        QHash<quint32, QList<Prefix>> ours;
+        for (const OwnedRoute &route : std::as_const(m_owned->routes))
+            ours[route.table].append(route.destination);
+        for (auto table = ours.cbegin(); table != ours.cend(); ++table) {
+            const QSet<Prefix> present = co_await routesThroughAside(index, table.key());
+            if (!self)
+                co_return;
+            // The tunnel may have gone or be in an operation's hands by now: then it is not ours to mend.
+            if (!m_owned || m_owned->index != index || m_operation != Operation::Idle || turnTaken() || !ownTunnelUp())
+                break;
+            QList<Prefix> missing;
+            for (const Prefix &prefix : table.value()) {
+                if (!present.contains(prefix))
+                    missing.append(prefix);
+            }
+            if (missing.isEmpty())
+                continue;
+            if (missing.size() == 1)
+                qCWarning(lcTunnel).noquote() << "putting back our route to" << missing.first().text() << ", removed by another program";
+            else
+                qCWarning(lcTunnel).noquote() << "putting back" << missing.size() << "of our routes, removed by another program";
+            const QString error = co_await addRoutesAside(index, missing, table.key());
+            if (!self)
+                co_return;
+            if (!error.isEmpty())
+                qCWarning(lcTunnel).noquote() << "could not put the route back:" << error;
+        }
+    } while (m_repairRoutesAgain);
+    m_repairingRoutes = false;
 }
 
 // The path to the node changed (another link, gateway or source address): the old one may be
@@ -135,8 +179,15 @@ void TunnelManager::followPathToNode()
 
 QCoro::Task<bool> TunnelManager::hasRouteToEndpoint()
 {
-    if (!m_owned)
-        co_return false;
+    if (!m_owned) {
+        // The link is gone (a rebuild failed half-way): without our rules, the main table decides;
+        // a node known only by a name is looked up by the rebuild itself.
+        for (const Endpoint &endpoint : std::as_const(m_endpoints)) {
+            if (routeToEndpoint(endpoint.address, 0))
+                co_return true;
+        }
+        co_return m_endpoints.isEmpty();
+    }
     QList<Endpoint> endpoints = m_endpoints;
     if (endpoints.isEmpty() && m_device) {
         const DeviceStatus status = co_await m_device->read();
@@ -303,7 +354,9 @@ QCoro::Task<bool> TunnelManager::rebuild()
         co_return false;
     const Prepared prepared = co_await prepare(config);
     const quint32 mark = prepared.error.isEmpty() ? chooseFreeMark() : 0;
-    DaemonError error{ErrorCode::Internal, prepared.error.isEmpty() ? QStringLiteral("no free routing mark") : prepared.error};
+    DaemonError error{ErrorCode::Internal, !prepared.error.isEmpty() ? prepared.error
+                                           : mark == 0           ? QStringLiteral("no free routing mark")
+                                                                 : QStringLiteral("the user disconnected meanwhile")};
     if (mark != 0 && m_recovering) {
         // The guard keeps blocking meanwhile; it follows the new mark and endpoints.
         if (const QString failure = m_guard.follow(guardInputs(config, prepared, mark, m_guard.settings())); !failure.isEmpty())

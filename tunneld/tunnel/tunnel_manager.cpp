@@ -53,6 +53,10 @@ TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
         m_ladder.networkChanged();
         poll();
     });
+    connect(&m_ladder, &RecoveryLadder::outlasted, this, [this] {
+        m_outlasting = true;
+        publish();
+    });
     connect(&m_ladder, &RecoveryLadder::stepStarted, this, [this](RecoveryLadder::Step step, int attempt) {
         Q_UNUSED(attempt);
         // Each step is its own stage of truth for the log; the stage stays "connecting".
@@ -347,6 +351,25 @@ GuardInputs TunnelManager::guardInputs(const TunnelConfig &config, const Prepare
         inputs.endpoints.append({endpoint.address, endpoint.port});
     setRouteFacts(inputs, config);
     return inputs;
+}
+
+QCoro::Task<DaemonError> TunnelManager::allowProvisioning(QString node, bool open)
+{
+    QHostAddress address;
+    if (open) {
+        if (!m_guard.wantsConnected())
+            co_return DaemonError(); // nothing blocks it
+        // A name is looked up as the endpoints are (through the tunnel while it carries DNS).
+        const QString host = node.contains(u':') && !node.startsWith(u'[') ? u'[' + node + u']' : node;
+        const Endpoint resolved = co_await resolveEndpoint(host + QStringLiteral(":%1").arg(GuardRules::kProvisioningPort));
+        if (resolved.isNull())
+            co_return DaemonError{ErrorCode::Refused, QStringLiteral("the node %1 does not resolve").arg(loggable(node, 253))};
+        address = resolved.address;
+        qCInfo(lcTunnel).noquote() << "letting the provisioning request to" << address.toString() << "through the guard";
+    }
+    if (const QString failure = m_guard.allowProvisioning(address); !failure.isEmpty())
+        co_return DaemonError{ErrorCode::Internal, failure};
+    co_return DaemonError();
 }
 
 QCoro::Task<DaemonError> TunnelManager::setGuard(GuardSettings guard, uid_t requester)

@@ -69,6 +69,10 @@ public:
     // New guard settings: kept for the next start, applied at once while connected.
     QCoro::Task<DaemonError> setGuard(GuardSettings guard, uid_t requester = 0);
     GuardSettings guardSettings() const { return m_guard.settings(); }
+    // The app is about to ask `node` (an address or a name) for this device's configuration:
+    // while the guard blocks, its provisioning port passes for a short while; `open` false
+    // closes it again. Needs no turn: it touches only that set of the guard's table.
+    QCoro::Task<DaemonError> allowProvisioning(QString node, bool open);
 
     TunnelStage stage() const { return m_stage; }
     // The stage says "connecting" because a tunnel that was up is being brought back.
@@ -119,7 +123,7 @@ private:
     QCoro::Task<bool> linkStep(Progress &progress);
     QCoro::Task<bool> deviceStep(Progress &progress, const Prepared &prepared);
     bool addressesStep(Progress &progress, const TunnelConfig &config, int pathMtu, bool withIpv6);
-    bool routesStep(Progress &progress, const QList<Prefix> &mainRoutes, const QList<int> &fullFamilies);
+    QCoro::Task<bool> routesStep(Progress &progress, QList<Prefix> mainRoutes, QList<int> fullFamilies);
     bool rulesStep(Progress &progress, const QList<int> &fullFamilies);
     bool firewallStep(Progress &progress, const QList<int> &fullFamilies);
     QCoro::Task<bool> dnsStep(Progress &progress, const TunnelConfig &config, bool takesAllTraffic);
@@ -139,6 +143,7 @@ private:
     void stopWatching();
     void onNetworkChanged(NetworkWatch::Changes what);
     void repairRulesAndRoutes();
+    QCoro::Task<> repairRoutes();
     void followPathToNode();
     void judge(const DeviceStatus &status);
     QCoro::Task<> recover();
@@ -151,6 +156,7 @@ private:
     QCoro::Task<> prodHandshake() override;
     QCoro::Task<PeerLife> peerLife() override;
     QCoro::Task<bool> rebuild() override;
+    bool tunnelPresent() const override { return ownTunnelUp(); }
     QString journalPath() const;
     LinkPaths linkPaths() const;
     void publish();
@@ -181,8 +187,11 @@ private:
     QElapsedTimer m_clock;
     std::optional<EndpointRoute> m_path;
     bool m_recovering = false;
+    bool m_outlasting = false; // the recovery has run past its budget
     qint64 m_lastRepair = 0;
     bool m_repairQueued = false;
+    bool m_repairingRoutes = false; // a look at our routes is under way, aside from the loop
+    bool m_repairRoutesAgain = false; // and another change came meanwhile
 
     OperationQueue m_queue;
 };

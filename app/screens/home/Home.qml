@@ -277,6 +277,14 @@ Page {
             close()
             Navigator.pushScreen("PrivacyPolicyScreen")
         }
+        onReportProblem: {
+            closeAtOnce()
+            problemReport.make()
+            if (reportDialogLoader.item)
+                reportDialogLoader.item.open()
+            else
+                reportDialogLoader.active = true
+        }
         onDeleteAccount: deletion.askToDelete()
         onSignOut: home.signOut()
     }
@@ -292,6 +300,21 @@ Page {
             DeletionProgressDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
             DeletionErrorDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
             DeletionSuccessDialog { flow: deletion; onClosed: Qt.callLater(screen.deletionDialogClosed) }
+        }
+    }
+    // "Report a problem", made the first time it is asked for, as the deletion dialogs are.
+    ProblemReportModel { id: problemReport }
+    Loader {
+        id: reportDialogLoader
+        active: false
+        sourceComponent: ReportDialog {
+            model: problemReport
+            Component.onCompleted: open()
+            // After the popup's own focus handling, as for the deletion dialogs: back to the menu button.
+            onClosed: Qt.callLater(() => {
+                if (screen.isActive)
+                    menuArea.forceActiveFocus(Qt.PopupFocusReason)
+            })
         }
     }
 }

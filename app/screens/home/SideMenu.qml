@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Lumivane
 
-// The home screen's side menu: the account, the settings, the privacy policy, account deletion for a signed-in
-// user, and sign-out at the bottom.
+// The home screen's side menu: the account, the settings, the privacy policy, a problem report,
+// account deletion for a signed-in user, and sign-out at the bottom.
 Drawer {
     id: menu
     objectName: "sideMenu"
@@ -17,6 +17,7 @@ Drawer {
     signal myAccount()
     signal settings()
     signal privacyPolicy()
+    signal reportProblem()
     signal deleteAccount()
     signal signOut()
 
@@ -26,8 +27,6 @@ Drawer {
     edge: Qt.LeftEdge
     dragMargin: 0 // opened by the menu button only
     focus: true
-    Accessible.role: Accessible.PopupMenu
-    Accessible.name: "Menu"
 
     onOpened: myAccount.forceActiveFocus(KeyboardUse.active ? Qt.TabFocusReason : Qt.PopupFocusReason)
     // Closes without sliding out: under a dialog that has just opened, the slide could stop one
@@ -108,9 +107,12 @@ Drawer {
         }
     }
 
+    // A drawer is no item: the menu's role and name go on the item that holds its entries.
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
+        Accessible.role: Accessible.PopupMenu
+        Accessible.name: "Menu"
 
         RowLayout {
             objectName: "sideMenuHeader"
@@ -161,6 +163,13 @@ Drawer {
                 menu.handFocusBack()
                 menu.privacyPolicy()
             }
+        }
+        Line {}
+        Entry {
+            objectName: "reportProblemEntry"
+            text: "Report a problem"
+            glyph: "bug_report"
+            onClicked: menu.reportProblem()
         }
         Line {
             objectName: "deleteAccountLine"

@@ -10,7 +10,9 @@ ConfirmDialog {
     objectName: "wireguardConfirm"
 
     readonly property color green: "#2eb872"
-    spokenTitle: "Disconnect VPN"
+    // Its title is what a screen reader says as it opens; the dialog draws the title itself below.
+    title: "Disconnect VPN"
+    header: null
     initialFocus: cancelChoice
 
     width: Math.min(parent ? parent.width - 48 : 320, 320)

@@ -18,8 +18,6 @@ Dialog {
     property Item initialFocus: declineButton
     // Where the focus was before, so that it goes back there when the dialog closes.
     property Item focusBefore
-    // What a screen reader says as the dialog opens (a dialog that draws its own title names it here).
-    property string spokenTitle: title
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -28,8 +26,6 @@ Dialog {
     closePolicy: dismissable ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
     font.family: Theme.bodyFont
     focus: true
-    Accessible.role: Accessible.Dialog
-    Accessible.name: spokenTitle.length > 0 ? spokenTitle : message
 
     onAboutToShow: focusBefore = parent && parent.Window.window ? parent.Window.window.activeFocusItem : null
     onOpened: {

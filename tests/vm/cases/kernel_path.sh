@@ -6,11 +6,8 @@
 source "$(dirname "$0")/../guest/lib.sh"
 
 [ ! -e /sys/module/wireguard ] || fail "the WireGuard module is loaded after the boot"
-mkdir -p /run/lumivane
-"$LAB_BUILD/bin/lumivane-tunneld" --socket /run/lumivane/tunneld.sock --group root > /run/daemon.log 2>&1 &
-daemon=$!
+start_daemon
 trap 'status=$?; kill $daemon 2>/dev/null || true; [ $status = 0 ] || cat /run/daemon.log >&2' EXIT
-for i in $(seq 1 100); do [ -S /run/lumivane/tunneld.sock ] && break; sleep 0.1; done
 
 # The node is made after the daemon's first tunnel, so that only our link loads the module; a
 # node of the kernel's own kind follows for the rest.
@@ -60,6 +57,19 @@ for shape in full split; do
   ! nft list table inet lumivane_guard > /dev/null 2>&1 || fail "the guard stays after the stop"
   ping -c 1 -W 2 -I lab0 192.0.2.2 > /dev/null || fail "the node's link does not answer after the stop"
 done
+
+step "a daemon killed beside its kernel link, and the next one"
+tunnelctl start /run/full.conf --kill-switch auto > /dev/null
+index=$(cat /sys/class/net/wg0/ifindex)
+kill -KILL $daemon
+wait $daemon 2>/dev/null || true
+through_tunnel
+start_daemon
+tunnelctl wait connected 30 > /dev/null
+[ "$(cat /sys/class/net/wg0/ifindex)" = "$index" ] || fail "the restarted daemon did not adopt the running link"
+through_tunnel
+tunnelctl stop > /dev/null
+[ "$(network_state)" = "$before" ] || { diff <(echo "$before") <(network_state) >&2 || true; fail "the adopted tunnel's stop left something"; }
 
 step "a listen port that is taken"
 python3 -c 'import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 40123)); time.sleep(60)' &

@@ -31,5 +31,10 @@ for shape in full split; do
   [ "$(cat /etc/resolv.conf)" = "$resolv" ] || fail "after the stop /etc/resolv.conf is: $(cat /etc/resolv.conf)"
   [ "$(network_state)" = "$before" ] || { diff <(echo "$before") <(network_state) >&2 || true; fail "the $shape tunnel's stop left something"; }
 done
-journalctl -u lumivane-tunneld --no-pager -o cat | grep -i 'error\|fail' >&2 || true
-echo "package: kernel link through the service, full and split, name server restored"
+step "removing with a tunnel up"
+tunnelctl start /run/full.conf > /dev/null
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q lumivane-tunneld > /run/purge.log 2>&1 || { cat /run/purge.log >&2; fail "apt-get purge"; }
+! systemctl is-active --quiet lumivane-tunneld || fail "the service runs after the purge"
+[ "$(cat /etc/resolv.conf)" = "$resolv" ] || fail "after the purge /etc/resolv.conf is: $(cat /etc/resolv.conf)"
+[ "$(network_state)" = "$before" ] || { diff <(echo "$before") <(network_state) >&2 || true; fail "the purge left something"; }
+echo "package: kernel link through the service, full and split, name server restored, removal takes the tunnel down"

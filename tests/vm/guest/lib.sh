@@ -81,3 +81,14 @@ through_tunnel() {
   for i in $(seq 1 30); do ping -c 1 -W 1 10.99.0.1 >/dev/null 2>&1 && return 0; done
   fail "nothing comes back from 10.99.0.1 through the tunnel"
 }
+
+# This build's daemon on /run/lumivane/tunneld.sock, outside systemd; sets daemon to its pid once
+# it answers.
+start_daemon() {
+  local i
+  mkdir -p /run/lumivane
+  "$LAB_BUILD/bin/lumivane-tunneld" --socket /run/lumivane/tunneld.sock --group root >> /run/daemon.log 2>&1 &
+  daemon=$!
+  for i in $(seq 1 100); do tunnelctl stage > /dev/null 2>&1 && return 0; sleep 0.1; done
+  fail "the daemon does not answer on its socket"
+}
