@@ -7,6 +7,7 @@
 #include "app/provider/auth_provider.h"
 #include "app/provider/google_provider.h"
 #include "app/provider/main_provider.h"
+#include "app/exclusions/excluded_apps.h"
 #include "app/shell/app_scope.h"
 #include "app/shell/navigator.h"
 #include "app/shell/user_settings.h"
@@ -74,6 +75,17 @@ struct DnsStatusForeign
     QML_SINGLETON
 public:
     static DnsStatus *create(QQmlEngine *, QJSEngine *) { return keptByScope(DnsStatus::instance()); }
+};
+
+// The applications outside the tunnel; the list lives to the end of the process.
+struct ExcludedAppsForeign
+{
+    Q_GADGET
+    QML_FOREIGN(lumivane::ExcludedApps)
+    QML_NAMED_ELEMENT(ExcludedApps)
+    QML_SINGLETON
+public:
+    static ExcludedApps *create(QQmlEngine *, QJSEngine *) { return keptByScope(ExcludedApps::instance()); }
 };
 
 struct NavigatorForeign

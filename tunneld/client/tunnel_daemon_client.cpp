@@ -77,13 +77,20 @@ void addGuard(nlohmann::ordered_json &body, const TunnelGuard &guard)
 }
 } // namespace
 
-QCoro::Task<TunnelReply> TunnelDaemonClient::start(QString serverAddress, QString config, QString providerId, TunnelGuard guard)
+QCoro::Task<TunnelReply> TunnelDaemonClient::start(QString serverAddress, QString config, QString providerId, TunnelGuard guard,
+                                                   std::optional<QStringList> excludedApps)
 {
     Json body = request(p::kOpStart);
     body["serverAddress"] = serverAddress.toStdString();
     body["config"] = config.toStdString();
     body["providerId"] = providerId.toStdString();
     addGuard(body, guard);
+    if (excludedApps) {
+        Json apps = Json::array();
+        for (const QString &id : *excludedApps)
+            apps.push_back(id.toStdString());
+        body["excludedApps"] = apps;
+    }
     co_return co_await call(std::move(body), m_longTimeout);
 }
 
@@ -93,6 +100,28 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::setGuard(TunnelGuard guard)
     addGuard(body, guard);
     // Replacing a rule set is one quick transaction.
     co_return co_await call(std::move(body), kShortTimeout);
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::excludeProcess(qint64 pid)
+{
+    Json body = request(p::kOpExcludeProcess);
+    body["pid"] = pid;
+    co_return co_await call(std::move(body), kShortTimeout);
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::setExcludedApps(QStringList desktopIds)
+{
+    Json body = request(p::kOpSetExcludedApps);
+    Json apps = Json::array();
+    for (const QString &id : desktopIds)
+        apps.push_back(id.toStdString());
+    body["apps"] = apps;
+    co_return co_await call(std::move(body), kShortTimeout);
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::exclusions()
+{
+    co_return co_await call(request(p::kOpExclusions), kShortTimeout);
 }
 
 QCoro::Task<TunnelReply> TunnelDaemonClient::allowProvisioning(QString node, bool open)
@@ -226,6 +255,27 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
     m_pending.remove(id);
     const Json answer = m_answers.take(id);
     if (answer.value("ok", false)) {
+        if (answer.contains("available")) {
+            TunnelReply reply;
+            TunnelReply::Exclusions exclusions;
+            exclusions.available = answer.value("available", false);
+            if (const auto reason = answer.find("reason"); reason != answer.end() && reason->is_string())
+                exclusions.reason = QString::fromStdString(reason->get<std::string>());
+            if (const auto apps = answer.find("apps"); apps != answer.end() && apps->is_array()) {
+                for (const Json &id : *apps) {
+                    if (id.is_string())
+                        exclusions.apps << QString::fromStdString(id.get<std::string>());
+                }
+            }
+            const auto count = [&answer](const char *key) {
+                const auto found = answer.find(key);
+                return found != answer.end() && found->is_number_integer() ? found->get<int>() : 0;
+            };
+            exclusions.scopes = count("scopes");
+            exclusions.processes = count("processes");
+            reply.exclusions = exclusions;
+            co_return reply;
+        }
         if (!answer.contains("stage"))
             co_return TunnelReply{};
         if (const auto stage = stageIn(answer)) {

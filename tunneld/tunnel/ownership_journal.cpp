@@ -104,6 +104,8 @@ QByteArray OwnedTunnel::toJson() const
             values.push_back(str(value));
         record["dnsValues"] = values;
     }
+    if (!split.isEmpty())
+        record["split"] = Json::parse(split.constBegin(), split.constEnd(), nullptr, false);
     return QByteArray::fromStdString(record.dump(2)) + '\n';
 }
 
@@ -175,6 +177,8 @@ std::optional<OwnedTunnel> OwnedTunnel::fromJson(const QByteArray &json)
             return std::nullopt;
         owned.dnsValues.append(dns);
     }
+    if (const auto found = record.find("split"); found != record.end() && found->is_object())
+        owned.split = QByteArray::fromStdString(found->dump());
     return owned;
 }
 

@@ -50,6 +50,7 @@ struct OwnedTunnel
     QStringList dnsEntries;  // resolvconf's
     QString dnsManager;      // whom the DNS went to; empty (with entries) in records of older daemons
     QStringList dnsValues;   // what it was set to, to keep it set after a restart
+    QByteArray split; // the exclusions' own record (split/), kept as they wrote it
 
     QByteArray toJson() const;
     static std::optional<OwnedTunnel> fromJson(const QByteArray &json);

@@ -29,7 +29,7 @@ QString loggable(const QString &text, qsizetype limit)
 
 TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_interface(m_options.interfaceName), m_guard(m_options.stateDirectory),
-      m_dns(m_options.dnsKeptDirectory), m_ladder(*this, m_options.recovery)
+      m_dns(m_options.dnsKeptDirectory), m_split(m_options.split), m_ladder(*this, m_options.recovery)
 {
     connect(&m_dns, &TunnelDns::reportChanged, this, &TunnelManager::dnsChanged);
     // The DNS moved to another manager while the tunnel is up: the record must say where.
@@ -62,6 +62,10 @@ TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
         // Each step is its own stage of truth for the log; the stage stays "connecting".
         qCDebug(lcTunnel).noquote() << "recovery step" << RecoveryLadder::code(step);
     });
+    // The exclusions write down what they make in the tunnel's record (record() adds theirs).
+    m_split.setRecorder([this] { return m_owned ? record(*m_owned) : QString(); });
+    if (!m_split.available())
+        qCInfo(lcTunnel).noquote() << m_split.unavailableReason();
     loadOwnership();
 }
 
@@ -224,7 +228,7 @@ QCoro::Task<DaemonError> TunnelManager::replaceTunnel(TunnelConfig config, QByte
             error = {ErrorCode::Refused, QStringLiteral("could not bring up %1: %2").arg(name, refusal)};
     }
     if (!error.failed() && replacing) {
-        if (const QString failure = co_await takeDown(*m_owned); !failure.isEmpty())
+        if (const QString failure = co_await takeDown(*m_owned, true); !failure.isEmpty())
             error = {ErrorCode::Internal, QStringLiteral("could not stop tunnel %1: %2").arg(name, failure)};
     } else if (!error.failed()) {
         co_await clearLeftovers();
@@ -347,6 +351,7 @@ GuardInputs TunnelManager::guardInputs(const TunnelConfig &config, const Prepare
     inputs.interfaceName = m_interface;
     inputs.fwmark = mark;
     inputs.settings = settings;
+    inputs.exclusionMark = m_split.available() ? SplitRules::markFor(mark) : 0;
     for (const Endpoint &endpoint : prepared.endpoints)
         inputs.endpoints.append({endpoint.address, endpoint.port});
     setRouteFacts(inputs, config);
