@@ -26,4 +26,13 @@ TMPDIR=$work "$here/vm-run" -t 20 host -c 'echo started; sleep 600' > "$work/out
 grep -qx started "$work/out" || fail "the output before the timeout is lost"
 ! pgrep -f -- "$work/lumivane-vm" >/dev/null || fail "qemu of the timed-out run is still there"
 [ -z "$(ls "$work" | grep lumivane-vm)" ] || fail "run folder left: $(ls "$work")"
+# Killed outright (as a test runner's timeout may), the runner takes its machine with it.
+TMPDIR=$work "$here/vm-run" host -c 'sleep 600' > /dev/null 2>&1 &
+runner=$!
+for i in $(seq 1 100); do pgrep -f -- "$work/lumivane-vm" > /dev/null && break; sleep 0.1; done
+pgrep -f -- "$work/lumivane-vm" > /dev/null || fail "no qemu for the runner to take along"
+kill -KILL $runner
+wait $runner 2>/dev/null || true
+for i in $(seq 1 50); do pgrep -f -- "$work/lumivane-vm" > /dev/null || break; sleep 0.1; done
+! pgrep -f -- "$work/lumivane-vm" > /dev/null || fail "qemu outlived its runner"
 echo "runner: output, exit code, timeout and power-off as expected"

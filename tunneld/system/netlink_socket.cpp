@@ -5,8 +5,13 @@
 #include <netlink/netlink.h>
 #include <netlink/socket.h>
 
-#include <linux/netlink.h>
+#include <QHash>
 
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -71,6 +76,46 @@ int receive(nl_sock *sock, DumpState &state, bool untilAck)
     return received < 0 ? errnoOf(received) : 0;
 }
 
+// Acknowledgements per write of a batch: each takes up to a kilobyte of the receive buffer until
+// read, and one that does not fit is lost.
+constexpr int kBatch = 256;
+
+struct BatchState
+{
+    QHash<quint32, int> indexOfSeq;
+    QList<int> *results;
+    int answered = 0;
+};
+
+// Until its acknowledgement comes.
+constexpr int kUnanswered = 1;
+
+void answer(BatchState *state, quint32 seq, int result)
+{
+    const auto index = state->indexOfSeq.constFind(seq);
+    if (index == state->indexOfSeq.constEnd() || (*state->results)[*index] != kUnanswered)
+        return;
+    (*state->results)[*index] = result;
+    ++state->answered;
+}
+
+int onBatchAck(nl_msg *message, void *arg)
+{
+    answer(static_cast<BatchState *>(arg), nlmsg_hdr(message)->nlmsg_seq, 0);
+    return NL_OK;
+}
+
+int onBatchError(sockaddr_nl *, nlmsgerr *error, void *arg)
+{
+    answer(static_cast<BatchState *>(arg), error->msg.nlmsg_seq, error->error);
+    return NL_SKIP;
+}
+
+int acceptAnySeq(nl_msg *, void *)
+{
+    return NL_OK;
+}
+
 } // namespace
 
 NetlinkSocket::NetlinkSocket(int protocol)
@@ -111,6 +156,65 @@ int NetlinkSocket::request(nl_msg *message)
     // back as "exists"); the kernel's own number is what the caller reports.
     DumpState state{nullptr, false};
     return receive(m_sock, state, true);
+}
+
+QList<int> NetlinkSocket::requestAll(const QList<nl_msg *> &messages)
+{
+    QList<int> results(messages.size(), m_sock ? -EIO : -ENOTCONN);
+    if (!m_sock) {
+        for (nl_msg *message : messages)
+            nlmsg_free(message);
+        return results;
+    }
+    // A lost acknowledgement must not hold the daemon for ever.
+    const timeval limit{5, 0};
+    setsockopt(nl_socket_get_fd(m_sock), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (qsizetype first = 0; first < messages.size(); first += kBatch) {
+        const qsizetype end = std::min<qsizetype>(first + kBatch, messages.size());
+        BatchState state{{}, &results};
+        QByteArray batch;
+        for (qsizetype i = first; i < end; ++i) {
+            nl_msg *message = messages[i];
+            nl_complete_msg(m_sock, message); // our port, the next sequence number, request and ack flags
+            nlmsghdr *header = nlmsg_hdr(message);
+            state.indexOfSeq.insert(header->nlmsg_seq, int(i));
+            results[i] = kUnanswered;
+            batch.append(reinterpret_cast<const char *>(header), int(NLMSG_ALIGN(header->nlmsg_len)));
+            nlmsg_free(message);
+        }
+        const int expected = int(end - first);
+        if (nl_sendto(m_sock, batch.data(), size_t(batch.size())) < 0) {
+            for (qsizetype i = first; i < messages.size(); ++i)
+                results[i] = -EIO;
+            for (qsizetype i = end; i < messages.size(); ++i)
+                nlmsg_free(messages[i]);
+            return results;
+        }
+        nl_cb *base = nl_socket_get_cb(m_sock);
+        nl_cb *callbacks = nl_cb_clone(base);
+        nl_cb_put(base);
+        nl_cb_set(callbacks, NL_CB_ACK, NL_CB_CUSTOM, onBatchAck, &state);
+        nl_cb_set(callbacks, NL_CB_SEQ_CHECK, NL_CB_CUSTOM, acceptAnySeq, nullptr);
+        nl_cb_err(callbacks, NL_CB_CUSTOM, onBatchError, &state);
+        while (state.answered < expected) {
+            const int before = state.answered;
+            const int received = nl_recvmsgs(m_sock, callbacks);
+            if (received < 0 || (received == 0 && state.answered == before))
+                break;
+        }
+        nl_cb_put(callbacks);
+        if (state.answered < expected) {
+            // Unanswered: the kernel may or may not have taken them.
+            for (qsizetype i = first; i < messages.size(); ++i) {
+                if (i >= end || results[i] == kUnanswered)
+                    results[i] = -ETIMEDOUT;
+            }
+            for (qsizetype i = end; i < messages.size(); ++i)
+                nlmsg_free(messages[i]);
+            return results;
+        }
+    }
+    return results;
 }
 
 int NetlinkSocket::dump(nl_msg *message, const std::function<void(nlmsghdr *)> &each)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -27,6 +28,9 @@ public:
 
     // Sends the message (taking it) and waits for the acknowledgement: 0, or a negative errno.
     int request(nl_msg *message);
+    // Sends the messages (taking them) a few hundred to a write and waits for every
+    // acknowledgement: 0 or a negative errno for each, in their order.
+    QList<int> requestAll(const QList<nl_msg *> &messages);
     // Sends a dump request (taking it) and hands every answer to `each` until the dump ends:
     // 0, or a negative errno.
     int dump(nl_msg *message, const std::function<void(nlmsghdr *)> &each);

@@ -15,23 +15,41 @@ struct ContextDeleter
     void operator()(nft_ctx *ctx) const { nft_ctx_free(ctx); }
 };
 
+// One context for the process, kept open: closing its netlink socket costs the kernel tens of
+// milliseconds, which a context per command would spend on the event loop each time.
+nft_ctx *context(unsigned *defaultFlags)
+{
+    static const std::unique_ptr<nft_ctx, ContextDeleter> ctx = [] {
+        std::unique_ptr<nft_ctx, ContextDeleter> made(nft_ctx_new(NFT_CTX_DEFAULT));
+        if (made) {
+            nft_ctx_buffer_output(made.get());
+            nft_ctx_buffer_error(made.get());
+        }
+        return made;
+    }();
+    static const unsigned flags = ctx ? nft_ctx_output_get_flags(ctx.get()) : 0;
+    *defaultFlags = flags;
+    return ctx.get();
+}
+
 NftResult run(const QByteArray &commands, NftMode mode, unsigned extraOutputFlags)
 {
-    std::unique_ptr<nft_ctx, ContextDeleter> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+    unsigned defaultFlags = 0;
+    nft_ctx *const ctx = context(&defaultFlags);
     NftResult result;
     if (!ctx) {
         result.error = QStringLiteral("libnftables could not make a context");
         return result;
     }
-    nft_ctx_set_dry_run(ctx.get(), mode == NftMode::Check);
-    nft_ctx_output_set_flags(ctx.get(), nft_ctx_output_get_flags(ctx.get()) | extraOutputFlags);
-    nft_ctx_buffer_output(ctx.get());
-    nft_ctx_buffer_error(ctx.get());
+    nft_ctx_set_dry_run(ctx, mode == NftMode::Check);
+    nft_ctx_output_set_flags(ctx, defaultFlags | extraOutputFlags);
     const QByteArray text = commands; // NUL-terminated copy
-    result.ok = nft_run_cmd_from_buffer(ctx.get(), text.constData()) == 0;
-    result.output = nft_ctx_get_output_buffer(ctx.get());
+    result.ok = nft_run_cmd_from_buffer(ctx, text.constData()) == 0;
+    // Both buffers are emptied by reading them, ready for the next command.
+    result.output = nft_ctx_get_output_buffer(ctx);
+    const QString error = QString::fromUtf8(nft_ctx_get_error_buffer(ctx)).trimmed();
     if (!result.ok) {
-        result.error = QString::fromUtf8(nft_ctx_get_error_buffer(ctx.get())).trimmed();
+        result.error = error;
         if (result.error.isEmpty())
             result.error = QStringLiteral("nftables refused the commands");
     }

@@ -9,6 +9,9 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
 #include <netlink/attr.h>
@@ -265,12 +268,18 @@ QCoro::Task<QString> deleteLink(int index, QString name, qint64 pid, LinkPaths p
 {
     const std::optional<LinkInfo> link = findLink(index);
     if (link && link->name == name) {
-        NetlinkSocket socket(NETLINK_ROUTE);
-        nl_msg *message = nlmsg_alloc_simple(RTM_DELLINK, 0);
-        ifinfomsg header{};
-        header.ifi_index = index;
-        nlmsg_append(message, &header, sizeof header, NLMSG_ALIGNTO);
-        if (const int result = socket.request(message); result != 0 && result != -ENODEV)
+        // The kernel answers a deletion only once the link and its routes are gone, tens of
+        // milliseconds and more: it waits aside, so the daemon goes on answering meanwhile.
+        QFuture<int> deleted = QtConcurrent::run([index] {
+            NetlinkSocket socket(NETLINK_ROUTE);
+            nl_msg *message = nlmsg_alloc_simple(RTM_DELLINK, 0);
+            ifinfomsg header{};
+            header.ifi_index = index;
+            nlmsg_append(message, &header, sizeof header, NLMSG_ALIGNTO);
+            return socket.request(message);
+        });
+        const int result = co_await deleted;
+        if (result != 0 && result != -ENODEV)
             co_return QStringLiteral("cannot delete interface %1: %2").arg(name, errnoText(result));
     }
     // wireguard-go ends when its device goes, and takes its socket with it.

@@ -3,10 +3,14 @@
 #include "system/netlink_socket.h"
 
 #include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtEndian>
+
+#include <qcoro/qcorofuture.h>
 
 #include <netlink/attr.h>
 #include <netlink/msg.h>
+#include <netlink/socket.h>
 
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
@@ -43,14 +47,25 @@ struct SeenRoute
     QByteArray dst;
 };
 
-QList<SeenRoute> listRoutes(int family)
+// Every route of the family; with a table or an interface, the kernel leaves the others out where
+// it can (strict dump requests, Linux 4.20 on), and so does the caller.
+QList<SeenRoute> listRoutes(int family, quint32 table = 0, int oif = 0)
 {
     QList<SeenRoute> routes;
     NetlinkSocket socket(NETLINK_ROUTE);
     nl_msg *message = nlmsg_alloc_simple(RTM_GETROUTE, 0);
     rtmsg header{};
     header.rtm_family = quint8(family);
+    const int strict = 1;
+    const bool filtered = (table || oif) && socket.ok() &&
+                          setsockopt(nl_socket_get_fd(socket.get()), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &strict, sizeof strict) == 0;
+    if (filtered)
+        header.rtm_table = table < 256 ? quint8(table) : quint8(RT_TABLE_UNSPEC);
     nlmsg_append(message, &header, sizeof header, NLMSG_ALIGNTO);
+    if (filtered && table)
+        nla_put_u32(message, RTA_TABLE, table);
+    if (filtered && oif)
+        nla_put_u32(message, RTA_OIF, quint32(oif));
     socket.dump(message, [&routes](nlmsghdr *answer) {
         if (answer->nlmsg_type != RTM_NEWROUTE)
             return;
@@ -72,7 +87,29 @@ QList<SeenRoute> listRoutes(int family)
     return routes;
 }
 
+nl_msg *routeMessage(int ifindex, const Prefix &destination, quint32 table)
+{
+    nl_msg *message = nlmsg_alloc_simple(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
+    rtmsg header{};
+    header.rtm_family = quint8(destination.family());
+    header.rtm_dst_len = quint8(destination.length);
+    header.rtm_table = table < 256 ? quint8(table) : quint8(RT_TABLE_UNSPEC);
+    header.rtm_protocol = RTPROT_BOOT;
+    header.rtm_scope = RT_SCOPE_LINK;
+    header.rtm_type = RTN_UNICAST;
+    nlmsg_append(message, &header, sizeof header, NLMSG_ALIGNTO);
+    nla_put_u32(message, RTA_TABLE, table);
+    putAddress(message, RTA_DST, destination.address);
+    nla_put_u32(message, RTA_OIF, quint32(ifindex));
+    return message;
+}
+
 } // namespace
+
+size_t qHash(const Prefix &prefix, size_t seed)
+{
+    return qHashMulti(seed, prefix.address, prefix.length);
+}
 
 int Prefix::family() const
 {
@@ -115,31 +152,71 @@ QString addAddress(int ifindex, const Prefix &prefix)
 QString addRoute(int ifindex, const Prefix &destination, quint32 table)
 {
     NetlinkSocket socket(NETLINK_ROUTE);
-    nl_msg *message = nlmsg_alloc_simple(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
-    rtmsg header{};
-    header.rtm_family = quint8(destination.family());
-    header.rtm_dst_len = quint8(destination.length);
-    header.rtm_table = table < 256 ? quint8(table) : quint8(RT_TABLE_UNSPEC);
-    header.rtm_protocol = RTPROT_BOOT;
-    header.rtm_scope = RT_SCOPE_LINK;
-    header.rtm_type = RTN_UNICAST;
-    nlmsg_append(message, &header, sizeof header, NLMSG_ALIGNTO);
-    nla_put_u32(message, RTA_TABLE, table);
-    putAddress(message, RTA_DST, destination.address);
-    nla_put_u32(message, RTA_OIF, quint32(ifindex));
-    const int result = socket.request(message);
+    const int result = socket.request(routeMessage(ifindex, destination, table));
     return result == 0 ? QString() : errnoText(result);
 }
 
-bool hasRoute(int ifindex, const Prefix &destination, quint32 table)
+QString addRoutes(int ifindex, const QList<Prefix> &destinations, quint32 table)
 {
-    const QByteArray dst = addressBytes(destination.address);
-    for (const SeenRoute &route : listRoutes(destination.family())) {
-        if (route.table == table && route.oif == ifindex && route.dstLength == destination.length &&
-            (destination.length == 0 || route.dst == dst))
-            return true;
+    if (destinations.isEmpty())
+        return {};
+    NetlinkSocket socket(NETLINK_ROUTE);
+    if (!socket.ok())
+        return socket.error();
+    QList<nl_msg *> messages;
+    messages.reserve(destinations.size());
+    for (const Prefix &destination : destinations)
+        messages.append(routeMessage(ifindex, destination, table));
+    const QList<int> results = socket.requestAll(messages);
+    qsizetype failed = 0;
+    QString first;
+    for (qsizetype i = 0; i < results.size(); ++i) {
+        if (results[i] == 0)
+            continue;
+        if (failed++ == 0)
+            first = QStringLiteral("%1: %2").arg(destinations[i].text(), errnoText(results[i]));
     }
-    return false;
+    if (failed > 1)
+        first += QStringLiteral(" (and %1 more)").arg(failed - 1);
+    return first;
+}
+
+QSet<Prefix> routesThrough(int ifindex, quint32 table)
+{
+    QSet<Prefix> present;
+    for (const int family : {AF_INET, AF_INET6}) {
+        for (const SeenRoute &route : listRoutes(family, table, ifindex)) {
+            if (route.table != table || route.oif != ifindex)
+                continue;
+            Prefix prefix;
+            prefix.length = route.dstLength;
+            if (route.dst.size() == 4) {
+                prefix.address = QHostAddress(qFromBigEndian<quint32>(route.dst.constData()));
+            } else if (route.dst.size() == 16) {
+                prefix.address = QHostAddress(reinterpret_cast<const quint8 *>(route.dst.constData()));
+            } else if (route.dst.isEmpty()) {
+                prefix.address = family == AF_INET6 ? QHostAddress(QHostAddress::AnyIPv6) : QHostAddress(QHostAddress::AnyIPv4);
+            } else {
+                continue;
+            }
+            present.insert(prefix);
+        }
+    }
+    return present;
+}
+
+QCoro::Task<QString> addRoutesAside(int ifindex, QList<Prefix> destinations, quint32 table)
+{
+    QFuture<QString> added = QtConcurrent::run([ifindex, destinations, table] { return addRoutes(ifindex, destinations, table); });
+    const QString error = co_await added;
+    co_return error;
+}
+
+QCoro::Task<QSet<Prefix>> routesThroughAside(int ifindex, quint32 table)
+{
+    QFuture<QSet<Prefix>> listed = QtConcurrent::run([ifindex, table] { return routesThrough(ifindex, table); });
+    QSet<Prefix> present = co_await listed;
+    co_return present;
 }
 
 bool tableHasRoutes(quint32 table)

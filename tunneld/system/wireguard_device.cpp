@@ -152,7 +152,7 @@ private:
 
 // ---- kernel WireGuard: generic netlink ----
 
-void putSockaddr(nl_msg *message, int attribute, const Endpoint &endpoint)
+bool putSockaddr(nl_msg *message, int attribute, const Endpoint &endpoint)
 {
     if (endpoint.address.protocol() == QAbstractSocket::IPv6Protocol) {
         sockaddr_in6 address{};
@@ -160,14 +160,23 @@ void putSockaddr(nl_msg *message, int attribute, const Endpoint &endpoint)
         address.sin6_port = htons(endpoint.port);
         const Q_IPV6ADDR bytes = endpoint.address.toIPv6Address();
         std::copy(std::begin(bytes.c), std::end(bytes.c), address.sin6_addr.s6_addr);
-        nla_put(message, attribute, sizeof address, &address);
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(endpoint.port);
-        address.sin_addr.s_addr = htonl(endpoint.address.toIPv4Address());
-        nla_put(message, attribute, sizeof address, &address);
+        return nla_put(message, attribute, sizeof address, &address) == 0;
     }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    address.sin_addr.s_addr = htonl(endpoint.address.toIPv4Address());
+    return nla_put(message, attribute, sizeof address, &address) == 0;
+}
+
+bool putPrefixAddress(nl_msg *message, const Prefix &prefix)
+{
+    if (prefix.family() == AF_INET6) {
+        const Q_IPV6ADDR bytes = prefix.address.toIPv6Address();
+        return nla_put(message, WGALLOWEDIP_A_IPADDR, 16, bytes.c) == 0;
+    }
+    const quint32 v4 = htonl(prefix.address.toIPv4Address());
+    return nla_put(message, WGALLOWEDIP_A_IPADDR, 4, &v4) == 0;
 }
 
 Endpoint readSockaddr(const nlattr *attribute)
@@ -191,6 +200,165 @@ nlattr *nestStart(nl_msg *message, int attribute)
     return nla_nest_start(message, attribute | NLA_F_NESTED);
 }
 
+// Builds the WG_CMD_SET_DEVICE requests one attribute at a time; a put that does not fit ends
+// the message (its open nests closed) and the same peer goes on in the next.
+class SetMessages
+{
+public:
+    SetMessages(int family, int ifindex, int bytes) : m_family(family), m_ifindex(ifindex), m_bytes(bytes) {}
+
+    std::vector<NetlinkMessage> build(const DeviceSettings &settings, QString *error)
+    {
+        if (!startMessage() || !putDevice(settings))
+            return fail(error, QStringLiteral("the device's keys and flags do not fit in one message"));
+        for (const DevicePeer &peer : settings.peers) {
+            qsizetype next = 0; // the first AllowedIP not sent yet
+            bool first = true;  // the peer's first part: keys, endpoint, replace its AllowedIPs
+            while (true) {
+                const int size = messageSize();
+                if (!openPeer(peer, first)) {
+                    if (size == m_fresh)
+                        return fail(error, QStringLiteral("a peer's keys do not fit in one message"));
+                    if (!flush())
+                        return fail(error, QStringLiteral("out of memory"));
+                    continue;
+                }
+                first = false;
+                const qsizetype before = next;
+                const bool whole = putAllowedIps(peer, &next);
+                closePeer();
+                if (whole)
+                    break;
+                if (next == before && size == m_fresh)
+                    return fail(error, QStringLiteral("an AllowedIP does not fit in one message"));
+                if (!flush())
+                    return fail(error, QStringLiteral("out of memory"));
+            }
+        }
+        if (!flush(true))
+            return fail(error, QStringLiteral("out of memory"));
+        return std::move(m_done);
+    }
+
+private:
+    std::vector<NetlinkMessage> fail(QString *error, const QString &why)
+    {
+        if (error)
+            *error = why;
+        m_done.clear();
+        m_message.reset();
+        return {};
+    }
+
+    int messageSize() const { return int(nlmsg_hdr(m_message.get())->nlmsg_len); }
+
+    bool startMessage()
+    {
+        m_message.reset(nlmsg_alloc_size(size_t(m_bytes)));
+        if (!m_message || !genlmsg_put(m_message.get(), NL_AUTO_PORT, NL_AUTO_SEQ, m_family, 0, 0, WG_CMD_SET_DEVICE,
+                                       WG_GENL_VERSION))
+            return false;
+        if (nla_put_u32(m_message.get(), WGDEVICE_A_IFINDEX, quint32(m_ifindex)) < 0)
+            return false;
+        m_peers = nullptr;
+        return true;
+    }
+
+    // Only in the first message: the rest must not replace what it set.
+    bool putDevice(const DeviceSettings &settings)
+    {
+        nl_msg *message = m_message.get();
+        const bool put = nla_put_u32(message, WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS) == 0 &&
+                         nla_put(message, WGDEVICE_A_PRIVATE_KEY, WG_KEY_LEN, settings.privateKey.constData()) == 0 &&
+                         (!settings.listenPort || nla_put_u16(message, WGDEVICE_A_LISTEN_PORT, quint16(*settings.listenPort)) == 0) &&
+                         nla_put_u32(message, WGDEVICE_A_FWMARK, settings.fwmark) == 0;
+        m_fresh = messageSize();
+        return put;
+    }
+
+    bool openPeer(const DevicePeer &peer, bool first)
+    {
+        nl_msg *message = m_message.get();
+        if (!m_peers && !(m_peers = nestStart(message, WGDEVICE_A_PEERS)))
+            return false;
+        m_peer = nestStart(message, m_peerIndex);
+        bool put = m_peer && nla_put(message, WGPEER_A_PUBLIC_KEY, WG_KEY_LEN, peer.publicKey.constData()) == 0;
+        if (put && first) {
+            put = nla_put_u32(message, WGPEER_A_FLAGS, WGPEER_F_REPLACE_ALLOWEDIPS) == 0 &&
+                  (peer.presharedKey.isEmpty() ||
+                   nla_put(message, WGPEER_A_PRESHARED_KEY, WG_KEY_LEN, peer.presharedKey.constData()) == 0) &&
+                  (peer.endpoint.isNull() || putSockaddr(message, WGPEER_A_ENDPOINT, peer.endpoint)) &&
+                  nla_put_u16(message, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, quint16(peer.persistentKeepalive)) == 0;
+        }
+        if (!put && m_peer)
+            nla_nest_cancel(message, m_peer);
+        if (!put)
+            m_peer = nullptr;
+        return put;
+    }
+
+    // As many of the peer's AllowedIPs from *next on as fit; true once all are in.
+    bool putAllowedIps(const DevicePeer &peer, qsizetype *next)
+    {
+        if (*next >= peer.allowedIps.size())
+            return true;
+        nl_msg *message = m_message.get();
+        nlattr *allowed = nestStart(message, WGPEER_A_ALLOWEDIPS);
+        if (!allowed)
+            return false;
+        int index = 0;
+        for (; *next < peer.allowedIps.size(); ++*next) {
+            const Prefix &prefix = peer.allowedIps[*next];
+            nlattr *ip = nestStart(message, index++);
+            const bool put = ip && nla_put_u16(message, WGALLOWEDIP_A_FAMILY, quint16(prefix.family())) == 0 &&
+                             putPrefixAddress(message, prefix) &&
+                             nla_put_u8(message, WGALLOWEDIP_A_CIDR_MASK, quint8(prefix.length)) == 0;
+            if (!put) {
+                if (ip)
+                    nla_nest_cancel(message, ip);
+                break;
+            }
+            nla_nest_end(message, ip);
+        }
+        if (index == 1 && *next < peer.allowedIps.size())
+            nla_nest_cancel(message, allowed); // not even one: leave no empty list
+        else
+            nla_nest_end(message, allowed);
+        return *next >= peer.allowedIps.size();
+    }
+
+    void closePeer()
+    {
+        nla_nest_end(m_message.get(), m_peer);
+        m_peer = nullptr;
+        ++m_peerIndex;
+    }
+
+    bool flush(bool last = false)
+    {
+        if (m_peers)
+            nla_nest_end(m_message.get(), m_peers);
+        m_done.push_back(std::move(m_message));
+        m_peerIndex = 0;
+        if (last)
+            return true;
+        if (!startMessage())
+            return false;
+        m_fresh = messageSize();
+        return true;
+    }
+
+    int m_family;
+    int m_ifindex;
+    int m_bytes;
+    int m_fresh = 0; // the size of a message before its first peer
+    int m_peerIndex = 0;
+    NetlinkMessage m_message;
+    nlattr *m_peers = nullptr;
+    nlattr *m_peer = nullptr;
+    std::vector<NetlinkMessage> m_done;
+};
+
 class KernelDevice final : public WireguardDevice
 {
 public:
@@ -198,39 +366,18 @@ public:
 
     QCoro::Task<QString> configure(DeviceSettings settings) override
     {
-        nl_msg *message = nullptr;
-        if (const QString error = begin(WG_CMD_SET_DEVICE, 0, &message); !error.isEmpty())
+        if (const QString error = open(); !error.isEmpty())
             co_return error;
-        nla_put_u32(message, WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS);
-        nla_put(message, WGDEVICE_A_PRIVATE_KEY, WG_KEY_LEN, settings.privateKey.constData());
-        if (settings.listenPort)
-            nla_put_u16(message, WGDEVICE_A_LISTEN_PORT, quint16(*settings.listenPort));
-        nla_put_u32(message, WGDEVICE_A_FWMARK, settings.fwmark);
-        nlattr *peers = nestStart(message, WGDEVICE_A_PEERS);
-        int index = 0;
-        for (const DevicePeer &peer : std::as_const(settings.peers)) {
-            nlattr *entry = nestStart(message, index++);
-            nla_put(message, WGPEER_A_PUBLIC_KEY, WG_KEY_LEN, peer.publicKey.constData());
-            nla_put_u32(message, WGPEER_A_FLAGS, WGPEER_F_REPLACE_ALLOWEDIPS);
-            if (!peer.presharedKey.isEmpty())
-                nla_put(message, WGPEER_A_PRESHARED_KEY, WG_KEY_LEN, peer.presharedKey.constData());
-            if (!peer.endpoint.isNull())
-                putSockaddr(message, WGPEER_A_ENDPOINT, peer.endpoint);
-            nla_put_u16(message, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, quint16(peer.persistentKeepalive));
-            nlattr *allowed = nestStart(message, WGPEER_A_ALLOWEDIPS);
-            int allowedIndex = 0;
-            for (const Prefix &prefix : peer.allowedIps) {
-                nlattr *ip = nestStart(message, allowedIndex++);
-                nla_put_u16(message, WGALLOWEDIP_A_FAMILY, quint16(prefix.family()));
-                putPrefixAddress(message, prefix);
-                nla_put_u8(message, WGALLOWEDIP_A_CIDR_MASK, quint8(prefix.length));
-                nla_nest_end(message, ip);
-            }
-            nla_nest_end(message, allowed);
-            nla_nest_end(message, entry);
+        QString error;
+        std::vector<NetlinkMessage> messages = wireguardSetMessages(m_family, m_ifindex, settings, &error);
+        if (messages.empty())
+            co_return QStringLiteral("the WireGuard settings cannot be sent: %1").arg(error);
+        // In order: the first replaces the peers, the rest add to them.
+        for (NetlinkMessage &message : messages) {
+            if (const QString refused = send(message.release()); !refused.isEmpty())
+                co_return refused;
         }
-        nla_nest_end(message, peers);
-        co_return send(message);
+        co_return QString();
     }
 
     QCoro::Task<DeviceStatus> read() override
@@ -308,18 +455,7 @@ public:
     }
 
 private:
-    static void putPrefixAddress(nl_msg *message, const Prefix &prefix)
-    {
-        if (prefix.family() == AF_INET6) {
-            const Q_IPV6ADDR bytes = prefix.address.toIPv6Address();
-            nla_put(message, WGALLOWEDIP_A_IPADDR, 16, bytes.c);
-        } else {
-            const quint32 v4 = htonl(prefix.address.toIPv4Address());
-            nla_put(message, WGALLOWEDIP_A_IPADDR, 4, &v4);
-        }
-    }
-
-    QString begin(int command, int flags, nl_msg **message)
+    QString open()
     {
         if (!m_socket) {
             m_socket = std::make_unique<NetlinkSocket>(NETLINK_GENERIC);
@@ -330,6 +466,13 @@ private:
             return m_socket->error();
         if (m_family < 0)
             return QStringLiteral("the kernel has no WireGuard netlink family");
+        return {};
+    }
+
+    QString begin(int command, int flags, nl_msg **message)
+    {
+        if (const QString error = open(); !error.isEmpty())
+            return error;
         *message = nlmsg_alloc();
         genlmsg_put(*message, NL_AUTO_PORT, NL_AUTO_SEQ, m_family, 0, flags, quint8(command), WG_GENL_VERSION);
         nla_put_u32(*message, WGDEVICE_A_IFINDEX, quint32(m_ifindex));
@@ -362,6 +505,17 @@ signals:
 };
 
 } // namespace
+
+void NetlinkMessageDeleter::operator()(nl_msg *message) const
+{
+    nlmsg_free(message);
+}
+
+std::vector<NetlinkMessage> wireguardSetMessages(int genlFamily, int ifindex, const DeviceSettings &settings, QString *error,
+                                                 int messageBytes)
+{
+    return SetMessages(genlFamily, ifindex, messageBytes).build(settings, error);
+}
 
 QString Endpoint::text() const
 {

@@ -11,6 +11,9 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
+
+struct nl_msg;
 
 // The WireGuard device behind our interface: its keys, listen port, mark and peers are set, and its
 // counters read, through the kernel's generic netlink family or wireguard-go's control socket.
@@ -75,6 +78,25 @@ public:
     // Sets the listen port again (0: let it choose), which makes the device bind afresh.
     virtual QCoro::Task<QString> setListenPort(int port) = 0;
 };
+
+struct NetlinkMessageDeleter
+{
+    void operator()(nl_msg *message) const;
+};
+using NetlinkMessage = std::unique_ptr<nl_msg, NetlinkMessageDeleter>;
+
+// The size of one request to the kernel's WireGuard: well below what an attribute can hold
+// (64 KiB), so no nest is ever cut.
+inline constexpr int kWireguardMessageBytes = 32 * 1024;
+
+// The kernel's WG_CMD_SET_DEVICE requests for these settings, each at most `messageBytes`: a
+// configuration that does not fit in one goes on in the next, as WireGuard's netlink interface
+// allows (only the first replaces the peers; only a peer's first part carries its keys, endpoint
+// and the flag that replaces its AllowedIPs, the next parts add to them). Empty, with *error
+// set, when even one peer's first attributes or one AllowedIP would not fit in a message of
+// their own.
+std::vector<NetlinkMessage> wireguardSetMessages(int genlFamily, int ifindex, const DeviceSettings &settings, QString *error,
+                                                 int messageBytes = kWireguardMessageBytes);
 
 // For a kernel link (by index) or a wireguard-go one (by its control socket).
 std::unique_ptr<WireguardDevice> kernelDevice(int ifindex);

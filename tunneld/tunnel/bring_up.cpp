@@ -49,11 +49,14 @@ RoutePlan planRoutes(const TunnelConfig &config, bool withIpv6)
 {
     RoutePlan plan;
     QList<Prefix> all;
+    QSet<Prefix> seen; // thousands of AllowedIPs: no search of the list for each
     for (const PeerConfig &peer : config.peers) {
         for (const QString &text : peer.allowedIps) {
             const std::optional<Prefix> prefix = parsePrefix(text);
-            if (prefix && !all.contains(*prefix) && (withIpv6 || prefix->family() == AF_INET))
+            if (prefix && (withIpv6 || prefix->family() == AF_INET) && !seen.contains(*prefix)) {
+                seen.insert(*prefix);
                 all.append(*prefix);
+            }
         }
     }
     // Most specific first, as the routing table reads them anyway; keeps logs in a stable order.
@@ -101,7 +104,7 @@ QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray 
     if (done)
         done = addressesStep(progress, config, prepared.pathMtu, withIpv6);
     if (done)
-        done = routesStep(progress, plan.mainRoutes, plan.fullFamilies);
+        done = co_await routesStep(progress, plan.mainRoutes, plan.fullFamilies);
     // A tunnel that takes all of a family's traffic also needs the policy rules and the table.
     if (done && !plan.fullFamilies.isEmpty())
         done = rulesStep(progress, plan.fullFamilies) && firewallStep(progress, plan.fullFamilies);
@@ -203,30 +206,41 @@ bool TunnelManager::addressesStep(Progress &progress, const TunnelConfig &config
 }
 
 // Routes of the main table for what the tunnel carries (none where one is there already), and a
-// default route in our own table for each family it takes whole. Go with the link.
-bool TunnelManager::routesStep(Progress &progress, const QList<Prefix> &mainRoutes, const QList<int> &fullFamilies)
+// default route in our own table for each family it takes whole. Go with the link. All are
+// written down in one record before the first is added, then added in batches aside from the
+// event loop: thousands of AllowedIPs keep no one waiting.
+QCoro::Task<bool> TunnelManager::routesStep(Progress &progress, QList<Prefix> mainRoutes, QList<int> fullFamilies)
 {
     const QString step = QStringLiteral("routes");
     if (!recordStep(progress, step))
-        return false;
+        co_return false;
     OwnedTunnel &owned = progress.owned;
-    for (const Prefix &prefix : mainRoutes) {
-        if (hasRoute(owned.index, prefix, kMainTable))
-            continue;
-        owned.routes.append({prefix, kMainTable});
-        record(owned);
-        if (const QString error = addRoute(owned.index, prefix, kMainTable); !error.isEmpty())
-            return progress.fail(step, QStringLiteral("%1: %2").arg(prefix.text(), error));
+    // The kernel's own routes for the addresses are not ours to record.
+    QSet<Prefix> present;
+    if (!mainRoutes.isEmpty())
+        present = co_await routesThroughAside(owned.index, kMainTable);
+    QList<Prefix> adding;
+    for (const Prefix &prefix : std::as_const(mainRoutes)) {
+        if (!present.contains(prefix))
+            adding.append(prefix);
     }
-    for (const int family : fullFamilies) {
-        const Prefix everything{family == AF_INET6 ? QHostAddress(QHostAddress::AnyIPv6) : QHostAddress(QHostAddress::AnyIPv4), 0};
-        owned.routes.append({everything, owned.mark});
-        record(owned);
+    QList<Prefix> defaults;
+    for (const int family : std::as_const(fullFamilies))
+        defaults.append({family == AF_INET6 ? QHostAddress(QHostAddress::AnyIPv6) : QHostAddress(QHostAddress::AnyIPv4), 0});
+    for (const Prefix &prefix : std::as_const(adding))
+        owned.routes.append({prefix, kMainTable});
+    for (const Prefix &prefix : std::as_const(defaults))
+        owned.routes.append({prefix, owned.mark});
+    if (const QString error = record(owned); !error.isEmpty())
+        co_return progress.fail(step, error);
+    if (const QString error = co_await addRoutesAside(owned.index, adding, kMainTable); !error.isEmpty())
+        co_return progress.fail(step, error);
+    for (const Prefix &everything : std::as_const(defaults)) {
         if (const QString error = addRoute(owned.index, everything, owned.mark); !error.isEmpty())
-            return progress.fail(step, QStringLiteral("%1 default route: %2").arg(familyName(family), error));
+            co_return progress.fail(step, QStringLiteral("%1 default route: %2").arg(familyName(everything.family()), error));
     }
     killPoint(step, true);
-    return true;
+    co_return true;
 }
 
 // Two policy rules per family taken whole: look up our table, and keep the main table's default

@@ -4,6 +4,7 @@
 #include "system/policy_rules.h"
 #include "system/tunnel_routes.h"
 
+#include <QHash>
 #include <QPointer>
 
 #include <algorithm>
@@ -101,13 +102,54 @@ void TunnelManager::repairRulesAndRoutes()
                 qCWarning(lcTunnel).noquote() << "could not put the rule back:" << error;
         }
     }
-    for (const OwnedRoute &route : std::as_const(m_owned->routes)) {
-        if (hasRoute(m_owned->index, route.destination, route.table))
-            continue;
-        qCWarning(lcTunnel).noquote() << "putting back our route to" << route.destination.text() << ", removed by another program";
-        if (const QString error = addRoute(m_owned->index, route.destination, route.table); !error.isEmpty())
-            qCWarning(lcTunnel).noquote() << "could not put the route back:" << error;
+    repairRoutes();
+}
+
+// Our routes are known from the record: one dump per table, aside from the loop, tells which went
+// missing, and those go back in one batch. Thousands of routes cost a route change elsewhere
+// on the machine a few milliseconds of another thread, never a wait for the daemon's clients.
+QCoro::Task<> TunnelManager::repairRoutes()
+{
+    if (m_repairingRoutes) {
+        m_repairRoutesAgain = true;
+        co_return;
     }
+    QPointer<TunnelManager> self(this);
+    m_repairingRoutes = true;
+    do {
+        m_repairRoutesAgain = false;
+        if (!m_owned)
+            break;
+        const int index = m_owned->index;
+        QHash<quint32, QList<Prefix>> ours;
+        for (const OwnedRoute &route : std::as_const(m_owned->routes))
+            ours[route.table].append(route.destination);
+        for (auto table = ours.cbegin(); table != ours.cend(); ++table) {
+            const QSet<Prefix> present = co_await routesThroughAside(index, table.key());
+            if (!self)
+                co_return;
+            // The tunnel may have gone or be in an operation's hands by now: then it is not ours to mend.
+            if (!m_owned || m_owned->index != index || m_operation != Operation::Idle || turnTaken() || !ownTunnelUp())
+                break;
+            QList<Prefix> missing;
+            for (const Prefix &prefix : table.value()) {
+                if (!present.contains(prefix))
+                    missing.append(prefix);
+            }
+            if (missing.isEmpty())
+                continue;
+            if (missing.size() == 1)
+                qCWarning(lcTunnel).noquote() << "putting back our route to" << missing.first().text() << ", removed by another program";
+            else
+                qCWarning(lcTunnel).noquote() << "putting back" << missing.size() << "of our routes, removed by another program";
+            const QString error = co_await addRoutesAside(index, missing, table.key());
+            if (!self)
+                co_return;
+            if (!error.isEmpty())
+                qCWarning(lcTunnel).noquote() << "could not put the route back:" << error;
+        }
+    } while (m_repairRoutesAgain);
+    m_repairingRoutes = false;
 }
 
 // The path to the node changed (another link, gateway or source address): the old one may be

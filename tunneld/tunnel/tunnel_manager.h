@@ -112,7 +112,7 @@ private:
     QCoro::Task<bool> linkStep(Progress &progress);
     QCoro::Task<bool> deviceStep(Progress &progress, const Prepared &prepared);
     bool addressesStep(Progress &progress, const TunnelConfig &config, int pathMtu, bool withIpv6);
-    bool routesStep(Progress &progress, const QList<Prefix> &mainRoutes, const QList<int> &fullFamilies);
+    QCoro::Task<bool> routesStep(Progress &progress, QList<Prefix> mainRoutes, QList<int> fullFamilies);
     bool rulesStep(Progress &progress, const QList<int> &fullFamilies);
     bool firewallStep(Progress &progress, const QList<int> &fullFamilies);
     QCoro::Task<bool> dnsStep(Progress &progress, const TunnelConfig &config);
@@ -132,6 +132,7 @@ private:
     void stopWatching();
     void onNetworkChanged(NetworkWatch::Changes what);
     void repairRulesAndRoutes();
+    QCoro::Task<> repairRoutes();
     void followPathToNode();
     void judge(const DeviceStatus &status);
     QCoro::Task<> recover();
@@ -175,6 +176,8 @@ private:
     bool m_recovering = false;
     qint64 m_lastRepair = 0;
     bool m_repairQueued = false;
+    bool m_repairingRoutes = false; // a look at our routes is under way, aside from the loop
+    bool m_repairRoutesAgain = false; // and another change came meanwhile
 
     OperationQueue m_queue;
 };

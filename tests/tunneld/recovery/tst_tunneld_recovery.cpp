@@ -315,13 +315,20 @@ void TunneldRecoveryTest::removedRuleOrRouteIsPutBack_data()
     QTest::newRow("rule to our table") << QStringLiteral("fwmark \\S+ lookup \\d+") << QByteArray("putting back our IPv4 policy rules");
     QTest::newRow("rule keeping local routes") << QStringLiteral("suppress_prefixlength") << QByteArray("putting back our IPv4 policy rules");
     QTest::newRow("route in our table") << QStringLiteral("route") << QByteArray("putting back our route to 0.0.0.0/0");
+    // Half of a thousand routes of the main table, in one burst: they go back in one batch.
+    QTest::newRow("many routes of the main table") << QStringLiteral("many routes") << QByteArray("of our routes, removed by another program");
 }
 
 void TunneldRecoveryTest::removedRuleOrRouteIsPutBack()
 {
     QFETCH(QString, what);
     QFETCH(QByteArray, logged);
-    connectWithTraffic();
+    QStringList many;
+    for (int i = 0; what == QLatin1String("many routes") && i < 1000; ++i)
+        many << QStringLiteral("%1.%2.0.0/16").arg(20 + i / 256).arg(i % 256);
+    connectWithTraffic(many.isEmpty() ? m_lab.clientConfig()
+                                      : m_lab.clientConfig(QStringLiteral("10.66.0.2/32"),
+                                                           QStringLiteral("0.0.0.0/0,") + many.join(u','), QStringLiteral("10.66.0.1")));
     const qsizetype logBefore = m_daemon->log().size();
     const QString rules = QString::fromUtf8(policyRules(m_lab.clientNamespace(), 4));
     const QRegularExpressionMatch table = QRegularExpression(QStringLiteral("fwmark \\S+ lookup (\\d+)")).match(rules);
@@ -331,7 +338,20 @@ void TunneldRecoveryTest::removedRuleOrRouteIsPutBack()
     const QByteArray routes = runTool(QStringLiteral("ip"), showTable).out;
     QVERIFY(!routes.isEmpty());
 
-    if (what == QLatin1String("route")) {
+    const QStringList showMain{QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("route"), QStringLiteral("show"),
+                               QStringLiteral("dev"), QStringLiteral("wg0")};
+    const QByteArray mainRoutes = runTool(QStringLiteral("ip"), showMain).out;
+    if (what == QLatin1String("many routes")) {
+        QCOMPARE(mainRoutes.count('\n'), 1000);
+        QByteArray removal;
+        for (qsizetype i = 0; i < many.size(); i += 2)
+            removal += "route del " + many[i].toLatin1() + " dev wg0\n";
+        const ToolRun removed = runTool(QStringLiteral("ip"), {QStringLiteral("-n"), m_lab.clientNamespace(), QStringLiteral("-batch"),
+                                                               QStringLiteral("-")},
+                                        removal);
+        QVERIFY2(removed.exitCode == 0, removed.err.constData());
+        QCOMPARE(runTool(QStringLiteral("ip"), showMain).out.count('\n'), 500);
+    } else if (what == QLatin1String("route")) {
         QCOMPARE(m_lab.ip(Side::Client, {QStringLiteral("route"), QStringLiteral("del"), QStringLiteral("default"),
                                          QStringLiteral("table"), table.captured(1)}),
                  QString());
@@ -347,6 +367,7 @@ void TunneldRecoveryTest::removedRuleOrRouteIsPutBack()
     }
     QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(policyRules(m_lab.clientNamespace(), 4)), rules, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(runTool(QStringLiteral("ip"), showTable).out, routes, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(runTool(QStringLiteral("ip"), showMain).out, mainRoutes, 10000);
     QVERIFY(m_lab.pingThroughTunnel());
     QTRY_VERIFY(m_daemon->log().mid(logBefore).contains(logged));
 }

@@ -4,7 +4,7 @@
 source "$(dirname "$0")/../guest/lib.sh"
 cd /tmp
 status=0
-for program in tunnel/tst_tunneld_real_tunnel service/tst_tunneld_daemon; do
+for program in tunnel/tst_tunneld_real_tunnel service/tst_tunneld_daemon system/tst_wireguard_device; do
   step "$program"
   "$LAB_BUILD/tests/tunneld/$program" -o -,txt > "/tmp/${program##*/}.log" 2>&1 || status=1
   grep -E '^(PASS|FAIL!|SKIP|Totals)|Loc:' "/tmp/${program##*/}.log" | grep -v '^PASS' || true
