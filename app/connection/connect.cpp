@@ -7,6 +7,7 @@
 #include "app/core/snack_bar.h"
 #include "app/provisioning/provisioning.h"
 #include "app/storage/preferences_store.h"
+#include "app/vpn/tunnel_service.h"
 #include "app/vpn/wireguard_notifier.h"
 
 namespace lumivane {
@@ -19,12 +20,22 @@ QCoro::Task<void> Connection::connectToWireguard(QString nodeDomain)
         setConnecting(true);
         emit announced();
 
+        // A kill switch that blocks (a tunnel being replaced, one that died with the service) lets
+        // these two requests reach the node, where the tunnel cannot carry them, and nothing else.
+        TunnelService *tunnel = TunnelService::instance();
+        if (const TunnelOutcome opened = co_await tunnel->allowProvisioning(nodeDomain, true); !opened.ok && !opened.serviceMissing)
+            debugLog(QStringLiteral("⚠️ The kill switch may keep the node from answering: ") + redactSecrets(opened.error));
+        if (owner.gone())
+            co_return;
         // Whether the node took the registration or not, the connect goes on.
         co_await m_provisioning->pleaseRegisterUserInVPS(QStringLiteral("http://") + nodeDomain + QStringLiteral(":5000"));
         if (owner.gone())
             co_return;
         debugLog(QStringLiteral("🔍 Requesting WireGuard configuration from server"));
         std::optional<QString> config = co_await m_provisioning->getSelectedWireguardVPNConfig(nodeDomain);
+        if (owner.gone())
+            co_return;
+        co_await tunnel->allowProvisioning(nodeDomain, false);
         if (owner.gone())
             co_return;
         DocumentStore &documents = DocumentStore::instance();

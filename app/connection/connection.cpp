@@ -49,6 +49,13 @@ void Connection::setConnecting(bool connecting)
     emit isConnectingChanged();
 }
 
+void Connection::setLeaving(bool leaving)
+{
+    m_leaving = leaving;
+    if (leaving)
+        setStatus(QStringLiteral("Disconnecting"));
+}
+
 WireguardNotifier *Connection::newTunnelController()
 {
     WireguardNotifier *previous = m_newestTunnelController;

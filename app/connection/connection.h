@@ -70,6 +70,8 @@ private:
     // A polling step that failed: "Disconnected", sampling stopped, announced.
     QString showFailure();
     void setConnecting(bool connecting);
+    // While a change of location lets the old connection go: the status reads "Disconnecting".
+    void setLeaving(bool leaving);
     // A tunnel controller for one operation. The newest stays until the next one replaces it,
     // since its stage listener records the connection once the tunnel is up.
     WireguardNotifier *newTunnelController();
@@ -86,6 +88,7 @@ private:
     VpnProvider *m_vpnProvider;
     QString m_connectionStatus = QStringLiteral("Disconnected");
     bool m_isConnecting = false;
+    bool m_leaving = false;
     QPointer<QTimer> m_stageTimer;
     // Stages the tunnel service pushes reach the VPN provider at once, so that a tick shows the
     // tunnel as it is rather than as the refresh a period earlier found it. Not from the start of a

@@ -1,7 +1,10 @@
-// Choosing another location: store it, close the list, reconnect to the new node.
+// Choosing another location: store it, close the list, reconnect to the new node. A tunnel that is
+// up is replaced, never stopped first: the new node is asked for its configuration through it, and
+// the service swaps the tunnel under the same guard, so nothing leaves in the clear meanwhile.
 #include "app/connection/connection.h"
 
 #include "app/catalogue/catalogue.h"
+#include "app/core/debug_log.h"
 #include "app/core/owner_guard.h"
 #include "app/core/periods.h"
 #include "app/shell/navigator.h"
@@ -35,12 +38,14 @@ QCoro::Task<void> Connection::changeServerAndSubServer(int serverIndex, int subS
     emit announced();
 
     if (isConnected()) {
-        co_await disconnectWireguard();
-        if (owner.gone())
-            co_return;
+        // The user still sees the old connection end and, after the pause, the new one begin.
+        debugLog(QStringLiteral("🔵 Changing location: the tunnel is replaced, not stopped"));
+        setLeaving(true);
+        emit announced();
         co_await pause(connectionPeriods().serverChangePause);
         if (owner.gone())
             co_return;
+        setLeaving(false);
     }
     co_await connectToWireguard(m_catalogue->getRandomServerDomain());
     if (owner.gone())

@@ -48,8 +48,8 @@ void Connection::startGettingStage()
 
 QString Connection::getConnectionStage()
 {
-    if (m_isConnecting) {
-        setStatus(kConnecting);
+    if (m_isConnecting || m_leaving) {
+        setStatus(m_leaving ? QStringLiteral("Disconnecting") : kConnecting);
         emit announced();
         return m_connectionStatus;
     }
@@ -81,7 +81,7 @@ void Connection::takePushedStage(TunnelStage stage)
     // Shown now rather than up to a period later; the polling itself goes on as it was. Compared
     // with the text shown, not with the status before the push: a refresh may have brought the
     // same news a moment earlier, and it waits for a tick.
-    if (!m_isConnecting && textOf(m_vpnProvider->status()) != m_connectionStatus)
+    if (!m_isConnecting && !m_leaving && textOf(m_vpnProvider->status()) != m_connectionStatus)
         showProviderStatus();
 }
 

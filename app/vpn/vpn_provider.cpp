@@ -161,6 +161,12 @@ void VpnProvider::takePushedStage(TunnelStage stage)
 
 void VpnProvider::applyStage(TunnelStage stage)
 {
+    // A long wait for the tunnel to come back; the status stays what it was ("connecting").
+    if (stage == TunnelStage::waitingConnection)
+        m_stillTrying = true;
+    else if (stage == TunnelStage::connected || stage == TunnelStage::connecting || stage == TunnelStage::disconnecting ||
+             stage == TunnelStage::disconnected || stage == TunnelStage::noConnection)
+        m_stillTrying = false;
     switch (stage) {
     case TunnelStage::connected:
         m_status = ConnectionStatus::connected;

@@ -32,6 +32,8 @@ public:
     ~VpnProvider() override;
 
     ConnectionStatus status() const { return m_status; }
+    // The tunnel service has been bringing the tunnel back for longer than its budget.
+    bool stillTrying() const { return m_stillTrying; }
     QString serverAddress() const { return m_serverAddress; }
     QString serverName() const { return m_serverName; }
     bool autoReconnect() const { return m_autoReconnect; }
@@ -64,6 +66,7 @@ private:
 
     std::unique_ptr<IKEv2Engine> m_engine;
     ConnectionStatus m_status = ConnectionStatus::disconnected;
+    bool m_stillTrying = false;
     QString m_serverAddress;
     QString m_serverName;
     QTimer *m_reconnectTimer; // one-shot; idle when no reconnect is pending

@@ -99,11 +99,14 @@ QByteArray BackendProcess::output()
 
 // ---- ConnectionLab ----
 
-ConnectionLab::ConnectionLab()
+ConnectionLab::ConnectionLab() : ConnectionLab(Options{}) {}
+
+ConnectionLab::ConnectionLab(Options options)
     : m_client(QStringLiteral("lve2ec") + QString::number(QCoreApplication::applicationPid())),
-      m_node(QStringLiteral("lve2en") + QString::number(QCoreApplication::applicationPid()))
+      m_node(QStringLiteral("lve2en") + QString::number(QCoreApplication::applicationPid())), m_options(options)
 {
     m_nodeWireguard.setProcessChannelMode(QProcess::MergedChannels);
+    m_secondNodeWireguard.setProcessChannelMode(QProcess::MergedChannels);
 }
 
 ConnectionLab::~ConnectionLab()
@@ -167,8 +170,22 @@ QString ConnectionLab::setUp()
     m_baseline.rules4 = policyRules(m_client, 4);
     m_baseline.rules6 = policyRules(m_client, 6);
 
-    if (const QString problem = startNodeWireguard(); !problem.isEmpty())
+    if (const QString problem = startNodeWireguard(m_nodeWireguard, QStringLiteral("wgn"), QStringLiteral("10.7.0.1/24"), 51820);
+        !problem.isEmpty())
         return problem;
+    // The second node's wireguard-go shares the first one's private /run, where both control
+    // sockets then are for the node services.
+    const QString nodeMounts = QStringLiteral("/proc/%1/ns/mnt").arg(m_nodeWireguard.processId());
+    if (m_options.secondNode) {
+        const ToolRun added = runTool(kIp, {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"),
+                                            secondNodeAddress() + QStringLiteral("/32"), QStringLiteral("dev"), QStringLiteral("lo")});
+        if (added.exitCode != 0)
+            return QStringLiteral("ip addr add %1: %2").arg(secondNodeAddress(), trimmed(added.err));
+        if (const QString problem = startNodeWireguard(m_secondNodeWireguard, QStringLiteral("wgm"), QStringLiteral("10.8.0.1/24"),
+                                                       51821, nodeMounts);
+            !problem.isEmpty())
+            return problem;
+    }
 
     // Secrets, each in a 0600 file of ours; the client gets them through its settings file.
     const QString nodeToken = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -182,7 +199,6 @@ QString ConnectionLab::setUp()
 
     // Node, echo and probe in one process, beside the node's wireguard-go (its control socket is
     // in that process's private /run).
-    const QString nodeMounts = QStringLiteral("/proc/%1/ns/mnt").arg(m_nodeWireguard.processId());
     if (const QString problem = m_nodeServices.start(
             {QStringLiteral("--node-listen"), nodeAddress(), QStringLiteral("--node-api-token-file"), nodeTokenFile,
              QStringLiteral("--wg-interface"), QStringLiteral("wgn"), QStringLiteral("--tunnel-network"),
@@ -192,6 +208,46 @@ QString ConnectionLab::setUp()
             enterNamespaces(netnsPath(m_node), nodeMounts));
         !problem.isEmpty())
         return QStringLiteral("node services: ") + problem;
+    if (m_options.secondNode) {
+        if (const QString problem = m_secondNodeServices.start(
+                {QStringLiteral("--node-listen"), secondNodeAddress(), QStringLiteral("--node-api-token-file"), nodeTokenFile,
+                 QStringLiteral("--wg-interface"), QStringLiteral("wgm"), QStringLiteral("--tunnel-network"),
+                 QStringLiteral("10.8.0.0/24"), QStringLiteral("--client-dns"), QStringLiteral("10.8.0.1")},
+                enterNamespaces(netnsPath(m_node), nodeMounts));
+            !problem.isEmpty())
+            return QStringLiteral("second node services: ") + problem;
+    }
+    // Two locations, one a node; otherwise three generated ones on the first node.
+    QStringList catalogue = {QStringLiteral("--generate"), QStringLiteral("3"), QStringLiteral("--node-domain"), nodeAddress()};
+    if (m_options.secondNode) {
+        const auto location = [](int id, const char *name, const char *city, const QString &node) {
+            return nlohmann::ordered_json{
+                {"id", id},
+                {"image", "http://127.0.0.1:9/flag.svg"},
+                {"name", name},
+                {"platforms", {{"android", true}, {"ios", true}, {"macos", true}, {"windows", true}}},
+                {"type", "free"},
+                {"status", 1},
+                {"created_at", "2024-05-01T10:20:30.000000Z"},
+                {"sub_servers",
+                 nlohmann::ordered_json::array({{{"id", id},
+                                                 {"server_id", id},
+                                                 {"name", city},
+                                                 {"status", 1},
+                                                 {"vps_server",
+                                                  {{"id", id},
+                                                   {"name", "node-" + std::to_string(id)},
+                                                   {"ip_address", node.toStdString()},
+                                                   {"domain", node.toStdString()}}}}})},
+            };
+        };
+        const nlohmann::ordered_json servers = nlohmann::ordered_json::array(
+            {location(1, "Germany", "Frankfurt 1", nodeAddress()), location(2, "France", "Paris 1", secondNodeAddress())});
+        QString cataloguePath;
+        if (!writeFile(QStringLiteral("catalogue.json"), QByteArray::fromStdString(servers.dump(2)), &cataloguePath))
+            return QStringLiteral("cannot write the catalogue");
+        catalogue = {QStringLiteral("--catalogue"), cataloguePath};
+    }
 
     // The account backend over HTTPS on the client's loopback, with a CA made for this run.
     TestCertificateAuthority ca(m_dir.path());
@@ -201,11 +257,14 @@ QString ConnectionLab::setUp()
         ca.issue(QStringLiteral("backend"), {QStringLiteral("IP:127.0.0.1")});
     if (!issued)
         return QStringLiteral("the test CA could not issue the backend's certificate: ") + ca.error();
+    const QStringList backendArguments = QStringList{QStringLiteral("--backend-listen"), QStringLiteral("127.0.0.1:0"),
+                                                     QStringLiteral("--tls-cert"), issued->certificatePath,
+                                                     QStringLiteral("--tls-key"), issued->keyPath, QStringLiteral("--users"),
+                                                     m_dir.filePath(QStringLiteral("users.sqlite")),
+                                                     QStringLiteral("--fallback-api-token-file"), fallbackTokenFile} +
+                                         catalogue;
     if (const QString problem = m_accountBackend.start(
-            {QStringLiteral("--backend-listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--tls-cert"),
-             issued->certificatePath, QStringLiteral("--tls-key"), issued->keyPath, QStringLiteral("--users"),
-             m_dir.filePath(QStringLiteral("users.sqlite")), QStringLiteral("--generate"), QStringLiteral("3"),
-             QStringLiteral("--node-domain"), nodeAddress(), QStringLiteral("--fallback-api-token-file"), fallbackTokenFile},
+            backendArguments,
             enterNamespaces(netnsPath(m_client), QStringLiteral("/proc/self/ns/mnt")));
         !problem.isEmpty())
         return QStringLiteral("account backend: ") + problem;
@@ -244,40 +303,95 @@ QString ConnectionLab::setUp()
     return {};
 }
 
-QString ConnectionLab::startNodeWireguard()
+QString ConnectionLab::startNodeWireguard(QProcess &process, const QString &interface, const QString &address, quint16 port,
+                                         const QString &joinMounts)
 {
     const QString nodePrivate = trimmed(runTool(QStringLiteral("wg"), {QStringLiteral("genkey")}).out);
     QString keyFile;
-    if (nodePrivate.isEmpty() || !writeFile(QStringLiteral("node.key"), nodePrivate.toLatin1() + '\n', &keyFile))
+    if (nodePrivate.isEmpty() || !writeFile(interface + QStringLiteral(".key"), nodePrivate.toLatin1() + '\n', &keyFile))
         return QStringLiteral("wg genkey failed");
     // In the foreground, so that its pid is ours to stop.
-    m_nodeWireguard.setChildProcessModifier(enterNamespaces(netnsPath(m_node)));
-    m_nodeWireguard.start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), QStringLiteral("wgn")});
-    if (!m_nodeWireguard.waitForStarted(5000))
+    process.setChildProcessModifier(enterNamespaces(netnsPath(m_node), joinMounts));
+    process.start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), interface});
+    if (!process.waitForStarted(5000))
         return QStringLiteral("wireguard-go did not start for the node");
-    const QString pid = QString::number(m_nodeWireguard.processId());
+    const QString pid = QString::number(process.processId());
     bool configured = false;
     for (int attempt = 0; attempt < 50 && !configured; ++attempt) {
         const ToolRun set = runTool(QStringLiteral("nsenter"),
                                     {QStringLiteral("-t"), pid, QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("wg"),
-                                     QStringLiteral("set"), QStringLiteral("wgn"), QStringLiteral("listen-port"),
-                                     QStringLiteral("51820"), QStringLiteral("private-key"), keyFile});
+                                     QStringLiteral("set"), interface, QStringLiteral("listen-port"), QString::number(port),
+                                     QStringLiteral("private-key"), keyFile});
         configured = set.exitCode == 0;
         if (!configured)
             QTest::qWait(50); // its control socket appears shortly after start
     }
     if (!configured)
-        return QStringLiteral("could not configure the node's wireguard-go: ") + QString::fromUtf8(m_nodeWireguard.readAll());
-    for (const QStringList &step :
-         QList<QStringList>{{QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"),
-                             QStringLiteral("10.7.0.1/24"), QStringLiteral("dev"), QStringLiteral("wgn")},
-                            {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("wgn"),
-                             QStringLiteral("up")}}) {
+        return QStringLiteral("could not configure the node's wireguard-go: ") + QString::fromUtf8(process.readAll());
+    for (const QStringList &step : QList<QStringList>{
+             {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), address, QStringLiteral("dev"), interface},
+             {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), interface, QStringLiteral("up")}}) {
         const ToolRun run = runTool(kIp, step);
         if (run.exitCode != 0)
             return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
     }
     return {};
+}
+
+void ConnectionLab::freezeNode(bool frozen)
+{
+    if (m_nodeWireguard.state() != QProcess::NotRunning)
+        kill(pid_t(m_nodeWireguard.processId()), frozen ? SIGSTOP : SIGCONT);
+}
+
+QString ConnectionLab::startCountingLeaks()
+{
+    const QByteArray link = (m_node + u'v').toLatin1();
+    const QByteArray rules = "table inet lvleaks {\n"
+                             "\tcounter clear {}\n"
+                             "\tcounter provisioning {}\n"
+                             "\tchain in {\n"
+                             "\t\ttype filter hook prerouting priority -300; policy accept;\n"
+                             "\t\tiifname \"" + link + "\" ip saddr " + outsideAddress().toLatin1() +
+                             " udp dport { 51820, 51821 } accept\n"
+                             "\t\tiifname \"" + link + "\" ip saddr " + outsideAddress().toLatin1() +
+                             " ip daddr " + nodeAddress().toLatin1() + " tcp dport 5000 counter name provisioning accept\n"
+                             "\t\tiifname \"" + link + "\" ip saddr " + outsideAddress().toLatin1() + " counter name clear\n"
+                             "\t}\n"
+                             "}\n";
+    const ToolRun run = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_node, QStringLiteral("nft"),
+                                      QStringLiteral("-f"), QStringLiteral("-")},
+                                rules);
+    return run.exitCode == 0 ? QString() : QStringLiteral("nft: ") + trimmed(run.err);
+}
+
+ConnectionLab::Leaks ConnectionLab::leaks() const
+{
+    Leaks leaks;
+    const ToolRun run = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_node, QStringLiteral("nft"),
+                                      QStringLiteral("-j"), QStringLiteral("list"), QStringLiteral("counters"),
+                                      QStringLiteral("table"), QStringLiteral("inet"), QStringLiteral("lvleaks")});
+    const auto listing = nlohmann::json::parse(run.out.toStdString(), nullptr, false);
+    if (run.exitCode != 0 || !listing.is_object() || !listing["nftables"].is_array())
+        return leaks;
+    for (const auto &entry : listing["nftables"]) {
+        if (!entry.contains("counter"))
+            continue;
+        const auto &counter = entry["counter"];
+        const std::string name = counter.value("name", std::string());
+        const qint64 packets = counter.value("packets", qint64(0));
+        if (name == "clear")
+            leaks.clear = packets;
+        else if (name == "provisioning")
+            leaks.provisioning = packets;
+    }
+    return leaks;
+}
+
+void ConnectionLab::resetLeaks() const
+{
+    runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_node, QStringLiteral("nft"), QStringLiteral("reset"),
+                  QStringLiteral("counters"), QStringLiteral("table"), QStringLiteral("inet"), QStringLiteral("lvleaks")});
 }
 
 QString ConnectionLab::leftovers() const
@@ -288,7 +402,8 @@ QString ConnectionLab::leftovers() const
 QByteArray ConnectionLab::serviceLogs()
 {
     QByteArray logs =
-        "--- node, echo, probe ---\n" + m_nodeServices.output() + "--- account backend ---\n" + m_accountBackend.output();
+        "--- node, echo, probe ---\n" + m_nodeServices.output() + "--- second node ---\n" + m_secondNodeServices.output() +
+        "--- account backend ---\n" + m_accountBackend.output();
     if (m_daemon)
         logs += "--- lumivane-tunneld ---\n" + m_daemon->log();
     return logs;
@@ -317,9 +432,13 @@ void ConnectionLab::tearDown()
     m_daemon.reset();
     m_accountBackend.stop();
     m_nodeServices.stop();
-    if (m_nodeWireguard.state() != QProcess::NotRunning) {
-        m_nodeWireguard.kill();
-        m_nodeWireguard.waitForFinished(3000);
+    m_secondNodeServices.stop();
+    for (QProcess *wireguard : {&m_nodeWireguard, &m_secondNodeWireguard}) {
+        if (wireguard->state() == QProcess::NotRunning)
+            continue;
+        kill(pid_t(wireguard->processId()), SIGCONT); // a frozen one cannot die
+        wireguard->kill();
+        wireguard->waitForFinished(3000);
     }
     if (!m_created)
         return;

@@ -51,7 +51,16 @@ private:
 class ConnectionLab
 {
 public:
+    struct Options
+    {
+        // A second node in the node namespace, for changes of location: 198.51.100.3 beyond the
+        // link (as a node on the internet, reached through the tunnel that is up), wireguard-go
+        // "wgm" at 10.8.0.1/24 port 51821 and a provisioning interface of its own.
+        // The catalogue then has two locations: Germany on the first node, France on the second.
+        bool secondNode = false;
+    };
     ConnectionLab();
+    explicit ConnectionLab(Options options);
     ~ConnectionLab();
 
     QString setUp(); // empty when ready, else what went wrong
@@ -66,7 +75,24 @@ public:
     static QString outsideAddress() { return QStringLiteral("192.0.2.1"); }
     static QString nodeAddress() { return QStringLiteral("192.0.2.2"); }
     static QString tunnelNetworkPrefix() { return QStringLiteral("10.7.0."); }
+    static QString secondNodeAddress() { return QStringLiteral("198.51.100.3"); }
+    static QString secondTunnelNetworkPrefix() { return QStringLiteral("10.8.0."); }
 
+    // The first node's wireguard-go stops answering (SIGSTOP) or answers again.
+    void freezeNode(bool frozen);
+
+    // Counts, on the node's end of the link, every IPv4 packet from the client that is not the
+    // tunnel's own (UDP to a node's WireGuard port): what left the client in the clear. Packets to
+    // the first node's provisioning port (it is on the client's link) are counted apart, since
+    // some states let exactly those through.
+    QString startCountingLeaks();
+    struct Leaks
+    {
+        qint64 clear = -1;        // everything else; -1 when the counters could not be read
+        qint64 provisioning = -1; // TCP to port 5000 of the first node
+    };
+    Leaks leaks() const;
+    void resetLeaks() const;
     // Empty when the client namespace holds no tunnel remains; else what is left.
     QString leftovers() const;
     QByteArray serviceLogs();
@@ -79,14 +105,18 @@ public:
                         QProcess::ProcessChannelMode channels);
 
 private:
-    QString startNodeWireguard();
+    QString startNodeWireguard(QProcess &process, const QString &interface, const QString &address, quint16 port,
+                               const QString &joinMounts = {});
     bool writeFile(const QString &name, const QByteArray &content, QString *path = nullptr);
 
     QTemporaryDir m_dir;
     QString m_client, m_node;
     bool m_created = false;
+    Options m_options;
     QProcess m_nodeWireguard;
+    QProcess m_secondNodeWireguard;
     BackendProcess m_nodeServices;
+    BackendProcess m_secondNodeServices;
     BackendProcess m_accountBackend;
     std::unique_ptr<DaemonProcess> m_daemon;
     QStringList m_secrets;

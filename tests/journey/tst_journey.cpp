@@ -9,6 +9,7 @@
 #include "accessibility_bus.h"
 #include "connection_lab.h"
 #include "inspected_client.h"
+#include "tests/support/client_process.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -712,12 +713,7 @@ private:
     {
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
-        environment.insert(QStringLiteral("HOME"), m_client->home());
-        for (const char *folder : {"CONFIG", "DATA", "STATE", "CACHE"})
-            environment.insert(QStringLiteral("XDG_%1_HOME").arg(QLatin1String(folder)),
-                               QDir(m_client->home()).filePath(QString::fromLatin1(folder).toLower()));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir(m_client->home()).filePath(QStringLiteral("runtime")));
-        return environment;
+        return clientEnvironment(m_client->home(), environment);
     }
     CommandRun runCommand(const QStringList &arguments)
     {

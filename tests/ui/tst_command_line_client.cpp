@@ -4,7 +4,10 @@
 // client at all, a watch that follows a change, another user refused at the socket, and a
 // status that answers while the backend keeps the client waiting.
 #include "devbackend_process.h"
+#include "tests/support/client_process.h"
+#include "tests/support/files.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -19,14 +22,25 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using lumivane::test::DevBackendProcess;
+using lumivane::test::clientEnvironment;
+using lumivane::test::readFile;
+using lumivane::test::stopProcess;
+using lumivane::test::writeFile;
 
 namespace {
 
-constexpr auto kNodeAddress = "127.0.0.61"; // this test's node: its own loopback address
+// This run's node: a loopback address of its own, from the process id, since its port is fixed (5000)
+// and the same test may run in several checkouts at once.
+QString nodeAddress()
+{
+    const qint64 pid = QCoreApplication::applicationPid();
+    return QStringLiteral("127.61.%1.%2").arg((pid >> 8) % 250 + 1).arg(pid % 250 + 1);
+}
 const QStringList kStatusMembers{"version", "status",   "location",     "subServer", "publicIp", "connectedSeconds",
                                  "download", "upload",  "reconnecting", "guard",     "failure"};
 
@@ -56,19 +70,6 @@ QString schemaProblem(const QByteArray &json, const QString &form)
     return python.exitCode() == 0 ? QString() : QString::fromUtf8(python.readAllStandardError());
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
 } // namespace
 
 class TestCommandLineClient : public QObject
@@ -85,17 +86,11 @@ class TestCommandLineClient : public QObject
     QProcessEnvironment homeFor(const QString &name, const nlohmann::ordered_json &settings)
     {
         const QString home = m_dir.filePath(name);
-        QDir().mkpath(home + QStringLiteral("/runtime"));
-        QFile::setPermissions(home + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         writeFile(home + QStringLiteral("/settings.json"), QByteArray::fromStdString(settings.dump()));
         writeFile(home + QStringLiteral("/data/lumivane/preferences.json"),
                   R"({"version":1,"entries":{"user_consent":{"value":true}}})");
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = clientEnvironment(home);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("HOME"), home);
-        for (const char *folder : {"DATA", "CONFIG", "STATE", "CACHE"})
-            environment.insert(QStringLiteral("XDG_%1_HOME").arg(QLatin1String(folder)), home + QLatin1Char('/') + QString::fromLatin1(folder).toLower());
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
         environment.insert(QStringLiteral("LUMIVANE_SETTINGS"), home + QStringLiteral("/settings.json"));
         environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), home + QStringLiteral("/no-daemon.sock"));
         return environment;
@@ -104,7 +99,7 @@ class TestCommandLineClient : public QObject
     {
         return {{"backendBaseUrl", m_backend.url(QStringLiteral("backend")).toStdString()},
                 {"fallbackApiToken", m_fallbackToken.toStdString()},
-                {"fallbackNodeDomain", kNodeAddress},
+                {"fallbackNodeDomain", nodeAddress().toStdString()},
                 {"nodeApiToken", m_nodeToken.toStdString()},
                 {"speedProbeUrl", (m_backend.url(QStringLiteral("probe")) + QStringLiteral("/")).toStdString()},
                 {"publicIpServiceUrl", (m_backend.url(QStringLiteral("echo")) + QStringLiteral("/")).toStdString()},
@@ -115,13 +110,13 @@ class TestCommandLineClient : public QObject
     }
 
     static Run run(const QProcessEnvironment &environment, const QStringList &arguments,
-                   std::function<void()> childSetup = {})
+                   std::function<void()> childSetup = {}, const QString &program = QStringLiteral(LUMIVANE_HOST))
     {
         QProcess process;
         process.setProcessEnvironment(environment);
         if (childSetup)
             process.setChildProcessModifier(childSetup);
-        process.start(QStringLiteral(LUMIVANE_HOST), arguments);
+        process.start(program, arguments);
         Run result;
         if (!process.waitForFinished(60000)) {
             process.kill();
@@ -132,26 +127,17 @@ class TestCommandLineClient : public QObject
         result.err = process.readAllStandardError();
         return result;
     }
-    static void stop(QProcess &client)
-    {
-        client.terminate();
-        if (!client.waitForFinished(10000)) {
-            client.kill();
-            client.waitForFinished();
-        }
-    }
-
 private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QVERIFY(writeFile(m_dir.filePath(QStringLiteral("fallback.token")), m_fallbackToken.toUtf8()));
-        QVERIFY(writeFile(m_dir.filePath(QStringLiteral("node.token")), m_nodeToken.toUtf8()));
+        writeFile(m_dir.filePath(QStringLiteral("fallback.token")), m_fallbackToken.toUtf8());
+        writeFile(m_dir.filePath(QStringLiteral("node.token")), m_nodeToken.toUtf8());
         QVERIFY2(m_backend.start({QStringLiteral("--backend-listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--generate"),
                                   QStringLiteral("3"), QStringLiteral("--fallback-api-token-file"),
                                   m_dir.filePath(QStringLiteral("fallback.token")), QStringLiteral("--users"),
                                   m_dir.filePath(QStringLiteral("users.sqlite")), QStringLiteral("--node-listen"),
-                                  QString::fromLatin1(kNodeAddress), QStringLiteral("--node-api-token-file"),
+                                  nodeAddress(), QStringLiteral("--node-api-token-file"),
                                   m_dir.filePath(QStringLiteral("node.token")), QStringLiteral("--echo-listen"),
                                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--probe-listen"), QStringLiteral("127.0.0.1:0"),
                                   QStringLiteral("--quiet")}),
@@ -195,7 +181,7 @@ private slots:
         client.setProcessEnvironment(environment);
         client.start(QStringLiteral(LUMIVANE_HOST), clientArguments);
         QVERIFY(client.waitForStarted());
-        auto stopClient = qScopeGuard([&client] { stop(client); });
+        auto stopClient = qScopeGuard([&client] { stopProcess(client); });
 
         // The window's client loads the catalogue after its splash; the status answers before that.
         Run status;
@@ -253,8 +239,14 @@ private slots:
             const QString problem = schemaProblem(result.out, row.form);
             QVERIFY2(problem.isEmpty(), qPrintable(what + problem));
         }
+        // Start at login acts at once, with a window or without: the entry comes and goes.
+        const QString autostart = environment.value("XDG_CONFIG_HOME") + QStringLiteral("/autostart/app.lumivane.Lumivane.desktop");
+        QCOMPARE(run(environment, {"settings", "startAtLogin", "on"}).exitCode, 0);
+        QTRY_VERIFY(QFileInfo::exists(autostart));
+        QCOMPARE(run(environment, {"settings", "startAtLogin", "off"}).exitCode, 0);
+        QTRY_VERIFY(!QFileInfo::exists(autostart));
         // The same file and value the Settings screen uses.
-        QVERIFY(readAll(environment.value("XDG_CONFIG_HOME") + QStringLiteral("/lumivane/settings.json")).contains(R"("allowLan": true)"));
+        QVERIFY(readFile(environment.value("XDG_CONFIG_HOME") + QStringLiteral("/lumivane/settings.json")).contains(R"("allowLan": true)"));
         // The selection the connect made is the list's.
         const Run after = run(environment, {"locations"});
         QVERIFY2(after.out.contains("* " + subServer.toUtf8()), after.out.constData());
@@ -283,12 +275,40 @@ private slots:
         const Run report = run(environment, {"report", "--output", reportPath, "--json"});
         QCOMPARE(report.exitCode, 0);
         QCOMPARE(report.json().value("path").toString(), reportPath);
-        const QByteArray text = readAll(reportPath);
+        const QByteArray text = readFile(reportPath);
         QVERIFY(text.contains("== Client log"));
         QCOMPARE(QFileInfo(reportPath).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
         for (const QString &secret : {m_fallbackToken, m_nodeToken, m_password, QStringLiteral("guest@lumivane.test")})
             QVERIFY2(!text.contains(secret.toUtf8()), qPrintable(secret));
         QCOMPARE(client.state(), QProcess::Running);
+    }
+
+    // A connect needs a client: it starts one without a window, which then serves the next commands.
+    // Still one client per user: a second start of either kind hands over and ends.
+    void connectStartsAHeadlessClient()
+    {
+        const QProcessEnvironment environment = homeFor(QStringLiteral("started-by-connect"), backendSettings());
+        const QString lock = environment.value("XDG_RUNTIME_DIR");
+        auto stopStarted = qScopeGuard([&] {
+            // The started client's id is the lock file's first line.
+            for (const QString &name : QDir(lock).entryList({QStringLiteral("lumivane-*.lock")}, QDir::Files)) {
+                QFile file(lock + QLatin1Char('/') + name);
+                const qint64 pid = file.open(QIODevice::ReadOnly) ? file.readLine().trimmed().toLongLong() : 0;
+                if (pid > 0 && ::kill(pid_t(pid), SIGTERM) == 0)
+                    QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(pid), 0) != 0, 10000);
+            }
+        });
+        const Run connect = run(environment, {"connect", "--wait", "--timeout", "20"});
+        QVERIFY2(connect.err.startsWith("lumivane: no client was running: started one without a window"), connect.err.constData());
+        QVERIFY2(connect.exitCode == 1, connect.err.constData()); // no servers yet, or no tunnel service: one line says so
+        QCOMPARE(connect.err.count('\n'), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(run(environment, {"status"}).exitCode, 0, 10000);
+        for (const QStringList &again : {QStringList{QStringLiteral("--headless")}, QStringList{}}) {
+            const Run second = run(environment, again);
+            QCOMPARE(second.exitCode, 0);
+            QVERIFY2(second.out.contains("already running"), second.out.constData());
+        }
+        QCOMPARE(run(environment, {"status"}).exitCode, 0);
     }
 
     // The socket's file is the user's alone; root passes that, so the client checks who is calling.
@@ -303,7 +323,7 @@ private slots:
         client.setProcessEnvironment(environment);
         client.start(QStringLiteral(LUMIVANE_HOST), {QStringLiteral("--headless")});
         QVERIFY(client.waitForStarted());
-        auto stopClient = qScopeGuard([&client] { stop(client); });
+        auto stopClient = qScopeGuard([&client] { stopProcess(client); });
         QTRY_COMPARE_WITH_TIMEOUT(run(environment, {"status"}).exitCode, 0, 20000);
         // Opened to the other user, so that only the client's own check stands in the way: the way
         // in, the runtime folder as that user's own (else it would look in another), the socket.
@@ -315,10 +335,23 @@ private slots:
         QVERIFY(chown(QFile::encodeName(runtime).constData(), uid, gid) == 0);
         for (const QString &socket : QDir(runtime).entryList({QStringLiteral("lumivane-*.sock")}, QDir::System))
             QVERIFY(chmod(QFile::encodeName(runtime + QLatin1Char('/') + socket).constData(), 0777) == 0);
-        const Run refused = run(environment, {"status", "--json"}, [uid, gid] {
+        const auto asNobody = [uid, gid] {
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
                 _exit(99);
-        });
+        };
+        // The other user runs a copy of the program in this test's folder: the checkout may lie under
+        // a home folder of 0700 (root's, in CI), out of that user's reach. The command line needs
+        // nothing but the program and the engine library beside it.
+        const QString copies = m_dir.filePath(QStringLiteral("nobody-bin"));
+        QDir().mkpath(copies);
+        QVERIFY(chmod(QFile::encodeName(copies).constData(), 0755) == 0);
+        const QString program = copies + QStringLiteral("/lumivane");
+        QVERIFY(QFile::copy(QStringLiteral(LUMIVANE_HOST), program));
+        const QString engine = QFileInfo(QStringLiteral(LUMIVANE_HOST)).dir().filePath(QStringLiteral("liblumivane_uiengine.so"));
+        QVERIFY(QFile::copy(engine, copies + QStringLiteral("/liblumivane_uiengine.so")));
+        QProcessEnvironment nobodyEnvironment = environment;
+        nobodyEnvironment.insert(QStringLiteral("LD_LIBRARY_PATH"), copies);
+        const Run refused = run(nobodyEnvironment, {"status", "--json"}, asNobody, program);
         QVERIFY2(refused.exitCode == 1, refused.err.constData());
         QVERIFY(refused.out.isEmpty());
         QVERIFY2(refused.err.contains("belongs to another user"), refused.err.constData());
@@ -342,7 +375,7 @@ private slots:
         client.setProcessEnvironment(environment);
         client.start(QStringLiteral(LUMIVANE_HOST), {QStringLiteral("--headless")});
         QVERIFY(client.waitForStarted());
-        auto stopClient = qScopeGuard([&client] { stop(client); });
+        auto stopClient = qScopeGuard([&client] { stopProcess(client); });
         QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 20000); // the client waits on it now
         const Run status = run(environment, {"status", "--json"});
         QCOMPARE(status.exitCode, 0);

@@ -194,6 +194,26 @@ private slots:
         QVERIFY(!w->shows("connectionTimer"));
     }
 
+    // The tunnel service has been bringing the tunnel back for long: still "Connecting", with a
+    // line under it that says why, gone once the tunnel is back.
+    void aLongOutageSaysItIsStillTrying()
+    {
+        reopenHome();
+        w->tunnel.setStage(QStringLiteral("connecting"));
+        QTRY_COMPARE(w->text("statusLabel"), QStringLiteral("CONNECTING..."));
+        QVERIFY(!w->shows("failureLine"));
+        w->tunnel.setStage(QStringLiteral("waitingConnection"));
+        QTRY_VERIFY(w->shows("failureLine"));
+        QCOMPARE(w->text("failureLine"), QStringLiteral("No connection to the server: still trying"));
+        QCOMPARE(w->text("statusLabel"), QStringLiteral("CONNECTING..."));
+        w->shoot("home-still-trying");
+        w->tunnel.setStage(QStringLiteral("connected"));
+        QTRY_COMPARE(w->text("statusLabel"), QStringLiteral("CONNECTED"));
+        QVERIFY(!w->shows("failureLine"));
+        w->tunnel.setStage(QStringLiteral("disconnected"));
+        QTRY_COMPARE(w->text("statusLabel"), QStringLiteral("DISCONNECT"));
+    }
+
     void theMainButton_data()
     {
         QTest::addColumn<QString>("status");

@@ -72,6 +72,7 @@ class TestServerList : public QObject
         QStringList calls = w->tunnel.methods();
         calls.removeAll(QStringLiteral("stage"));
         calls.removeAll(QStringLiteral("initialize"));
+        calls.removeAll(QStringLiteral("allowProvisioning")); // around each request to a node
         return calls;
     }
 
@@ -190,19 +191,19 @@ private slots:
     void aChoiceWhileConnectedReplacesTheConnection()
     {
         QVERIFY(w->reach("connected", "Connected"));
+        const qint64 chosen = w->tunnel.elapsedMs();
         openList();
         tapLocation(0);
         tapSubServer(1);
         QVERIFY(w->settlesAt(1));
+        // The tunnel is replaced by one start, never stopped: the kill switch holds throughout.
         QTRY_COMPARE(w->tunnel.requestsOf("start").size(), 1);
-        QCOMPARE(tunnelCalls(), (QStringList{"stop", "start"}));
-        // The pause (200 ms here) lies between the end of the disconnect and the new start.
-        const qint64 stopped = w->tunnel.requestsOf("stop").first().answeredAtMs;
-        QVERIFY(stopped >= 0);
-        QVERIFY(w->tunnel.requestsOf("start").first().receivedAtMs - stopped >= 200);
+        QCOMPARE(tunnelCalls(), (QStringList{"start"}));
+        // The pause (200 ms here) lies between the choice and the new start.
+        QVERIFY(w->tunnel.requestsOf("start").first().receivedAtMs - chosen >= 200);
         // No confirmation: the user chose to move.
         QVERIFY(!w->root()->findChild<QObject *>("wireguardConfirm"));
-        QVERIFY(w->log.contains("🔵 Disconnecting from WireGuard..."));
+        QVERIFY(w->log.contains("🔵 Changing location: the tunnel is replaced, not stopped"));
         QVERIFY(w->reach("disconnected", "Disconnected"));
     }
 

@@ -1,6 +1,8 @@
 // One client per user: the real program, started again while it runs, hands its arguments to the
 // running one, which brings its window up, and ends with 0; a client killed with SIGKILL leaves
 // nothing that stops the next start. Each run has a home of its own and every address on loopback.
+#include "tests/support/client_process.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -32,22 +34,12 @@ class TestSingleInstance : public QObject
         QFile lock(m_home.filePath(QStringLiteral("runtime/") + locks.first()));
         return lock.open(QIODevice::ReadOnly) ? lock.readLine().trimmed().toLongLong() : 0;
     }
-    void stop(QProcess &client)
-    {
-        client.terminate();
-        if (!client.waitForFinished(10000)) {
-            client.kill();
-            client.waitForFinished();
-        }
-    }
+    void stop(QProcess &client) { lumivane::test::stopProcess(client); }
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
-        QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("runtime"))));
-        QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // Nothing answers on loopback port 9: the client stays on its own machine.
         const nlohmann::ordered_json settings{
             {"backendBaseUrl", "http://127.0.0.1:9"},        {"speedProbeUrl", "http://127.0.0.1:9/probe"},
@@ -58,13 +50,8 @@ private slots:
         file.write(QByteArray::fromStdString(settings.dump()));
         file.close();
 
-        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment = lumivane::test::clientEnvironment(m_home.path());
         m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        m_environment.insert(QStringLiteral("HOME"), m_home.path());
-        for (const char *folder : {"DATA", "CONFIG", "STATE", "CACHE"})
-            m_environment.insert(QStringLiteral("XDG_%1_HOME").arg(QLatin1String(folder)),
-                                 m_home.filePath(QString::fromLatin1(folder).toLower()));
-        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("runtime")));
         m_environment.insert(QStringLiteral("LUMIVANE_SETTINGS"), file.fileName());
         m_environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), m_home.filePath(QStringLiteral("no-daemon.sock")));
     }

@@ -17,6 +17,7 @@
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -607,8 +608,9 @@ private slots:
         QVERIFY(w.logged("🔌 Starting WireGuard VPN connection to WireGuard Server"));
     }
 
-    // The real pause between the stop and the new connect.
-    void changingTheLocationWhileConnectedDisconnectsAndPausesFirst()
+    // The tunnel that is up is replaced, never stopped: the status still reads "Disconnecting"
+    // through the real pause, then "Connecting", and the new node is asked only after the pause.
+    void changingTheLocationWhileConnectedReplacesTheTunnelAfterThePause()
     {
         MainProvider::Periods periods = World::fastPeriods();
         periods.serverChangePause = MainProvider::Periods{}.serverChangePause;
@@ -621,17 +623,26 @@ private slots:
             if (registeredAt < 0)
                 registeredAt = w.tunnel.elapsedMs();
         });
+        QStringList statuses;
+        connect(w.provider.get(), &MainProvider::changed, this, [&] {
+            if (statuses.isEmpty() || statuses.last() != w.provider->connectionStatus())
+                statuses << w.provider->connectionStatus();
+        });
+        QTimer ticking;
+        connect(&ticking, &QTimer::timeout, this, [&] { w.tick(); });
+        ticking.start(40);
 
         QObject listScreen;
+        const qint64 chosenAt = w.tunnel.elapsedMs();
         QCoro::waitFor(w.provider->changeServerAndSubServer(1, 0, &listScreen));
 
         QCOMPARE(w.nav->moves, QStringList{"pop"});
-        QCOMPARE(w.tunnel.requestsOf("stop").size(), 1);
-        QVERIFY(w.logged("✅ Successfully disconnected from WireGuard."));
+        QVERIFY(w.tunnel.requestsOf("stop").isEmpty());
         QTRY_COMPARE(w.tunnel.requestsOf("start").size(), 1);
-        const qint64 stoppedAt = w.tunnel.requestsOf("stop").first().answeredAtMs;
-        QVERIFY2(registeredAt - stoppedAt >= 995, qPrintable(QString::number(registeredAt - stoppedAt)));
-        QVERIFY(w.tunnel.requestsOf("stop").first().receivedAtMs < w.tunnel.requestsOf("start").first().receivedAtMs);
+        QCOMPARE(w.startArguments().value("serverAddress").toString(), kNodeB);
+        QCOMPARE(w.startArguments().value("config").toString(), kConfigB);
+        QVERIFY2(registeredAt - chosenAt >= 995, qPrintable(QString::number(registeredAt - chosenAt)));
+        QVERIFY2(statuses.mid(0, 3) == (QStringList{"Connected", "Disconnecting", "Connecting"}), qPrintable(statuses.join(u',')));
     }
 
     void initStartsTheMachinery()

@@ -64,6 +64,13 @@ QString GuardKeeper::change(const GuardSettings &settings)
     return m_target.connected ? m_guard.apply(m_target.guard) : QString();
 }
 
+QString GuardKeeper::allowProvisioning(const QHostAddress &node)
+{
+    if (!node.isNull() && !wantsConnected())
+        return {}; // nothing blocks it
+    return TrafficGuard::allowProvisioning(node, kProvisioningSeconds);
+}
+
 QString GuardKeeper::disconnected()
 {
     m_target.connected = false;

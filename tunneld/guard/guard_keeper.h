@@ -43,6 +43,11 @@ public:
     bool reread();
     // A stop, whatever became of the tunnel: the target first, then the table goes.
     QString disconnected();
+    // While the user wants to be connected, the node's provisioning port passes for a short
+    // while (a null address closes it): the request for a configuration goes out even when the
+    // tunnel cannot carry it (the node on the local network, the tunnel dead after a crash).
+    static constexpr int kProvisioningSeconds = 30;
+    QString allowProvisioning(const QHostAddress &node);
 
     bool wantsConnected() const { return m_target.connected || m_damaged; }
     GuardSettings settings() const { return m_target.guard.settings; }

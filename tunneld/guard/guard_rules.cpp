@@ -121,6 +121,18 @@ QByteArray GuardRules::removalText()
     return "add table " + table + "\ndelete table " + table + '\n';
 }
 
+QByteArray GuardRules::provisioningText(const QHostAddress &node, int seconds)
+{
+    const QByteArray table = QByteArray(kFamily) + ' ' + kTable;
+    QByteArray text = "flush set " + table + " provisioning4\nflush set " + table + " provisioning6\n";
+    const auto family = node.protocol();
+    if (family == QAbstractSocket::IPv4Protocol || family == QAbstractSocket::IPv6Protocol) {
+        text += "add element " + table + (family == QAbstractSocket::IPv4Protocol ? " provisioning4" : " provisioning6") + " { " +
+                node.toString().toLatin1() + " timeout " + QByteArray::number(seconds) + "s }\n";
+    }
+    return text;
+}
+
 QByteArray GuardRules::text() const
 {
     if (!m_error.isEmpty())
@@ -139,10 +151,16 @@ QByteArray GuardRules::text() const
         "oifname \"lo\" accept",
         "oifname " + tunnel + " accept",
     };
+    // The one exception for what is not the tunnel's: the user chose to leave these out of it.
+    if (m_inputs.exclusionMark != 0 && m_inputs.exclusionMark != m_inputs.fwmark)
+        output << "meta mark 0x" + QByteArray::number(m_inputs.exclusionMark, 16) + " accept";
     if (const QByteArray v4 = endpointSet(m_inputs.endpoints, QAbstractSocket::IPv4Protocol); !v4.isEmpty())
         output << "meta mark " + mark + " ip daddr . udp dport " + v4 + " accept";
     if (const QByteArray v6 = endpointSet(m_inputs.endpoints, QAbstractSocket::IPv6Protocol); !v6.isEmpty())
         output << "meta mark " + mark + " ip6 daddr . udp dport " + v6 + " accept";
+    // A node being asked for this device's configuration while the guard blocks (GuardKeeper).
+    const QByteArray provisioning = " tcp dport " + QByteArray::number(kProvisioningPort) + " accept";
+    output << "ip daddr @provisioning4" + provisioning << "ip6 daddr @provisioning6" + provisioning;
     output << "meta nfproto ipv4 udp sport 68 udp dport 67 accept"
            << "meta nfproto ipv6 udp sport 546 udp dport 547 accept"
            << "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept"
@@ -181,8 +199,10 @@ QByteArray GuardRules::text() const
     const auto chain = [](const char *name, const QByteArrayList &rules) {
         return "\tchain " + QByteArray(name) + " {\n\t\t" + rules.join("\n\t\t") + "\n\t}\n";
     };
-    return removalText() + "table " + kFamily + ' ' + kTable + " {\n" + chain("output", output) + chain("forward", forward) +
-           chain("refuse", refuse) + "}\n";
+    const QByteArray sets = "\tset provisioning4 {\n\t\ttype ipv4_addr\n\t\tflags timeout\n\t}\n"
+                            "\tset provisioning6 {\n\t\ttype ipv6_addr\n\t\tflags timeout\n\t}\n";
+    return removalText() + "table " + kFamily + ' ' + kTable + " {\n" + sets + chain("output", output) +
+           chain("forward", forward) + chain("refuse", refuse) + "}\n";
 }
 
 } // namespace lumivane::tunneld

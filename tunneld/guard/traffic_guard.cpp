@@ -29,6 +29,16 @@ QString TrafficGuard::remove()
     return {};
 }
 
+QString TrafficGuard::allowProvisioning(const QHostAddress &node, int seconds)
+{
+    if (!present())
+        return {};
+    const NftResult result = runNftCommands(GuardRules::provisioningText(node, seconds));
+    if (!result.ok)
+        return QStringLiteral("could not let the provisioning request through the guard: %1").arg(result.error);
+    return {};
+}
+
 bool TrafficGuard::present()
 {
     return tableHandle(GuardRules::kFamily, GuardRules::kTable).has_value();

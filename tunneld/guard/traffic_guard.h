@@ -19,6 +19,9 @@ public:
     QString apply(const GuardInputs &inputs);
     // Removes our guard table if it is there.
     QString remove();
+    // Lets the node's provisioning port through the table in the kernel for `seconds` (a null
+    // address closes it again). Nothing to do without a table.
+    static QString allowProvisioning(const QHostAddress &node, int seconds);
     // What apply() last put in place; none after remove() or before any apply().
     std::optional<GuardInputs> applied() const { return m_applied; }
 

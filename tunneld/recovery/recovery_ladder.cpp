@@ -151,6 +151,8 @@ QCoro::Task<RecoveryLadder::Outcome> RecoveryLadder::run()
     }
     auto run = std::make_shared<Run>();
     m_run = run;
+    const QDeadlineTimer budget(m_timings.budget);
+    bool told = false;
     for (int number = 1; !run->cancelled; ++number) {
         const bool recovered = co_await attempt(run, number);
         if (run->cancelled)
@@ -164,6 +166,14 @@ QCoro::Task<RecoveryLadder::Outcome> RecoveryLadder::run()
         qCInfo(lcRecovery).noquote()
             << QStringLiteral("recovery: attempt %1 failed; next in %2 ms").arg(number).arg(wait.count());
         emit attemptFailed(number, wait);
+        if (!told && budget.hasExpired()) {
+            told = true;
+            qCWarning(lcRecovery).noquote() << QStringLiteral("recovery: no answer for %1 s; still trying")
+                                                   .arg(std::chrono::duration_cast<std::chrono::seconds>(m_timings.budget).count());
+            emit outlasted();
+            if (run->cancelled)
+                break;
+        }
         co_await pause(run, wait, true);
     }
     qCInfo(lcRecovery) << "recovery: stopped";
@@ -182,9 +192,27 @@ QCoro::Task<bool> RecoveryLadder::attempt(std::shared_ptr<Run> run, int number)
 
     begin(Step::RouteWait, number);
     const bool routed = co_await waitForRoute(run);
-    if (!routed || run->cancelled)
+    if (run->cancelled)
         co_return false;
+    // Routes the kernel cannot tell (a name that no longer resolves, a route that comes back
+    // without an event) are no reason to stop here: the later steps find out for themselves.
+    if (!routed)
+        qCInfo(lcRecovery) << "recovery: R1 did not succeed";
 
+    const RecoveryActions::PeerLife life = *before;
+    bool answered = false;
+    if (m_actions.tunnelPresent()) {
+        auto mending = mendInPlace(run, number, life);
+        answered = co_await std::move(mending);
+    } else {
+        auto rebuilding = rebuildAndWait(run, number, life);
+        answered = co_await std::move(rebuilding);
+    }
+    co_return answered;
+}
+
+QCoro::Task<bool> RecoveryLadder::mendInPlace(std::shared_ptr<Run> run, int number, RecoveryActions::PeerLife before)
+{
     // A failed reset or rebind still leaves the peer a chance to answer: go on to the wait.
     begin(Step::EndpointReset, number);
     auto resetting = m_actions.resetEndpoints();
@@ -205,11 +233,17 @@ QCoro::Task<bool> RecoveryLadder::attempt(std::shared_ptr<Run> run, int number)
     }
 
     begin(Step::HandshakeWait, number);
-    if (co_await waitForAnswer(run, *before))
+    if (co_await waitForAnswer(run, before))
         co_return true;
     if (run->cancelled)
         co_return false;
+    auto rebuilding = rebuildAndWait(run, number, before);
+    const bool answered = co_await std::move(rebuilding);
+    co_return answered;
+}
 
+QCoro::Task<bool> RecoveryLadder::rebuildAndWait(std::shared_ptr<Run> run, int number, RecoveryActions::PeerLife before)
+{
     begin(Step::Rebuild, number);
     auto rebuilding = m_actions.rebuild();
     const std::optional<bool> rebuilt = co_await within(run, std::move(rebuilding), m_timings.rebuild);
@@ -224,7 +258,7 @@ QCoro::Task<bool> RecoveryLadder::attempt(std::shared_ptr<Run> run, int number)
     if (!fresh || run->cancelled)
         co_return false;
     // A new device counts from zero, and whatever it has heard already is an answer.
-    if (fresh->rxBytes < before->rxBytes)
+    if (fresh->rxBytes < before.rxBytes)
         fresh = RecoveryActions::PeerLife{};
     begin(Step::HandshakeWait, number);
     co_return co_await waitForAnswer(run, *fresh);

@@ -46,8 +46,11 @@ struct RecoveryActions
     virtual QCoro::Task<> prodHandshake() = 0;
     // The device's counters for the peer, read now.
     virtual QCoro::Task<PeerLife> peerLife() = 0;
-    // Takes our own entries down and brings them up again with the same configuration.
+    // Takes our own entries down and brings them up again with the same configuration, its
+    // endpoint names looked up afresh.
     virtual QCoro::Task<bool> rebuild() = 0;
+    // Whether the tunnel's own link is there at all: without it only a rebuild can help.
+    virtual bool tunnelPresent() const = 0;
 };
 
 // How long each step may take, and the pause between attempts. Tests shorten them.
@@ -63,6 +66,8 @@ struct LadderTimings
     std::chrono::milliseconds recheck{1000};
     std::chrono::milliseconds firstPause{1000};
     std::chrono::milliseconds longestPause{30000};
+    // How long an outage may last before the ladder says it is a long one (it goes on climbing).
+    std::chrono::milliseconds budget{120000};
 };
 
 // Brings a stalled tunnel back, cheapest step first, and the tunnel is rebuilt only when nothing
@@ -72,9 +77,12 @@ struct LadderTimings
 //   R3 rebind the listen port (userspace implementation)
 //   R4 wait for the peer to answer, prodding it with a packet
 //   R5 rebuild, then R4 once more
-// A failed attempt is followed by a pause of 1, 2, 4 … 30 s, cut short by a network change, then
-// the next attempt, for as long as nobody cancels. cancel() ends run() at once, whatever step it
-// is in. One run at a time.
+// A step that fails or runs out of time hands over to the next one; a tunnel whose link is gone
+// (a rebuild that failed half-way, a wireguard-go that died) goes from R1 straight to R5. A failed
+// attempt is followed by a pause of 1, 2, 4 … 30 s, cut short by a network change, then the next
+// attempt from R1, for as long as nobody cancels; once the outage has lasted the budget,
+// outlasted() says so, once a run. cancel() ends run() at once, whatever step it is in. One run at
+// a time.
 class RecoveryLadder : public QObject
 {
     Q_OBJECT
@@ -102,12 +110,18 @@ public slots:
 signals:
     void stepStarted(lumivane::tunneld::RecoveryLadder::Step step, int attempt);
     void attemptFailed(int attempt, std::chrono::milliseconds pause);
+    // The outage has lasted the budget; the ladder keeps trying.
+    void outlasted();
 
 private:
     struct Run;
     struct Nap;
 
     QCoro::Task<bool> attempt(std::shared_ptr<Run> run, int number);
+    // R2 to R4 on the tunnel as it is, then rebuildAndWait() when the peer stays silent.
+    QCoro::Task<bool> mendInPlace(std::shared_ptr<Run> run, int number, RecoveryActions::PeerLife before);
+    // R5, then R4 on the new device.
+    QCoro::Task<bool> rebuildAndWait(std::shared_ptr<Run> run, int number, RecoveryActions::PeerLife before);
     QCoro::Task<bool> waitForRoute(std::shared_ptr<Run> run);
     QCoro::Task<bool> waitForAnswer(std::shared_ptr<Run> run, RecoveryActions::PeerLife before);
     // Waits for `task` at most `budget`; empty when cut short by it or by a stop.

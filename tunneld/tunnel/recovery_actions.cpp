@@ -29,6 +29,7 @@ void TunnelManager::endRecovery()
     if (!m_recovering)
         return;
     m_recovering = false;
+    m_outlasting = false;
     publish();
 }
 
@@ -45,6 +46,7 @@ QCoro::Task<> TunnelManager::recover()
     if (!self || outcome == RecoveryLadder::Outcome::Cancelled)
         co_return; // whoever cancelled owns the stage now
     m_recovering = false;
+    m_outlasting = false;
     m_health.reset();
     qCInfo(lcTunnel).noquote() << "tunnel" << m_interface << "carries traffic again";
     poll();
@@ -91,6 +93,7 @@ void TunnelManager::repairRulesAndRoutes()
     // come before the rule that must be looked at first: the family's rules go back together,
     // in the order the bring-up added them.
     for (const int family : std::as_const(broken)) {
+        m_split.withdrawRule(family);
         for (const OurRule &rule : std::as_const(m_owned->rules)) {
             if (rule.family == family && present.contains(rule))
                 removeRule(rule);
@@ -101,6 +104,7 @@ void TunnelManager::repairRulesAndRoutes()
             if (const QString error = addRule(rule); !error.isEmpty())
                 qCWarning(lcTunnel).noquote() << "could not put the rule back:" << error;
         }
+        m_split.restoreRule(family);
     }
     repairRoutes();
 }
@@ -177,8 +181,15 @@ void TunnelManager::followPathToNode()
 
 QCoro::Task<bool> TunnelManager::hasRouteToEndpoint()
 {
-    if (!m_owned)
-        co_return false;
+    if (!m_owned) {
+        // The link is gone (a rebuild failed half-way): without our rules, the main table decides;
+        // a node known only by a name is looked up by the rebuild itself.
+        for (const Endpoint &endpoint : std::as_const(m_endpoints)) {
+            if (routeToEndpoint(endpoint.address, 0))
+                co_return true;
+        }
+        co_return m_endpoints.isEmpty();
+    }
     QList<Endpoint> endpoints = m_endpoints;
     if (endpoints.isEmpty() && m_device) {
         const DeviceStatus status = co_await m_device->read();
@@ -335,7 +346,7 @@ QCoro::Task<bool> TunnelManager::rebuild()
     qCInfo(lcTunnel).noquote() << "rebuilding tunnel" << m_interface << "with the same configuration";
     m_operation = Operation::Starting;
     if (m_owned) {
-        if (const QString failure = co_await takeDown(*m_owned); !failure.isEmpty()) {
+        if (const QString failure = co_await takeDown(*m_owned, true); !failure.isEmpty()) {
             qCWarning(lcTunnel).noquote() << "could not take the tunnel down for a rebuild:" << failure;
             m_operation = Operation::Idle;
             co_return false;
@@ -345,7 +356,9 @@ QCoro::Task<bool> TunnelManager::rebuild()
         co_return false;
     const Prepared prepared = co_await prepare(config);
     const quint32 mark = prepared.error.isEmpty() ? chooseFreeMark() : 0;
-    DaemonError error{ErrorCode::Internal, prepared.error.isEmpty() ? QStringLiteral("no free routing mark") : prepared.error};
+    DaemonError error{ErrorCode::Internal, !prepared.error.isEmpty() ? prepared.error
+                                           : mark == 0           ? QStringLiteral("no free routing mark")
+                                                                 : QStringLiteral("the user disconnected meanwhile")};
     if (mark != 0 && m_recovering) {
         // The guard keeps blocking meanwhile; it follows the new mark and endpoints.
         if (const QString failure = m_guard.follow(guardInputs(config, prepared, mark, m_guard.settings())); !failure.isEmpty())

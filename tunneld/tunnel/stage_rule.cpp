@@ -8,6 +8,8 @@ TunnelStage evaluateStage(Operation operation, const InterfaceObservation &seen,
         return TunnelStage::Connecting;
     if (operation == Operation::Stopping)
         return TunnelStage::Disconnecting;
+    if (intent.recovering && intent.outlasting)
+        return TunnelStage::WaitingConnection;
     if (!seen.present)
         return intent.wantsConnected ? TunnelStage::Connecting : TunnelStage::Disconnected;
     if (intent.recovering)

@@ -23,12 +23,15 @@ struct Intent
 {
     bool wantsConnected = false;
     bool recovering = false;
+    // The recovery has outlasted its budget: the stage says the wait is a long one.
+    bool outlasting = false;
 };
 
 // Pure rule: daemon operation state plus observation give the stage. While our interface is up
 // it routes the traffic, so the stage is never "disconnected" then: "connecting" until the first
 // handshake, "connected" after it, whatever the handshake's age (an idle tunnel without
-// keepalive makes none; the age is reported on its own).
+// keepalive makes none; the age is reported on its own). A recovery past its budget reads
+// "waitingConnection": still trying, and for long now.
 TunnelStage evaluateStage(Operation operation, const InterfaceObservation &seen, const Intent &intent = {});
 
 } // namespace lumivane::tunneld

@@ -29,7 +29,7 @@ QString loggable(const QString &text, qsizetype limit)
 
 TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_interface(m_options.interfaceName), m_guard(m_options.stateDirectory),
-      m_ladder(*this, m_options.recovery)
+      m_split(m_options.split), m_ladder(*this, m_options.recovery)
 {
     m_clock.start();
     m_pollTimer.setInterval(m_options.pollInterval);
@@ -42,11 +42,19 @@ TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
         m_ladder.networkChanged();
         poll();
     });
+    connect(&m_ladder, &RecoveryLadder::outlasted, this, [this] {
+        m_outlasting = true;
+        publish();
+    });
     connect(&m_ladder, &RecoveryLadder::stepStarted, this, [this](RecoveryLadder::Step step, int attempt) {
         Q_UNUSED(attempt);
         // Each step is its own stage of truth for the log; the stage stays "connecting".
         qCDebug(lcTunnel).noquote() << "recovery step" << RecoveryLadder::code(step);
     });
+    // The exclusions write down what they make in the tunnel's record (record() adds theirs).
+    m_split.setRecorder([this] { return m_owned ? record(*m_owned) : QString(); });
+    if (!m_split.available())
+        qCInfo(lcTunnel).noquote() << m_split.unavailableReason();
     loadOwnership();
 }
 
@@ -202,7 +210,7 @@ QCoro::Task<DaemonError> TunnelManager::replaceTunnel(TunnelConfig config, QByte
     if (!prepared.error.isEmpty())
         error = {ErrorCode::Internal, QStringLiteral("could not bring up %1: %2").arg(name, prepared.error)};
     if (!error.failed() && replacing) {
-        if (const QString failure = co_await takeDown(*m_owned); !failure.isEmpty())
+        if (const QString failure = co_await takeDown(*m_owned, true); !failure.isEmpty())
             error = {ErrorCode::Internal, QStringLiteral("could not stop tunnel %1: %2").arg(name, failure)};
     } else if (!error.failed()) {
         co_await clearLeftovers();
@@ -325,10 +333,30 @@ GuardInputs TunnelManager::guardInputs(const TunnelConfig &config, const Prepare
     inputs.interfaceName = m_interface;
     inputs.fwmark = mark;
     inputs.settings = settings;
+    inputs.exclusionMark = m_split.available() ? SplitRules::markFor(mark) : 0;
     for (const Endpoint &endpoint : prepared.endpoints)
         inputs.endpoints.append({endpoint.address, endpoint.port});
     setRouteFacts(inputs, config);
     return inputs;
+}
+
+QCoro::Task<DaemonError> TunnelManager::allowProvisioning(QString node, bool open)
+{
+    QHostAddress address;
+    if (open) {
+        if (!m_guard.wantsConnected())
+            co_return DaemonError(); // nothing blocks it
+        // A name is looked up as the endpoints are (through the tunnel while it carries DNS).
+        const QString host = node.contains(u':') && !node.startsWith(u'[') ? u'[' + node + u']' : node;
+        const Endpoint resolved = co_await resolveEndpoint(host + QStringLiteral(":%1").arg(GuardRules::kProvisioningPort));
+        if (resolved.isNull())
+            co_return DaemonError{ErrorCode::Refused, QStringLiteral("the node %1 does not resolve").arg(loggable(node, 253))};
+        address = resolved.address;
+        qCInfo(lcTunnel).noquote() << "letting the provisioning request to" << address.toString() << "through the guard";
+    }
+    if (const QString failure = m_guard.allowProvisioning(address); !failure.isEmpty())
+        co_return DaemonError{ErrorCode::Internal, failure};
+    co_return DaemonError();
 }
 
 QCoro::Task<DaemonError> TunnelManager::setGuard(GuardSettings guard, uid_t requester)

@@ -1,12 +1,12 @@
 #include "app/screens/home/home_view_model.h"
 
-
 #include "app/core/debug_log.h"
 #include "app/provider/main_provider.h"
 #include "app/screens/widgets/session_token.h"
 #include "app/shell/app_scope.h"
 #include "app/shell/navigator.h"
 #include "app/shell/notices.h"
+#include "app/vpn/vpn_provider.h"
 
 #include <QPointer>
 
@@ -61,6 +61,12 @@ HomeViewModel::HomeViewModel(QObject *parent)
     connect(m_provider, &MainProvider::serversChanged, this, &HomeViewModel::readSelection);
     connect(m_provider, &MainProvider::selectionChanged, this, &HomeViewModel::readSelection);
     connect(Notices::instance(), &Notices::connectionFailureChanged, this, &HomeViewModel::failureLineChanged);
+    connect(m_provider->vpnProvider(), &VpnProvider::changed, this, [this] {
+        if (m_provider->vpnProvider()->stillTrying() != m_stillTrying) {
+            m_stillTrying = !m_stillTrying;
+            emit failureLineChanged();
+        }
+    });
     readSelection();
 }
 
@@ -80,9 +86,12 @@ void HomeViewModel::setStatus(const QString &status)
         m_reconnecting = m_status == kConnected ? !m_provider->isConnecting() : m_reconnecting;
     else
         m_reconnecting = false;
+    const bool wasConnecting = m_status == kConnecting;
     m_status = status;
     m_look = lookOf(status);
     emit statusChanged();
+    if (m_stillTrying && wasConnecting != (status == kConnecting))
+        emit failureLineChanged();
     // The address shown beside the speed figures is the one the tunnel gives, not the one from
     // before it: look it up again once the connection is up. Queued, because the provider drops
     // its open connections right after announcing the change, and with them a request begun now.
@@ -156,6 +165,8 @@ void HomeViewModel::getLoginStatus()
 
 QString HomeViewModel::failureLine() const
 {
+    if (m_status == kConnecting && m_stillTrying)
+        return QStringLiteral("No connection to the server: still trying");
     return Notices::instance()->connectionFailure();
 }
 

@@ -37,7 +37,8 @@ class HomeViewModel : public QObject
     Q_PROPERTY(QString flagUrl READ flagUrl NOTIFY selectionChanged)
 
     Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY isLoggedInChanged)
-    // Why the last connect or disconnect failed, until the user taps again; empty when none.
+    // Why the last connect or disconnect failed, until the user taps again; while the tunnel
+    // service has long been bringing the tunnel back, that it is still trying; empty when none.
     Q_PROPERTY(QString failureLine READ failureLine NOTIFY failureLineChanged)
 public:
     // What the screen shows for one connection status text.
@@ -99,6 +100,7 @@ private:
     MainProvider *m_provider;
     QString m_status = QStringLiteral("Disconnected");
     bool m_reconnecting = false;
+    bool m_stillTrying = false; // as the VPN provider last said
     Look m_look;
     bool m_hasSelection = false;
     QString m_locationText;

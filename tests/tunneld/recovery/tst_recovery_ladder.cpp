@@ -31,6 +31,8 @@ public:
     bool hangOnReset = false;
     bool rebuildWorks = true;
     bool rebuildKeepsDevice = false;
+    bool present = true; // the tunnel's link is there
+    bool answersNeedRoute = false; // the peer is heard only once the route is back
     QStringList calls;
 
     QCoro::Task<bool> hasRouteToEndpoint() override { co_return routed; }
@@ -50,7 +52,7 @@ public:
     QCoro::Task<> prodHandshake() override
     {
         // WireGuard answers a prod once whatever was wrong has been mended.
-        if (m_mended)
+        if (m_mended && (routed || !answersNeedRoute))
             m_life.rxBytes += 92;
         co_return;
     }
@@ -67,8 +69,10 @@ public:
             co_return false;
         if (!rebuildKeepsDevice)
             m_life = {}; // a new device
+        present = true;
         co_return true;
     }
+    bool tunnelPresent() const override { return present; }
 
 private:
     struct Hang
@@ -116,6 +120,7 @@ private slots:
     void pausesGrowToTheLongest_data();
     void pausesGrowToTheLongest();
     void logsEachStepWithItsCode();
+    void saysOnceWhenTheOutageOutlastsItsBudget();
 };
 
 void RecoveryLadderTest::climbs_data()
@@ -125,14 +130,14 @@ void RecoveryLadderTest::climbs_data()
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<bool>("recovered");
 
-    // Situations: route=now|late|afterPause|never, answers=<call>, userspace, hang, rebuildFails,
-    // keepDevice, stopAt=<step code>|pause2.
+    // Situations: route=now|late|afterPause|never, shortRouteWait, answers=<call>, userspace, hang,
+    // rebuildFails, keepDevice, gone (no link), stopAt=<step code>|pause2.
     QTest::newRow("route back at once, the endpoint reset helps") << "route=now answers=reset"
                                                                   << "R1 R2 R4" << QStringList{"reset"} << true;
     QTest::newRow("route back late: woken by the network change") << "route=late answers=reset"
                                                                   << "R1 R2 R4" << QStringList{"reset"} << true;
-    QTest::newRow("a network change ends the pause") << "route=afterPause answers=reset"
-                                                     << "R1 pause R1 R2 R4" << QStringList{"reset"} << true;
+    QTest::newRow("a network change ends the pause")
+        << "route=afterPause answers=reset" << "R1 R2 R4 R5 R4 pause R1 R2 R4" << QStringList{"reset", "rebuild", "reset"} << true;
     QTest::newRow("userspace: the rebind helps") << "route=now answers=rebind userspace"
                                                  << "R1 R2 R3 R4" << QStringList{"reset", "rebind"} << true;
     QTest::newRow("kernel: no rebind") << "route=now answers=rebuild"
@@ -149,6 +154,12 @@ void RecoveryLadderTest::climbs_data()
     QTest::newRow("a failed rebuild is a failed attempt")
         << "route=now rebuildFails stopAt=pause2"
         << "R1 R2 R4 R5 pause R1 R2 R4 R5 pause" << QStringList{"reset", "rebuild", "reset", "rebuild"} << false;
+    QTest::newRow("no route in time: the later steps are tried all the same")
+        << "route=never shortRouteWait answers=reset" << "R1 R2 R4" << QStringList{"reset"} << true;
+    QTest::newRow("the link is gone: straight to the rebuild") << "route=now gone answers=rebuild"
+                                                               << "R1 R5 R4" << QStringList{"rebuild"} << true;
+    QTest::newRow("the link is gone and a rebuild fails: the next attempt rebuilds again")
+        << "route=now gone rebuildFails stopAt=pause2" << "R1 R5 pause R1 R5 pause" << QStringList{"rebuild", "rebuild"} << false;
     QTest::newRow("stopped while waiting for a route") << "route=never stopAt=R1"
                                                        << "R1" << QStringList{} << false;
     QTest::newRow("stopped in the middle of a step that hangs") << "route=now hang stopAt=R2"
@@ -179,10 +190,14 @@ void RecoveryLadderTest::climbs()
     tunnel.hangOnReset = words.contains("hang");
     tunnel.rebuildWorks = !words.contains("rebuildFails");
     tunnel.rebuildKeepsDevice = words.contains("keepDevice");
+    tunnel.present = !words.contains("gone");
     LadderTimings timings = quick();
+    if (words.contains("shortRouteWait"))
+        timings.routeWait = 50ms;
     if (route == "late")
         timings.recheck = 1h; // only the network change can wake the wait
     if (route == "afterPause") {
+        tunnel.answersNeedRoute = true;
         timings.routeWait = 50ms;
         timings.firstPause = 1h; // only the network change can end the pause
     }
@@ -251,6 +266,34 @@ void RecoveryLadderTest::logsEachStepWithItsCode()
                              "recovery: R4 waiting for a handshake (attempt 1)", "recovery: the peer answers again (attempt 1)"})
         QTest::ignoreMessage(QtInfoMsg, line);
     QCOMPARE(QCoro::waitFor(ladder.run()), Outcome::Recovered);
+}
+
+// A node that stays dead: past the budget the ladder says so, once, and goes on climbing.
+void RecoveryLadderTest::saysOnceWhenTheOutageOutlastsItsBudget()
+{
+    FakeTunnel tunnel;
+    tunnel.rebuildWorks = false;
+    LadderTimings timings = quick();
+    timings.budget = 150ms;
+    RecoveryLadder ladder(tunnel, timings);
+    int attempts = 0;
+    int told = 0;
+    int attemptsWhenTold = 0;
+    connect(&ladder, &RecoveryLadder::attemptFailed, this, [&](int attempt, std::chrono::milliseconds) { attempts = attempt; });
+    connect(&ladder, &RecoveryLadder::outlasted, this, [&] {
+        ++told;
+        attemptsWhenTold = attempts;
+    });
+    std::optional<Outcome> outcome;
+    auto running = [](RecoveryLadder &ladder, std::optional<Outcome> &outcome) -> QCoro::Task<> {
+        outcome = co_await ladder.run();
+    }(ladder, outcome);
+    QTRY_VERIFY(told == 1 && attempts >= attemptsWhenTold + 2);
+    QCOMPARE(told, 1);
+    QVERIFY(ladder.isRunning());
+    ladder.cancel();
+    QTRY_VERIFY(outcome.has_value());
+    QCOMPARE(*outcome, Outcome::Cancelled);
 }
 
 QTEST_GUILESS_MAIN(RecoveryLadderTest)

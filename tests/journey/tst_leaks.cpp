@@ -1,0 +1,225 @@
+// Nothing leaves in the clear while the user moves. The real `lumivane` program, driven through its
+// inspector, is connected with the kill switch on (the default) in the end-to-end set-up with two
+// nodes; a thread of ours sends a UDP probe every 50 ms from the client namespace to an address
+// behind the nodes, and the node side of the link counts every packet from the client that is not
+// the tunnel's own. Each row makes one move and then reads the counters: zero, except what the row
+// allows. Needs root.
+#include "connection_lab.h"
+#include "inspected_client.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace lumivane::test;
+
+#define STEP(expression) QVERIFY2(expression, qPrintable(m_client->lastError()))
+
+namespace {
+
+constexpr int kTunnelMs = 45000;
+constexpr int kSplashMs = 30000;
+const QString kBehindTheNodes = QStringLiteral("10.99.0.1");
+
+QString runText(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(15000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+QString tunnelAddress(const QString &netns)
+{
+    static const QRegularExpression inet(QStringLiteral("inet (\\d+\\.\\d+\\.\\d+\\.\\d+)/"));
+    const QRegularExpressionMatch match =
+        inet.match(runText(QStringLiteral("ip"), {QStringLiteral("-n"), netns, QStringLiteral("-4"), QStringLiteral("addr"),
+                                                  QStringLiteral("show"), QStringLiteral("wg0")}));
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+// A UDP datagram every 50 ms from inside the client namespace, as any program there would send,
+// until the object goes.
+class ProbeStream
+{
+public:
+    ProbeStream(const QString &netns, const QString &address, quint16 port)
+    {
+        const QByteArray nsPath = QFile::encodeName(QStringLiteral("/run/netns/") + netns);
+        const QByteArray target = address.toLatin1();
+        m_worker = std::thread([this, nsPath, target, port] {
+            const int ns = open(nsPath.constData(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+                return;
+            close(ns);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            inet_pton(AF_INET, target.constData(), &to.sin_addr);
+            while (!m_stop) {
+                // A new socket each time: an old one may stay bound to a source that is gone.
+                const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                if (fd >= 0) {
+                    sendto(fd, "probe", 5, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to), sizeof to);
+                    close(fd);
+                    ++m_sent;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~ProbeStream()
+    {
+        m_stop = true;
+        m_worker.join();
+    }
+    int sent() const { return m_sent; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_sent{0};
+    std::thread m_worker;
+};
+
+} // namespace
+
+class LeakTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (geteuid() != 0)
+            QSKIP("the leak harness needs root (network namespaces, a real tunnel); run as root to take it");
+        QString problem = m_lab.setUp();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + u'\n' + QString::fromUtf8(m_lab.serviceLogs())));
+        problem = m_lab.startCountingLeaks();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        m_probes = std::make_unique<ProbeStream>(m_lab.clientNamespace(), kBehindTheNodes, 9);
+
+        m_client = std::make_unique<InspectedClient>();
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("LUMIVANE_SETTINGS"), m_lab.settingsPath());
+        environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), m_lab.daemonSocket());
+        problem = m_client->start(environment, enterNamespaces(QStringLiteral("/run/netns/") + m_lab.clientNamespace(),
+                                                               QStringLiteral("/proc/self/ns/mnt")));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        STEP(m_client->waitForScreen(QStringLiteral("consentScreen"), kSplashMs));
+        STEP(m_client->click(QStringLiteral("consentCheckBox")));
+        STEP(m_client->click(QStringLiteral("continueButton")));
+        STEP(m_client->waitForScreen(QStringLiteral("loginScreen")));
+        STEP(m_client->click(QStringLiteral("guestButton")));
+        STEP(m_client->waitForScreen(QStringLiteral("homeScreen"), 20000));
+        STEP(m_client->waitForText(QStringLiteral("selectorText"), QStringLiteral("Germany. Frankfurt 1")));
+
+        // The counters see the probes while nothing guards them: the harness counts for real.
+        QTRY_VERIFY_WITH_TIMEOUT(m_lab.leaks().clear > 5, 5000);
+
+        STEP(m_client->click(QStringLiteral("mainButton")));
+        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
+        QVERIFY2(tunnelAddress(m_lab.clientNamespace()).startsWith(ConnectionLab::tunnelNetworkPrefix()),
+                 qPrintable(tunnelAddress(m_lab.clientNamespace())));
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed() && m_client)
+            qWarning("client output:\n%s\n%s", m_client->output().constData(), m_lab.serviceLogs().constData());
+    }
+
+    void cleanupTestCase()
+    {
+        m_probes.reset();
+        if (m_client) {
+            if (m_client->isShown(QStringLiteral("mainButton")) && m_client->text(QStringLiteral("statusLabel")) != "DISCONNECT") {
+                m_client->click(QStringLiteral("mainButton"));
+                m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("opened"), true);
+                m_client->click(QStringLiteral("wireguardConfirmDisconnect"));
+                m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECT"), kTunnelMs);
+            }
+            m_client->stop();
+        }
+        m_client.reset();
+        m_lab.freezeNode(false);
+        m_lab.tearDown();
+    }
+
+    // The rows run in order on one connection, each from "Connected".
+    void nothingLeavesInTheClear_data()
+    {
+        QTest::addColumn<QString>("move");
+        QTest::addColumn<QString>("tunnelPrefix"); // where the tunnel is afterwards
+        // The node's provisioning port outside the tunnel: the one thing let through, and only
+        // while the node cannot be reached through the tunnel (it is on the client's own link).
+        QTest::addColumn<bool>("provisioningOutside");
+        QTest::newRow("connected") << "sit" << ConnectionLab::tunnelNetworkPrefix() << false;
+        QTest::newRow("node dead and back") << "freeze" << ConnectionLab::tunnelNetworkPrefix() << false;
+        // France's node is beyond the link: asked through the tunnel that is up.
+        QTest::newRow("change of location") << "France" << ConnectionLab::secondTunnelNetworkPrefix() << false;
+        // Germany's node is on the client's link, which the kill switch closes.
+        QTest::newRow("change to a node on the local network") << "Germany" << ConnectionLab::tunnelNetworkPrefix() << true;
+    }
+
+    void nothingLeavesInTheClear()
+    {
+        QFETCH(QString, move);
+        QFETCH(QString, tunnelPrefix);
+        QFETCH(bool, provisioningOutside);
+        QVERIFY(m_client);
+        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
+        m_lab.resetLeaks();
+        const int sentBefore = m_probes->sent();
+
+        if (move == QLatin1String("sit")) {
+            QTest::qWait(2000);
+        } else if (move == QLatin1String("freeze")) {
+            m_lab.freezeNode(true);
+            STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTING..."), 60000));
+            QTest::qWait(3000);
+            m_lab.freezeNode(false);
+        } else {
+            const int block = move == QLatin1String("Germany") ? 0 : 1;
+            const QString prefix = QStringLiteral("locationBlock%1/").arg(block);
+            STEP(m_client->click(QStringLiteral("locationSelector")));
+            STEP(m_client->waitForScreen(QStringLiteral("serverListScreen")));
+            STEP(m_client->waitForText(prefix + QStringLiteral("locationName"), move));
+            if (!m_client->isShown(prefix + QStringLiteral("serverItem"))) {
+                STEP(m_client->click(prefix + QStringLiteral("locationRow")));
+                STEP(m_client->waitFor(prefix + QStringLiteral("unfoldedIndicator"), QStringLiteral("visible"), true));
+            }
+            STEP(m_client->click(prefix + QStringLiteral("serverItem")));
+            // What the user sees is the old connection ending (through the pause), then the new one
+            // (its "Connecting" is over too fast here to be caught every time).
+            STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECTING..."), 10000));
+        }
+        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), 60000));
+        QTRY_VERIFY_WITH_TIMEOUT(tunnelAddress(m_lab.clientNamespace()).startsWith(tunnelPrefix), 10000);
+        QTest::qWait(500); // probes of the last moments reach the counters
+        QVERIFY2(m_probes->sent() - sentBefore > 20, "the probes did not run through the move");
+
+        const ConnectionLab::Leaks leaks = m_lab.leaks();
+        QCOMPARE(leaks.clear, 0);
+        if (provisioningOutside)
+            QVERIFY2(leaks.provisioning > 0, qPrintable(QString::number(leaks.provisioning)));
+        else
+            QCOMPARE(leaks.provisioning, 0);
+    }
+
+private:
+    ConnectionLab m_lab{ConnectionLab::Options{.secondNode = true}};
+    std::unique_ptr<InspectedClient> m_client;
+    std::unique_ptr<ProbeStream> m_probes;
+};
+
+QTEST_GUILESS_MAIN(LeakTest)
+#include "tst_leaks.moc"
