@@ -3,6 +3,7 @@
 #include "tunnel/manager_support.h"
 #include "system/nft_commands.h"
 #include "system/policy_rules.h"
+#include "system/resolvconf_entry.h"
 #include "system/tunnel_dns.h"
 #include "system/tunnel_firewall.h"
 
@@ -105,9 +106,17 @@ QCoro::Task<OwnedTunnel> TunnelManager::salvageOwnership()
     OwnedTunnel owned;
     owned.name = m_interface;
     owned.phase = OwnedTunnel::Phase::Stopping; // unless the interface proves to be ours
-    const QString entry = dnsEntryName(m_interface);
-    const QStringList entries = co_await dnsEntries();
-    if (entries.contains(entry)) {
+    // The DNS as the manager in charge would have it from us: resolved's settings of our link (only
+    // reverted while the link is ours), resolv.conf put back from the copy we kept, and
+    // resolvconf's entry of our name when it carries our mark.
+    const AppliedDns dns = m_dns.plan(DnsRequest{m_interface, 0, {}, false});
+    owned.dnsManager = dns.manager;
+    QStringList present;
+    if (!dns.entries.isEmpty())
+        present = co_await dnsEntries();
+    for (const QString &entry : dns.entries) {
+        if (!present.contains(entry))
+            continue;
         const bool ours = co_await isOurDnsEntry(entry);
         if (ours)
             owned.dnsEntries.append(entry);
