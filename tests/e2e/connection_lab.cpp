@@ -344,6 +344,24 @@ void ConnectionLab::freezeNode(bool frozen)
         kill(pid_t(m_nodeWireguard.processId()), frozen ? SIGSTOP : SIGCONT);
 }
 
+QString ConnectionLab::killAndRestartDaemon()
+{
+    if (!m_daemon)
+        return QStringLiteral("no daemon");
+    if (m_daemonMounts.state() == QProcess::NotRunning) {
+        m_daemonMounts.setChildProcessModifier(
+            enterNamespaces(netnsPath(m_client), QStringLiteral("/proc/%1/ns/mnt").arg(m_daemon->pid())));
+        m_daemonMounts.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
+        if (!m_daemonMounts.waitForStarted(5000))
+            return QStringLiteral("cannot hold the daemon's mounts");
+    }
+    m_daemon->kill();
+    const QString mounts = QStringLiteral("/proc/%1/ns/mnt").arg(m_daemonMounts.processId());
+    if (!m_daemon->start({}, QProcessEnvironment::systemEnvironment(), enterNamespaces(netnsPath(m_client), mounts)))
+        return QStringLiteral("lumivane-tunneld did not start again: ") + QString::fromUtf8(m_daemon->log());
+    return {};
+}
+
 QString ConnectionLab::startCountingLeaks()
 {
     const QByteArray link = (m_node + u'v').toLatin1();
@@ -430,6 +448,10 @@ int ConnectionLab::runSelfInClient(const QString &argument, const QProcessEnviro
 void ConnectionLab::tearDown()
 {
     m_daemon.reset();
+    if (m_daemonMounts.state() != QProcess::NotRunning) {
+        m_daemonMounts.kill();
+        m_daemonMounts.waitForFinished(3000);
+    }
     m_accountBackend.stop();
     m_nodeServices.stop();
     m_secondNodeServices.stop();

@@ -80,6 +80,9 @@ public:
 
     // The first node's wireguard-go stops answering (SIGSTOP) or answers again.
     void freezeNode(bool frozen);
+    // The tunnel daemon is killed with SIGKILL and started again on the same socket, in the same
+    // private mounts (held meanwhile by a process of ours). Empty when it is back.
+    QString killAndRestartDaemon();
 
     // Counts, on the node's end of the link, every IPv4 packet from the client that is not the
     // tunnel's own (UDP to a node's WireGuard port): what left the client in the clear. Packets to
@@ -119,6 +122,7 @@ private:
     BackendProcess m_secondNodeServices;
     BackendProcess m_accountBackend;
     std::unique_ptr<DaemonProcess> m_daemon;
+    QProcess m_daemonMounts; // keeps the daemon's private mounts while it is dead
     QStringList m_secrets;
     NamespaceBaseline m_baseline;
 };

@@ -164,6 +164,8 @@ private slots:
         QTest::addColumn<bool>("provisioningOutside");
         QTest::newRow("connected") << "sit" << ConnectionLab::tunnelNetworkPrefix() << false;
         QTest::newRow("node dead and back") << "freeze" << ConnectionLab::tunnelNetworkPrefix() << false;
+        // The guard's table stays in the kernel while no daemon runs; the next one takes over.
+        QTest::newRow("daemon killed and started again") << "kill" << ConnectionLab::tunnelNetworkPrefix() << false;
         // France's node is beyond the link: asked through the tunnel that is up.
         QTest::newRow("change of location") << "France" << ConnectionLab::secondTunnelNetworkPrefix() << false;
         // Germany's node is on the client's link, which the kill switch closes.
@@ -181,6 +183,10 @@ private slots:
         const int sentBefore = m_probes->sent();
 
         if (move == QLatin1String("sit")) {
+            QTest::qWait(2000);
+        } else if (move == QLatin1String("kill")) {
+            const QString problem = m_lab.killAndRestartDaemon();
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
             QTest::qWait(2000);
         } else if (move == QLatin1String("freeze")) {
             m_lab.freezeNode(true);
