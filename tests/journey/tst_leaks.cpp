@@ -47,6 +47,20 @@ QString tunnelAddress(const QString &netns)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
+// Where the client's tunnel sends its packets now, as its wireguard-go tells.
+QString tunnelEndpoint(const QString &netns)
+{
+    for (const qint64 pid : processesInNamespace(netns, QStringLiteral("wireguard-go"))) {
+        const QString shown = runText(QStringLiteral("nsenter"), {QStringLiteral("-t"), QString::number(pid), QStringLiteral("-m"),
+                                                                  QStringLiteral("-n"), QStringLiteral("wg"), QStringLiteral("show"),
+                                                                  QStringLiteral("wg0"), QStringLiteral("endpoints")});
+        const QStringList words = shown.simplified().split(u' ');
+        if (words.size() == 2)
+            return words.at(1);
+    }
+    return {};
+}
+
 // A UDP datagram every 50 ms from inside the client namespace, as any program there would send,
 // until the object goes.
 class ProbeStream
@@ -163,6 +177,9 @@ private slots:
         // while the node cannot be reached through the tunnel (it is on the client's own link).
         QTest::addColumn<bool>("provisioningOutside");
         QTest::newRow("connected") << "sit" << ConnectionLab::tunnelNetworkPrefix() << false;
+        // The node's name answers a new address: the daemon asks the resolver from before the
+        // tunnel again, marked past its guard (those lookups are what this row lets out).
+        QTest::newRow("node moved under its host name") << "move" << ConnectionLab::tunnelNetworkPrefix() << false;
         QTest::newRow("node dead and back") << "freeze" << ConnectionLab::tunnelNetworkPrefix() << false;
         // The guard's table stays in the kernel while no daemon runs; the next one takes over.
         QTest::newRow("daemon killed and started again") << "kill" << ConnectionLab::tunnelNetworkPrefix() << false;
@@ -184,6 +201,12 @@ private slots:
 
         if (move == QLatin1String("sit")) {
             QTest::qWait(2000);
+        } else if (move == QLatin1String("move")) {
+            const QString problem = m_lab.moveNodeByName();
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            // The tunnel follows the node to its new address (the status may say "Connecting"
+            // for a moment meanwhile).
+            QTRY_COMPARE_WITH_TIMEOUT(tunnelEndpoint(m_lab.clientNamespace()), QStringLiteral("198.51.100.6:51820"), 120000);
         } else if (move == QLatin1String("kill")) {
             const QString problem = m_lab.killAndRestartDaemon();
             QVERIFY2(problem.isEmpty(), qPrintable(problem));
@@ -215,6 +238,8 @@ private slots:
 
         const ConnectionLab::Leaks leaks = m_lab.leaks();
         QCOMPARE(leaks.clear, 0);
+        if (move == QLatin1String("move"))
+            QVERIFY2(leaks.lookups > 0, "the moved node was found without asking the resolver");
         if (provisioningOutside)
             QVERIFY2(leaks.provisioning > 0, qPrintable(QString::number(leaks.provisioning)));
         else
@@ -222,7 +247,7 @@ private slots:
     }
 
 private:
-    ConnectionLab m_lab{ConnectionLab::Options{.secondNode = true}};
+    ConnectionLab m_lab{ConnectionLab::Options{.secondNode = true, .nodeByName = true}};
     std::unique_ptr<InspectedClient> m_client;
     std::unique_ptr<ProbeStream> m_probes;
 };
