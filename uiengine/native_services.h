@@ -21,15 +21,24 @@ inline constexpr char kControlRequests[] = "control/requests";
 // The WireGuard tunnel service. Methods on kWireguardTunnel (arguments a map of texts):
 //   "initialize" {"name"}                   prepares the tunnel of that interface name; harmless when
 //                                           repeated, never disturbs a running tunnel
-//   "start" {"serverAddress", "config", "providerBundleIdentifier", "killSwitch", "allowLan"}
+//   "start" {"serverAddress", "config", "providerBundleIdentifier", "killSwitch", "allowLan", "apps"}
 //                                           completes once the tunnel is being brought up; "config"
 //                                           is wg-quick text; "killSwitch" is "auto" or "off" and
-//                                           "allowLan" a boolean: the guard while the tunnel is wanted
+//                                           "allowLan" a boolean: the guard while the tunnel is wanted;
+//                                           "apps" (optional) the desktop IDs left outside it
 //   "setGuard" {"killSwitch", "allowLan"}  changes the guard of the tunnel that is up or coming up
 //   "allowProvisioning" {"node", "open"}    while the guard blocks, lets the requests for a
 //                                           configuration reach that node (or no longer)
 //   "stop"                                  completes once the tunnel is down
 //   "stage"                                 answers the current stage name as text
+//   "setExcludedApps" {"apps"}              the desktop IDs (a list of texts) whose applications stay
+//                                           outside the tunnel, now and at every later connect;
+//                                           answers the state as "exclusions" does
+//   "exclusions"                            answers {"available", "reason", "apps", "scopes",
+//                                           "processes"}: whether applications can be left out here
+//                                           (why not, when not), and what is outside now
+//   "launchOutside" {"command"}             starts the program (a list: the program, then its
+//                                           arguments) outside the tunnel, through `lumivane exclude`
 // Failures carry a readable text that callers match without regard to case: a start while a
 // tunnel is up contains "already running"; a stop with nothing up contains "service is not
 // running". When the service behind the channel cannot be reached, the text says where it looked.
@@ -43,6 +52,11 @@ inline constexpr char kStart[] = "start";
 inline constexpr char kStop[] = "stop";
 inline constexpr char kStage[] = "stage";
 inline constexpr char kSetGuard[] = "setGuard";
+inline constexpr char kSetExcludedApps[] = "setExcludedApps";
+inline constexpr char kExclusions[] = "exclusions";
+inline constexpr char kLaunchOutside[] = "launchOutside";
+inline constexpr char kAppsArgument[] = "apps";
+inline constexpr char kCommandArgument[] = "command";
 inline constexpr char kAllowProvisioning[] = "allowProvisioning";
 inline constexpr char kNodeArgument[] = "node";
 inline constexpr char kOpenArgument[] = "open";

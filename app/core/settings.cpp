@@ -119,6 +119,21 @@ void Settings::applyFile(const QString &path, QStringList *problems)
                 problem(qkey, QStringLiteral("must be a list of file names, ignored"));
             continue;
         }
+        if (key == "excludedApps") {
+            QStringList ids;
+            bool texts = value.is_array();
+            for (const auto &item : texts ? value : nlohmann::json::array()) {
+                if (!item.is_string())
+                    texts = false;
+                else if (const QString id = QString::fromStdString(item.get<std::string>()); !id.isEmpty() && !ids.contains(id))
+                    ids << id;
+            }
+            if (texts)
+                excludedApps = ids;
+            else
+                problem(qkey, QStringLiteral("must be a list of desktop IDs, ignored"));
+            continue;
+        }
         const Switch *toggle = nullptr;
         for (const Switch &candidate : kSwitches)
             if (key == candidate.name)

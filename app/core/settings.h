@@ -38,6 +38,8 @@ struct Settings
     bool allowLan = false;
     // Connect to the selected location once after start-up, when signed in.
     bool connectOnStart = false;
+    // Desktop IDs (without ".desktop") of the applications left outside the tunnel.
+    QStringList excludedApps;
 
     static Settings defaults();
 

@@ -6,6 +6,7 @@
 #include "app/shell/app_messenger.h"
 #include "app/shell/app_scope.h"
 #include "app/shell/connect_on_start.h"
+#include "app/shell/desktop_integration.h"
 #include "app/shell/holder_start.h"
 #include "app/shell/startup.h"
 
@@ -18,6 +19,8 @@ QCoro::Task<void> startHeadless(uiengine::Messenger *messenger)
     setAppMessenger(messenger);
     startControl(messenger); // commands wait in the host until it listens; status answers at once
     co_await openStorage();
+    // The switches act here as with a window: start at login at once; a tray icon has no tray here.
+    startDesktopIntegration(messenger);
     const bool started = co_await startHolders(QCoreApplication::instance());
     if (!started)
         co_return;

@@ -7,6 +7,7 @@
 #include "app/provider/auth_provider.h"
 #include "app/provider/google_provider.h"
 #include "app/provider/main_provider.h"
+#include "app/exclusions/excluded_apps.h"
 #include "app/shell/app_scope.h"
 #include "app/shell/navigator.h"
 #include "app/shell/user_settings.h"
@@ -62,6 +63,17 @@ struct UserSettingsForeign
     QML_SINGLETON
 public:
     static UserSettings *create(QQmlEngine *, QJSEngine *) { return keptByScope(UserSettings::instance()); }
+};
+
+// The applications outside the tunnel; the list lives to the end of the process.
+struct ExcludedAppsForeign
+{
+    Q_GADGET
+    QML_FOREIGN(lumivane::ExcludedApps)
+    QML_NAMED_ELEMENT(ExcludedApps)
+    QML_SINGLETON
+public:
+    static ExcludedApps *create(QQmlEngine *, QJSEngine *) { return keptByScope(ExcludedApps::instance()); }
 };
 
 struct NavigatorForeign

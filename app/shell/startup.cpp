@@ -2,6 +2,7 @@
 
 #include "app/control/control_service.h"
 #include "app/core/debug_log.h"
+#include "app/exclusions/excluded_apps.h"
 #include "app/provider/auth_provider.h"
 #include "app/provider/google_provider.h"
 #include "app/provider/main_provider.h"
@@ -190,6 +191,8 @@ void bindToolkit(QQuickView *view, ToolkitFonts fonts)
     // the module registers itself on its first import.
     [[maybe_unused]] volatile auto registration = &qml_register_types_Lumivane;
     view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // The icons of installed applications, for the list of those outside the VPN.
+    view->engine()->addImageProvider(QStringLiteral("appicon"), new AppIconProvider);
     uiengine::startupMark("toolkit bound");
 }
 

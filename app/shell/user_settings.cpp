@@ -14,6 +14,21 @@ UserSettings *UserSettings::instance()
     return settings;
 }
 
+UserSettings::GuardAbilities UserSettings::platformGuardAbilities()
+{
+#if defined(Q_OS_WIN)
+    return {false, false};
+#else
+    return {};
+#endif
+}
+
+void UserSettings::setGuardAbilities(GuardAbilities abilities)
+{
+    m_abilities = abilities;
+    emit guardAbilitiesChanged();
+}
+
 bool UserSettings::killSwitch() const
 {
     return settings().killSwitch != QLatin1String(kKillSwitchOff);
@@ -127,6 +142,30 @@ bool UserSettings::setSwitch(const QString &name, bool value, QString *error)
     if (error)
         *error = m_keepError;
     return false;
+}
+
+QStringList UserSettings::excludedApps() const
+{
+    return settings().excludedApps;
+}
+
+void UserSettings::setExcludedApps(const QStringList &desktopIds)
+{
+    QStringList ids;
+    for (const QString &id : desktopIds) {
+        if (!id.isEmpty() && !ids.contains(id))
+            ids << id;
+    }
+    if (ids == excludedApps())
+        return;
+    Settings values = settings();
+    values.excludedApps = ids;
+    replaceSettings(values);
+    emit excludedAppsChanged();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const QString &id : ids)
+        list.push_back(id.toStdString());
+    keep("excludedApps", list);
 }
 
 void UserSettings::keep(const char *key, const nlohmann::ordered_json &value)

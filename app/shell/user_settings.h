@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QStringList>
 
 #include <optional>
 
@@ -22,6 +23,9 @@ class UserSettings : public QObject
     Q_PROPERTY(bool connectOnStart READ connectOnStart WRITE setConnectOnStart NOTIFY connectOnStartChanged)
     Q_PROPERTY(bool showTrayIcon READ showTrayIcon WRITE setShowTrayIcon NOTIFY showTrayIconChanged)
     Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY startAtLoginChanged)
+    Q_PROPERTY(QStringList excludedApps READ excludedApps WRITE setExcludedApps NOTIFY excludedAppsChanged)
+    Q_PROPERTY(bool guardChangesAtOnce READ guardChangesAtOnce NOTIFY guardAbilitiesChanged)
+    Q_PROPERTY(bool lanBesideKillSwitch READ lanBesideKillSwitch NOTIFY guardAbilitiesChanged)
 
 public:
     static UserSettings *instance();
@@ -33,12 +37,30 @@ public:
     bool connectOnStart() const;
     bool showTrayIcon() const;
     bool startAtLogin() const;
+    // Desktop IDs of the applications outside the tunnel.
+    QStringList excludedApps() const;
 
     void setKillSwitch(bool on);
     void setAllowLan(bool allowed);
     void setConnectOnStart(bool on);
     void setShowTrayIcon(bool shown);
     void setStartAtLogin(bool on);
+    void setExcludedApps(const QStringList &desktopIds);
+
+    // What this system's tunnel service makes of the two guard switches, so that the screen says
+    // only what holds. On Linux the daemon applies both at once. On Windows the tunnel manager's
+    // own block holds from a start to its stop: a change reaches the next connection, and the
+    // local network stays blocked with it.
+    struct GuardAbilities
+    {
+        bool changesAtOnce = true;
+        bool lanBesideKillSwitch = true;
+    };
+    static GuardAbilities platformGuardAbilities();
+    bool guardChangesAtOnce() const { return m_abilities.changesAtOnce; }
+    bool lanBesideKillSwitch() const { return m_abilities.lanBesideKillSwitch; }
+    // For the screen's tests: how it reads on the other system.
+    void setGuardAbilities(GuardAbilities abilities);
 
     // The five switches by their names in the settings file, for the command line: the same
     // setters, hence the same file and the same effects as the Settings screen.
@@ -54,6 +76,8 @@ signals:
     void connectOnStartChanged();
     void showTrayIconChanged();
     void startAtLoginChanged();
+    void excludedAppsChanged();
+    void guardAbilitiesChanged();
 
 private:
     using QObject::QObject;
@@ -61,6 +85,7 @@ private:
     void keep(const char *key, const nlohmann::ordered_json &value);
 
     QString m_keepError; // why the last write failed, for setSwitch
+    GuardAbilities m_abilities = platformGuardAbilities();
 };
 
 } // namespace lumivane

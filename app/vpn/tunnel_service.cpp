@@ -56,6 +56,7 @@ TunnelOutcome TunnelOutcome::fromResult(const uiengine::MethodResult &result)
 {
     TunnelOutcome outcome;
     outcome.ok = result.ok();
+    outcome.value = result.value();
     if (!result.ok()) {
         outcome.serviceMissing = result.isNoHandler();
         outcome.code = result.error().code;
@@ -85,6 +86,9 @@ TunnelService *TunnelService::instance()
     static TunnelService *service = [] {
         auto *made = new TunnelService(); // shared to the end of the process
         connect(UserSettings::instance(), &UserSettings::guardChanged, made, [made] { made->followGuardSettings(); });
+        // The service keeps the choice for the next connect too, so it goes at once, connected or not.
+        connect(UserSettings::instance(), &UserSettings::excludedAppsChanged, made,
+                [made] { made->setExcludedApps(UserSettings::instance()->excludedApps()); });
         return made;
     }();
     return service;
@@ -104,11 +108,13 @@ QCoro::Task<TunnelOutcome> TunnelService::initialize(QString name)
 QCoro::Task<TunnelOutcome> TunnelService::start(QString serverAddress, QString config, QString providerBundleIdentifier)
 {
     const Guard sent = guardNow();
+    // Every connect takes the applications outside the tunnel as they are chosen now.
     const QVariantMap arguments{{QString::fromLatin1(names::kServerAddressArgument), serverAddress},
                                 {QString::fromLatin1(names::kConfigArgument), config},
                                 {QString::fromLatin1(names::kProviderBundleIdentifierArgument), providerBundleIdentifier},
                                 {QString::fromLatin1(names::kKillSwitchArgument), sent.killSwitch},
-                                {QString::fromLatin1(names::kAllowLanArgument), sent.allowLan}};
+                                {QString::fromLatin1(names::kAllowLanArgument), sent.allowLan},
+                                {QString::fromLatin1(names::kAppsArgument), settings().excludedApps}};
     ++m_startsUnderWay;
     const TunnelOutcome outcome = co_await call(QString::fromLatin1(names::kStart), arguments, kStartStopTimeLimit);
     --m_startsUnderWay;
@@ -156,6 +162,31 @@ QCoro::Task<void> TunnelService::sendGuard(Guard guard)
     debugLog(QStringLiteral("❌ Guard settings not applied: ") + outcome.error);
     MessageBar::instance()->show(QStringLiteral("The connection kept its earlier protection settings: ") + outcome.error,
                                  MessageBar::Tone::Error, std::chrono::seconds(6));
+}
+
+QCoro::Task<TunnelOutcome> TunnelService::setExcludedApps(QStringList desktopIds)
+{
+    const QVariantMap arguments{{QString::fromLatin1(names::kAppsArgument), desktopIds}};
+    const TunnelOutcome outcome = co_await call(QString::fromLatin1(names::kSetExcludedApps), arguments, kInitializeTimeLimit);
+    if (outcome.ok)
+        emit exclusionsAnswered(outcome.value.toMap());
+    else if (!outcome.serviceMissing)
+        debugLog(QStringLiteral("⚠️ Apps outside the VPN not handed to the tunnel service: ") + outcome.error);
+    co_return outcome;
+}
+
+QCoro::Task<TunnelOutcome> TunnelService::exclusions()
+{
+    const TunnelOutcome outcome = co_await call(QString::fromLatin1(names::kExclusions), {}, kStageTimeLimit);
+    if (outcome.ok)
+        emit exclusionsAnswered(outcome.value.toMap());
+    co_return outcome;
+}
+
+QCoro::Task<TunnelOutcome> TunnelService::launchOutside(QStringList command)
+{
+    const QVariantMap arguments{{QString::fromLatin1(names::kCommandArgument), command}};
+    co_return co_await call(QString::fromLatin1(names::kLaunchOutside), arguments, kInitializeTimeLimit);
 }
 
 QCoro::Task<TunnelOutcome> TunnelService::stop()

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
 
 #include <chrono>
 #include <functional>
@@ -46,6 +48,7 @@ struct TunnelOutcome
     QString error = {};                            // the service's text, when !ok
     QString code = {};                             // the service's code for it, when !ok
     TunnelStage stage = TunnelStage::disconnected; // stage(): the answer
+    QVariant value = {};                           // what other calls answer
 
     static TunnelOutcome fromResult(const uiengine::MethodResult &result);
 };
@@ -81,6 +84,12 @@ public:
     QCoro::Task<TunnelOutcome> allowProvisioning(QString nodeDomain, bool open);
     // Hands the guard settings to a tunnel that is up or being brought up.
     QCoro::Task<TunnelOutcome> setGuard(QString killSwitch, bool allowLan);
+    // Applications outside the tunnel: the chosen desktop IDs (sent again before every start and
+    // on every change), what is outside now, and starting a program outside. The first two answer
+    // a map: "available", "reason", "apps", "scopes", "processes".
+    QCoro::Task<TunnelOutcome> setExcludedApps(QStringList desktopIds);
+    QCoro::Task<TunnelOutcome> exclusions();
+    QCoro::Task<TunnelOutcome> launchOutside(QStringList command);
 
     // Hands every later stage to `listener` for as long as `owner` lives. There is one listener:
     // a tunnel has one controller at a time, and a replaced controller must not record the same
@@ -88,6 +97,8 @@ public:
     QCoro::Task<TunnelOutcome> listenToStages(QObject *owner, StageListener listener);
 
 signals:
+    // What the service said about the exclusions, after each call that answers it.
+    void exclusionsAnswered(const QVariantMap &state);
     // Every stage the service pushes while a listener is subscribed, whoever that listener is.
     void stagePushed(lumivane::TunnelStage stage);
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -90,22 +91,40 @@ void stageQueryRoundTrip()
     print("stage query, TunnelDaemonClient", summarise(viaClient), "ms", viaClient.size());
 }
 
-void startToConnected()
+// The namespace lab with a daemon in its client namespace, and a client subscribed to its stages.
+struct LabDaemon
 {
     NamespaceLab lab;
-    if (const QString problem = lab.setUp(); !problem.isEmpty()) {
-        std::printf("namespace lab not ready: %s\n", qPrintable(problem));
-        return;
-    }
     DaemonProcess daemon;
-    if (!daemon.start({}, QProcessEnvironment::systemEnvironment(), lab.enterClient())) {
-        std::printf("daemon did not start in the namespace: %s\n", daemon.log().constData());
-        return;
-    }
-    TunnelDaemonClient client(daemon.socketPath());
+    std::unique_ptr<TunnelDaemonClient> client;
     lumivane::tunneld::TunnelStage stage = lumivane::tunneld::TunnelStage::Disconnected;
-    QObject::connect(&client, &TunnelDaemonClient::stageChanged, [&stage](lumivane::tunneld::TunnelStage s) { stage = s; });
-    await(client.subscribe());
+
+    bool start()
+    {
+        if (const QString problem = lab.setUp(); !problem.isEmpty()) {
+            std::printf("namespace lab not ready: %s\n", qPrintable(problem));
+            return false;
+        }
+        if (!daemon.start({}, QProcessEnvironment::systemEnvironment(), lab.enterClient())) {
+            std::printf("daemon did not start in the namespace: %s\n", daemon.log().constData());
+            return false;
+        }
+        client = std::make_unique<TunnelDaemonClient>(daemon.socketPath());
+        QObject::connect(client.get(), &TunnelDaemonClient::stageChanged, [this](lumivane::tunneld::TunnelStage s) { stage = s; });
+        await(client->subscribe());
+        return true;
+    }
+};
+
+void startToConnected()
+{
+    LabDaemon setUp;
+    if (!setUp.start())
+        return;
+    NamespaceLab &lab = setUp.lab;
+    DaemonProcess &daemon = setUp.daemon;
+    TunnelDaemonClient &client = *setUp.client;
+    lumivane::tunneld::TunnelStage &stage = setUp.stage;
 
     constexpr int kRounds = 5;
     std::vector<double> startCall, connected, stopCall;
@@ -209,20 +228,13 @@ QString manyAllowedIps(int count)
 
 void manyAllowedIpsHoldNobodyUp()
 {
-    NamespaceLab lab;
-    if (const QString problem = lab.setUp(); !problem.isEmpty()) {
-        std::printf("namespace lab not ready: %s\n", qPrintable(problem));
+    LabDaemon setUp;
+    if (!setUp.start())
         return;
-    }
-    DaemonProcess daemon;
-    if (!daemon.start({}, QProcessEnvironment::systemEnvironment(), lab.enterClient())) {
-        std::printf("daemon did not start in the namespace: %s\n", daemon.log().constData());
-        return;
-    }
-    TunnelDaemonClient client(daemon.socketPath());
-    lumivane::tunneld::TunnelStage stage = lumivane::tunneld::TunnelStage::Disconnected;
-    QObject::connect(&client, &TunnelDaemonClient::stageChanged, [&stage](lumivane::tunneld::TunnelStage s) { stage = s; });
-    await(client.subscribe());
+    NamespaceLab &lab = setUp.lab;
+    DaemonProcess &daemon = setUp.daemon;
+    TunnelDaemonClient &client = *setUp.client;
+    lumivane::tunneld::TunnelStage &stage = setUp.stage;
     StallProbe probe(daemon.socketPath());
 
     std::printf("many AllowedIPs (targets at 5000: longest stall <= 50 ms, start -> \"connected\" <= 1 s)\n");

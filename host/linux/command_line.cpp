@@ -84,6 +84,8 @@ QString helpText(bool withInspector)
         help += QStringLiteral("      --inspector PATH  let tests drive this window through a new Unix socket at PATH\n"
                                "                    (mode 0600; refused when PATH exists; development builds only)\n");
     help += QLatin1Char('\n') + controlCommandsSummary();
+    help += QStringLiteral("  exclude     run a program outside the VPN (talks to the tunnel service):\n"
+                           "              lumivane exclude -- COMMAND [ARGUMENT…]\n");
     help += QStringLiteral("\nExit status: 0 success, 1 the command failed, 2 the command line is wrong, 3 no client runs.\n");
     return help;
 }

@@ -139,6 +139,17 @@ int runControlCommand(const ControlCommand &command, SingleInstance &instance)
 
 int runControlCommandLine(int argc, char **argv, const ControlCommand &command)
 {
+    if (command.help || !command.error.isEmpty()) {
+        SingleInstance none{QString(), QString()}; // help and usage errors need no client
+        return runControlCommand(command, none);
+    }
+    // Standard error carries one line per failure, for scripts: Qt's own remarks on the user's
+    // folders (a session without XDG_RUNTIME_DIR) stay out of it; it still finds the same folder.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
+        if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths:")))
+            return;
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+    });
     QCoreApplication::setApplicationName(QStringLiteral("lumivane"));
     const QCoreApplication application(argc, argv); // for the standard paths and the socket
     SingleInstance instance(SingleInstance::defaultFolder(), SingleInstance::defaultKey());

@@ -4,6 +4,9 @@
 #include "host/linux/control_client.h"
 #include "host/linux/control_server.h"
 #include "host/linux/headless_host.h"
+#ifdef LUMIVANE_WITH_TUNNEL_SERVICE
+#include "host/linux/exclude_command.h"
+#endif
 #include "host/linux/host_window.h"
 #include "host/linux/single_instance.h"
 #include "uiengine/startup_marks.h"
@@ -37,6 +40,12 @@ int main(int argc, char **argv)
     // Taken before Qt removes its own options from argv.
     const QStringList arguments = lumivane::host::entryArguments(argc, argv);
 
+#ifdef LUMIVANE_WITH_TUNNEL_SERVICE
+    // "lumivane exclude -- COMMAND" talks to the tunnel service, not to the client, and becomes
+    // COMMAND outside the tunnel; it never opens a display.
+    if (const std::optional<int> status = lumivane::host::runExcludeCommand(argc, argv, arguments))
+        return *status;
+#endif
     // Subcommands ("lumivane status") talk to the running client and never open a display.
     if (const auto command = lumivane::host::controlCommand(arguments, QDir::currentPath()))
         return lumivane::host::runControlCommandLine(argc, argv, *command);

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QProcess>
 #include <QVariantMap>
 
 namespace lumivane::host {
@@ -81,6 +82,30 @@ TunnelGuard guardFrom(const QVariantMap &arguments)
     return guard;
 }
 
+// What is outside the tunnel, as the application reads it.
+QVariantMap exclusionsMap(const TunnelReply &reply)
+{
+    const TunnelReply::Exclusions state = reply.exclusions.value_or(TunnelReply::Exclusions{});
+    return {{QStringLiteral("available"), state.available},
+            {QStringLiteral("reason"), state.reason},
+            {QStringLiteral("apps"), state.apps},
+            {QStringLiteral("scopes"), state.scopes},
+            {QStringLiteral("processes"), state.processes}};
+}
+
+// The program is started by this very program's `exclude` subcommand, which moves itself out of
+// the tunnel before it runs the program, so that every socket the program opens is outside.
+MethodResult launchOutside(const QStringList &command)
+{
+    if (command.isEmpty() || command.first().isEmpty())
+        return MethodResult::failure(QStringLiteral("invalid-argument"), QStringLiteral("no program to start"));
+    QStringList arguments{QStringLiteral("exclude"), QStringLiteral("--")};
+    arguments += command;
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments))
+        return MethodResult::failure(QStringLiteral("launch-failed"), QStringLiteral("cannot start ") + command.first());
+    return MethodResult::success(true);
+}
+
 QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::MethodChannel::Respond respond)
 {
     TunnelDaemonClient *client = daemonClient();
@@ -92,12 +117,25 @@ QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::Method
         const QString config = text(names::kConfigArgument);
         const QString provider = text(names::kProviderBundleIdentifierArgument);
         const TunnelGuard guard = guardFrom(arguments);
-        respond(answerFrom(co_await client->start(address, config, provider, guard)));
+        // The applications outside the tunnel come with the start, so that its bring-up covers them.
+        std::optional<QStringList> apps;
+        if (const QString key = QString::fromLatin1(names::kAppsArgument); arguments.contains(key))
+            apps = arguments.value(key).toStringList();
+        respond(answerFrom(co_await client->start(address, config, provider, guard, apps)));
     } else if (method == QLatin1String(names::kStop)) {
         respond(answerFrom(co_await client->stop()));
     } else if (method == QLatin1String(names::kSetGuard)) {
         const TunnelGuard guard = guardFrom(arguments);
         respond(answerFrom(co_await client->setGuard(guard)));
+    } else if (method == QLatin1String(names::kSetExcludedApps)) {
+        const TunnelReply reply =
+            co_await client->setExcludedApps(arguments.value(QString::fromLatin1(names::kAppsArgument)).toStringList());
+        respond(answerFrom(reply, exclusionsMap(reply)));
+    } else if (method == QLatin1String(names::kExclusions)) {
+        const TunnelReply reply = co_await client->exclusions();
+        respond(answerFrom(reply, exclusionsMap(reply)));
+    } else if (method == QLatin1String(names::kLaunchOutside)) {
+        respond(launchOutside(arguments.value(QString::fromLatin1(names::kCommandArgument)).toStringList()));
     } else if (method == QLatin1String(names::kAllowProvisioning)) {
         const bool open = arguments.value(QString::fromLatin1(names::kOpenArgument)).toBool();
         respond(answerFrom(co_await client->allowProvisioning(text(names::kNodeArgument), open)));

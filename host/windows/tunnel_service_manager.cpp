@@ -212,7 +212,40 @@ std::optional<QString> TunnelServiceManager::writeConfiguration(const QString &c
     return std::nullopt;
 }
 
-std::optional<QString> TunnelServiceManager::start(const QString &configuration)
+QString TunnelServiceManager::serviceConfiguration(const tunneld::TunnelConfig &config, bool killSwitch)
+{
+    if (killSwitch)
+        return config.render();
+    tunneld::TunnelConfig halves = config;
+    for (tunneld::PeerConfig &peer : halves.peers) {
+        QStringList allowed;
+        for (const QString &range : std::as_const(peer.allowedIps)) {
+            const QString trimmed = range.trimmed();
+            if (trimmed == QLatin1String("0.0.0.0/0"))
+                allowed << QStringLiteral("0.0.0.0/1") << QStringLiteral("128.0.0.0/1");
+            else if (trimmed == QLatin1String("::/0"))
+                allowed << QStringLiteral("::/1") << QStringLiteral("8000::/1");
+            else
+                allowed << range;
+        }
+        peer.allowedIps = allowed;
+    }
+    return halves.render();
+}
+
+std::optional<QString> TunnelServiceManager::setGuard(bool killSwitch, bool allowLan) const
+{
+    if (stage() == QLatin1String("disconnected"))
+        return std::nullopt;
+    // A tunnel started before this client (m_killSwitch unknown) keeps what it was started with too.
+    if (!m_killSwitch || killSwitch != *m_killSwitch)
+        return QStringLiteral("On Windows the kill switch changes with the next connection: disconnect and connect again");
+    if (killSwitch && allowLan)
+        return QStringLiteral("On Windows the kill switch blocks the local network too: turn the kill switch off to reach it");
+    return std::nullopt;
+}
+
+std::optional<QString> TunnelServiceManager::start(const QString &configuration, bool killSwitch)
 {
     if (m_name.isEmpty())
         return QStringLiteral("The tunnel has no name yet: initialize it first");
@@ -243,7 +276,7 @@ std::optional<QString> TunnelServiceManager::start(const QString &configuration)
         return failure(QStringLiteral("Cannot open the tunnel's service"), GetLastError());
     }
 
-    if (auto error = writeConfiguration(parsed.config->render()))
+    if (auto error = writeConfiguration(serviceConfiguration(*parsed.config, killSwitch)))
         return error;
     // From here on every way out that does not leave a starting service takes the key away.
     const auto giveUp = [&](const QString &error) {
@@ -285,6 +318,7 @@ std::optional<QString> TunnelServiceManager::start(const QString &configuration)
         return giveUp(failure(QStringLiteral("Cannot start the tunnel's service"), code));
     }
     forgetKeyOnceSettled(serviceName(), path);
+    m_killSwitch = killSwitch;
     return std::nullopt;
 }
 

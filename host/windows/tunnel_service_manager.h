@@ -8,6 +8,10 @@
 #include <chrono>
 #include <optional>
 
+namespace lumivane::tunneld {
+struct TunnelConfig;
+}
+
 namespace lumivane::host {
 
 // A WireGuard tunnel as a Windows service of our own: "LumivaneTunnel$<name>", run by the tunnel
@@ -20,6 +24,12 @@ namespace lumivane::host {
 // every stop. The stage is read from the service's state. Errors are readable texts: the
 // system's own for a service that is already running (1056), not active (1062) or missing
 // (1060), with the phrase callers look for.
+//
+// The guard is the tunnel manager's own: its service blocks everything outside the tunnel while
+// it runs a configuration of one peer that takes all traffic (an AllowedIP of length 0), and
+// nothing otherwise. So the kill switch holds from a start to its stop, whatever the tunnel does
+// meanwhile; it cannot let the local network through; and a change reaches a tunnel only at its
+// next start. Where a request asks for more than that, the answer says so.
 class TunnelServiceManager
 {
 public:
@@ -41,8 +51,15 @@ public:
     // Chooses the tunnel; harmless when repeated, never touches a running service.
     std::optional<QString> initialize(const QString &name);
     // Checks and writes the configuration, installs (or updates) our service and starts it; done
-    // once the service is starting. An error text when it could not.
-    std::optional<QString> start(const QString &configuration);
+    // once the service is starting. An error text when it could not. With the kill switch off,
+    // a tunnel that takes all traffic takes it as two halves, so that no block is made.
+    std::optional<QString> start(const QString &configuration, bool killSwitch = true);
+    // The guard settings for the tunnel that runs: nothing when they are what holds for it (or no
+    // tunnel of ours runs: the next start carries them), else what does not hold and why.
+    std::optional<QString> setGuard(bool killSwitch, bool allowLan) const;
+    // The configuration as the service gets it: written anew from the parsed values, every
+    // AllowedIP of length 0 split in two halves when the kill switch is off.
+    static QString serviceConfiguration(const tunneld::TunnelConfig &config, bool killSwitch);
     // Stops our service, waits until it has stopped, then removes it; the configuration file goes
     // whatever the service's state.
     QCoro::Task<std::optional<QString>> stop();
@@ -62,6 +79,7 @@ private:
 
     Options m_options;
     QString m_name;
+    std::optional<bool> m_killSwitch; // as the tunnel that runs was started with
 };
 
 // The tunnel name's rules: an interface name as on Linux, which is also a plain file name on

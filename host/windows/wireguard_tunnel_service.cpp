@@ -35,16 +35,18 @@ QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::Method
     if (method == QLatin1String(names::kInitialize)) {
         respond(answer(manager().initialize(text(names::kNameArgument))));
     } else if (method == QLatin1String(names::kStart)) {
-        // The server address and the provider identifier are the configuration's business here, and
-        // the Windows service has no guard rules yet, so the guard settings are not used.
-        respond(answer(manager().start(text(names::kConfigArgument))));
+        // The server address and the provider identifier are the configuration's business here.
+        // The kill switch decides whether the tunnel manager blocks; the local network it cannot
+        // let through (setGuard says so).
+        respond(answer(manager().start(text(names::kConfigArgument), text(names::kKillSwitchArgument) != QLatin1String("off"))));
     } else if (method == QLatin1String(names::kStop)) {
         respond(answer(co_await manager().stop()));
     } else if (method == QLatin1String(names::kStage)) {
         respond(MethodResult::success(manager().stage()));
     } else if (method == QLatin1String(names::kSetGuard)) {
-        // The Windows service has no guard rules of its own yet; the settings change nothing here.
-        respond(MethodResult::success());
+        // Success only for what holds: the running tunnel keeps the guard it was started with.
+        const bool killSwitch = text(names::kKillSwitchArgument) != QLatin1String("off");
+        respond(answer(manager().setGuard(killSwitch, arguments.value(QString::fromLatin1(names::kAllowLanArgument)).toBool())));
     } else {
         respond(MethodResult::failure(QStringLiteral("unknown-method"), QStringLiteral("unknown method ") + method));
     }

@@ -110,13 +110,13 @@ class TestCommandLineClient : public QObject
     }
 
     static Run run(const QProcessEnvironment &environment, const QStringList &arguments,
-                   std::function<void()> childSetup = {})
+                   std::function<void()> childSetup = {}, const QString &program = QStringLiteral(LUMIVANE_HOST))
     {
         QProcess process;
         process.setProcessEnvironment(environment);
         if (childSetup)
             process.setChildProcessModifier(childSetup);
-        process.start(QStringLiteral(LUMIVANE_HOST), arguments);
+        process.start(program, arguments);
         Run result;
         if (!process.waitForFinished(60000)) {
             process.kill();
@@ -239,6 +239,12 @@ private slots:
             const QString problem = schemaProblem(result.out, row.form);
             QVERIFY2(problem.isEmpty(), qPrintable(what + problem));
         }
+        // Start at login acts at once, with a window or without: the entry comes and goes.
+        const QString autostart = environment.value("XDG_CONFIG_HOME") + QStringLiteral("/autostart/app.lumivane.Lumivane.desktop");
+        QCOMPARE(run(environment, {"settings", "startAtLogin", "on"}).exitCode, 0);
+        QTRY_VERIFY(QFileInfo::exists(autostart));
+        QCOMPARE(run(environment, {"settings", "startAtLogin", "off"}).exitCode, 0);
+        QTRY_VERIFY(!QFileInfo::exists(autostart));
         // The same file and value the Settings screen uses.
         QVERIFY(readFile(environment.value("XDG_CONFIG_HOME") + QStringLiteral("/lumivane/settings.json")).contains(R"("allowLan": true)"));
         // The selection the connect made is the list's.
@@ -329,10 +335,23 @@ private slots:
         QVERIFY(chown(QFile::encodeName(runtime).constData(), uid, gid) == 0);
         for (const QString &socket : QDir(runtime).entryList({QStringLiteral("lumivane-*.sock")}, QDir::System))
             QVERIFY(chmod(QFile::encodeName(runtime + QLatin1Char('/') + socket).constData(), 0777) == 0);
-        const Run refused = run(environment, {"status", "--json"}, [uid, gid] {
+        const auto asNobody = [uid, gid] {
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
                 _exit(99);
-        });
+        };
+        // The other user runs a copy of the program in this test's folder: the checkout may lie under
+        // a home folder of 0700 (root's, in CI), out of that user's reach. The command line needs
+        // nothing but the program and the engine library beside it.
+        const QString copies = m_dir.filePath(QStringLiteral("nobody-bin"));
+        QDir().mkpath(copies);
+        QVERIFY(chmod(QFile::encodeName(copies).constData(), 0755) == 0);
+        const QString program = copies + QStringLiteral("/lumivane");
+        QVERIFY(QFile::copy(QStringLiteral(LUMIVANE_HOST), program));
+        const QString engine = QFileInfo(QStringLiteral(LUMIVANE_HOST)).dir().filePath(QStringLiteral("liblumivane_uiengine.so"));
+        QVERIFY(QFile::copy(engine, copies + QStringLiteral("/liblumivane_uiengine.so")));
+        QProcessEnvironment nobodyEnvironment = environment;
+        nobodyEnvironment.insert(QStringLiteral("LD_LIBRARY_PATH"), copies);
+        const Run refused = run(nobodyEnvironment, {"status", "--json"}, asNobody, program);
         QVERIFY2(refused.exitCode == 1, refused.err.constData());
         QVERIFY(refused.out.isEmpty());
         QVERIFY2(refused.err.contains("belongs to another user"), refused.err.constData());

@@ -118,6 +118,35 @@ private slots:
         QVERIFY(w->reach("disconnected", "Disconnected"));
     }
 
+    // Where the tunnel service cannot honour a switch (Windows: its block holds from a start to its
+    // stop and takes the local network too), the screen says what holds, and the local network's
+    // row offers nothing that would change nothing.
+    void onASystemWhoseBlockIsFixedPerConnection()
+    {
+        UserSettings *settings = UserSettings::instance();
+        settings->setGuardAbilities({false, false});
+        settings->setAllowLan(true);
+        openSettings();
+        QVERIFY(w->text("killSwitchRowSummary").endsWith(QStringLiteral("A change applies from the next connection.")));
+        QVERIFY(w->text("allowLanRowSummary").startsWith(QStringLiteral("Not on this system")));
+        QQuickItem *lan = w->find("allowLanRowSwitch");
+        QVERIFY(!lan->isEnabled());
+        QCOMPARE(lan->property("checked").toBool(), false);
+        w->shoot("settings-windows");
+        w->tunnel.clearRequests();
+        w->click(w->find("allowLanRow"));
+        QTest::qWait(200);
+        QVERIFY(settings->allowLan());
+        QVERIFY(w->tunnel.requestsOf("setGuard").isEmpty());
+
+        settings->setGuardAbilities(UserSettings::platformGuardAbilities());
+        QTRY_VERIFY(lan->isEnabled());
+        QCOMPARE(lan->property("checked").toBool(), true);
+        settings->setAllowLan(false);
+        QTest::keyClick(w->view.get(), Qt::Key_Escape);
+        QVERIFY(w->settlesAt(1));
+    }
+
     // A click on the row flips the switch; the value is in the file for the next start and has
     // taken effect already. A second click takes both back.
     void eachSwitchIsKeptAndActsAtOnce_data()

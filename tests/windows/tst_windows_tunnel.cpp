@@ -5,6 +5,7 @@
 #include "host/windows/tunnel_service_manager.h"
 
 #include "tests/support/refused_tunnel_configurations.h"
+#include "tunnel/tunnel_config.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -210,6 +211,58 @@ private slots:
         // The user's tunnel was never touched.
         QCOMPARE(commandOf(usersTunnel), usersCommand);
         removeService(usersTunnel);
+    }
+
+    // The tunnel manager blocks for one peer that takes all traffic: with the kill switch off the
+    // same routes go as two halves each, and nothing else changes.
+    void serviceConfigurationFollowsTheKillSwitch_data()
+    {
+        QTest::addColumn<QString>("allowedIps");
+        QTest::addColumn<bool>("killSwitch");
+        QTest::addColumn<QString>("sent");
+
+        QTest::newRow("full, kill switch on") << QStringLiteral("0.0.0.0/0") << true << QStringLiteral("0.0.0.0/0");
+        QTest::newRow("full, kill switch off") << QStringLiteral("0.0.0.0/0") << false << QStringLiteral("0.0.0.0/1, 128.0.0.0/1");
+        QTest::newRow("both families, kill switch off")
+            << QStringLiteral("0.0.0.0/0, ::/0") << false << QStringLiteral("0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1");
+        QTest::newRow("split, kill switch off") << QStringLiteral("10.66.0.0/24, fd66::/64") << false
+                                                << QStringLiteral("10.66.0.0/24, fd66::/64");
+    }
+
+    void serviceConfigurationFollowsTheKillSwitch()
+    {
+        QFETCH(QString, allowedIps);
+        QFETCH(bool, killSwitch);
+        QFETCH(QString, sent);
+        const QString text = QString(kConfiguration).replace(QStringLiteral("AllowedIPs = 0.0.0.0/0"), QStringLiteral("AllowedIPs = ") + allowedIps);
+        const lumivane::tunneld::ConfigParseResult parsed = lumivane::tunneld::parseTunnelConfig(text);
+        QVERIFY2(parsed.config, qPrintable(parsed.error));
+        const QString rendered = TunnelServiceManager::serviceConfiguration(*parsed.config, killSwitch);
+        QVERIFY2(rendered.contains(QStringLiteral("\nAllowedIPs = ") + sent + u'\n'), qPrintable(rendered));
+        QCOMPARE(rendered.count(QStringLiteral("AllowedIPs")), 1);
+        QVERIFY(rendered.contains(QStringLiteral("Endpoint = 192.0.2.2:51820")));
+    }
+
+    // A running tunnel keeps the guard it was started with: only that is answered as applied.
+    void guardOfARunningTunnel()
+    {
+        TunnelServiceManager manager = managerFor(QStringLiteral("wgguard"));
+        QCOMPARE(manager.setGuard(false, true), std::nullopt); // nothing runs: the next start carries it
+        QCOMPARE(manager.start(kConfiguration, true), std::nullopt);
+        QTRY_COMPARE_WITH_TIMEOUT(manager.stage(), QStringLiteral("connected"), 20000);
+        QCOMPARE(manager.setGuard(true, false), std::nullopt);
+        const auto off = manager.setGuard(false, false);
+        QVERIFY(off && off->contains(QStringLiteral("next connection")));
+        const auto lan = manager.setGuard(true, true);
+        QVERIFY(lan && lan->contains(QStringLiteral("local network")));
+        QCOMPARE(stopNow(manager), std::nullopt);
+
+        QCOMPARE(manager.start(kConfiguration, false), std::nullopt);
+        QTRY_COMPARE_WITH_TIMEOUT(manager.stage(), QStringLiteral("connected"), 20000);
+        QCOMPARE(manager.setGuard(false, true), std::nullopt); // without a block the local network is reachable
+        const auto on = manager.setGuard(true, false);
+        QVERIFY(on && on->contains(QStringLiteral("next connection")));
+        QCOMPARE(stopNow(manager), std::nullopt);
     }
 
     // A service of our name that runs something else is not ours: never shown, changed or removed.

@@ -22,7 +22,7 @@ constexpr quint64 kRefusalsKept = 16;
 
 TunnelReply unreachable(QString text)
 {
-    return TunnelReply{std::move(text), ErrorCode::Unreachable, {}, std::nullopt};
+    return TunnelReply{std::move(text), ErrorCode::Unreachable, {}, std::nullopt, std::nullopt};
 }
 
 std::optional<lumivane::tunneld::TunnelStage> stageIn(const nlohmann::ordered_json &message)
@@ -69,13 +69,20 @@ void addGuard(nlohmann::ordered_json &body, const TunnelGuard &guard)
 }
 } // namespace
 
-QCoro::Task<TunnelReply> TunnelDaemonClient::start(QString serverAddress, QString config, QString providerId, TunnelGuard guard)
+QCoro::Task<TunnelReply> TunnelDaemonClient::start(QString serverAddress, QString config, QString providerId, TunnelGuard guard,
+                                                   std::optional<QStringList> excludedApps)
 {
     Json body = request(p::kOpStart);
     body["serverAddress"] = serverAddress.toStdString();
     body["config"] = config.toStdString();
     body["providerId"] = providerId.toStdString();
     addGuard(body, guard);
+    if (excludedApps) {
+        Json apps = Json::array();
+        for (const QString &id : *excludedApps)
+            apps.push_back(id.toStdString());
+        body["excludedApps"] = apps;
+    }
     co_return co_await call(std::move(body), m_longTimeout);
 }
 
@@ -85,6 +92,28 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::setGuard(TunnelGuard guard)
     addGuard(body, guard);
     // Replacing a rule set is one quick transaction.
     co_return co_await call(std::move(body), kShortTimeout);
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::excludeProcess(qint64 pid)
+{
+    Json body = request(p::kOpExcludeProcess);
+    body["pid"] = pid;
+    co_return co_await call(std::move(body), kShortTimeout);
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::setExcludedApps(QStringList desktopIds)
+{
+    Json body = request(p::kOpSetExcludedApps);
+    Json apps = Json::array();
+    for (const QString &id : desktopIds)
+        apps.push_back(id.toStdString());
+    body["apps"] = apps;
+    co_return co_await call(std::move(body), kShortTimeout);
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::exclusions()
+{
+    co_return co_await call(request(p::kOpExclusions), kShortTimeout);
 }
 
 QCoro::Task<TunnelReply> TunnelDaemonClient::allowProvisioning(QString node, bool open)
@@ -120,7 +149,7 @@ std::optional<TunnelReply> TunnelDaemonClient::refusalOf(quint64 generation) con
     if (refusal == m_refusals.constEnd())
         return std::nullopt;
     return TunnelReply{QStringLiteral("the tunnel service at %1 refused the connection: %2").arg(m_socketPath, refusal->text),
-                       refusal->code, {}, std::nullopt};
+                       refusal->code, {}, std::nullopt, std::nullopt};
 }
 
 QCoro::Task<TunnelReply> TunnelDaemonClient::ensureConnected()
@@ -147,7 +176,7 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::ensureConnected()
             if (std::optional<TunnelReply> refused = refusalOf(generation))
                 co_return *refused;
             co_return TunnelReply{
-                QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason), code, {}, std::nullopt};
+                QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason), code, {}, std::nullopt, std::nullopt};
         }
         // A daemon restart loses subscriptions; ask again without holding up this call.
         if (m_subscribed) {
@@ -207,7 +236,7 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
             const auto refusal = m_refusals.constFind(generation);
             if (refusal == m_refusals.constEnd())
                 co_return unreachable(error);
-            co_return TunnelReply{error + QStringLiteral(": ") + refusal->text, refusal->code, {}, std::nullopt};
+            co_return TunnelReply{error + QStringLiteral(": ") + refusal->text, refusal->code, {}, std::nullopt, std::nullopt};
         }
         if (deadline.hasExpired()) {
             m_pending.remove(id);
@@ -218,17 +247,38 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
     m_pending.remove(id);
     const Json answer = m_answers.take(id);
     if (answer.value("ok", false)) {
+        if (answer.contains("available")) {
+            TunnelReply reply;
+            TunnelReply::Exclusions exclusions;
+            exclusions.available = answer.value("available", false);
+            if (const auto reason = answer.find("reason"); reason != answer.end() && reason->is_string())
+                exclusions.reason = QString::fromStdString(reason->get<std::string>());
+            if (const auto apps = answer.find("apps"); apps != answer.end() && apps->is_array()) {
+                for (const Json &id : *apps) {
+                    if (id.is_string())
+                        exclusions.apps << QString::fromStdString(id.get<std::string>());
+                }
+            }
+            const auto count = [&answer](const char *key) {
+                const auto found = answer.find(key);
+                return found != answer.end() && found->is_number_integer() ? found->get<int>() : 0;
+            };
+            exclusions.scopes = count("scopes");
+            exclusions.processes = count("processes");
+            reply.exclusions = exclusions;
+            co_return reply;
+        }
         if (!answer.contains("stage"))
             co_return TunnelReply{};
         if (const auto stage = stageIn(answer)) {
-            TunnelReply reply{{}, ErrorCode::None, *stage, std::nullopt};
+            TunnelReply reply{{}, ErrorCode::None, *stage, std::nullopt, std::nullopt};
             const auto age = answer.find("handshakeAgeSeconds");
             if (age != answer.end() && age->is_number_integer())
                 reply.handshakeAgeSeconds = age->get<qint64>();
             co_return reply;
         }
         co_return TunnelReply{
-            QStringLiteral("the tunnel service answered an unknown stage"), ErrorCode::Internal, {}, std::nullopt};
+            QStringLiteral("the tunnel service answered an unknown stage"), ErrorCode::Internal, {}, std::nullopt, std::nullopt};
     }
     const auto error = answer.find("error");
     const auto code = answer.find("code");
@@ -238,6 +288,7 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
                                                                    ? QString::fromStdString(code->get<std::string>())
                                                                    : QString()),
                           {},
+                          std::nullopt,
                           std::nullopt};
 }
 

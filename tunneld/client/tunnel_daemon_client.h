@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -41,6 +42,16 @@ struct TunnelReply
     lumivane::tunneld::TunnelStage stage = lumivane::tunneld::TunnelStage::Disconnected;
     // currentStage(): seconds since the tunnel's latest handshake; none before the first.
     std::optional<qint64> handshakeAgeSeconds;
+    // setExcludedApps() and exclusions(): what is outside the tunnel for this user.
+    struct Exclusions
+    {
+        bool available = false;
+        QString reason; // why not, when not available
+        QStringList apps;
+        int scopes = 0;
+        int processes = 0;
+    };
+    std::optional<Exclusions> exclusions;
 
     bool ok() const { return code == lumivane::tunneld::ErrorCode::None; }
 };
@@ -71,12 +82,18 @@ public:
     // The request that changes the guard of the tunnel that is up or coming up.
     static constexpr const char *kOpSetGuard = "setGuard";
 
-    QCoro::Task<TunnelReply> start(QString serverAddress, QString config, QString providerId, TunnelGuard guard = {});
+    // `excludedApps`: the desktop IDs left outside the tunnel, as setExcludedApps() takes them.
+    QCoro::Task<TunnelReply> start(QString serverAddress, QString config, QString providerId, TunnelGuard guard = {},
+                                   std::optional<QStringList> excludedApps = std::nullopt);
     QCoro::Task<TunnelReply> setGuard(TunnelGuard guard);
     // While the guard blocks, lets the requests for a configuration reach `node` (or, with `open`
     // false, no longer).
     QCoro::Task<TunnelReply> allowProvisioning(QString node, bool open);
     QCoro::Task<TunnelReply> stop();
+    // Applications outside the tunnel (this user's own processes only).
+    QCoro::Task<TunnelReply> excludeProcess(qint64 pid);
+    QCoro::Task<TunnelReply> setExcludedApps(QStringList desktopIds);
+    QCoro::Task<TunnelReply> exclusions();
     QCoro::Task<TunnelReply> currentStage();
     // Asks for stage pushes (see stageChanged); kept across reconnects. Answers the stage now.
     QCoro::Task<TunnelReply> subscribe();

@@ -158,6 +158,9 @@ QByteArray GuardRules::text() const
         "oifname \"lo\" accept",
         "oifname " + tunnel + " accept",
     };
+    // The one exception for what is not the tunnel's: the user chose to leave these out of it.
+    if (m_inputs.exclusionMark != 0 && m_inputs.exclusionMark != m_inputs.fwmark)
+        output << "meta mark 0x" + QByteArray::number(m_inputs.exclusionMark, 16) + " accept";
     if (const QByteArray v4 = endpointSet(m_inputs.endpoints, QAbstractSocket::IPv4Protocol); !v4.isEmpty())
         output << "meta mark " + mark + " ip daddr . udp dport " + v4 + " accept";
     if (const QByteArray v6 = endpointSet(m_inputs.endpoints, QAbstractSocket::IPv6Protocol); !v6.isEmpty())

@@ -31,6 +31,7 @@ struct GuardInputs
 {
     QString interfaceName; // the tunnel's link
     quint32 fwmark = 0;    // the mark the tunnel's own socket puts on its packets
+    quint32 exclusionMark = 0; // the mark of applications left outside the tunnel; 0: none
     QList<GuardEndpoint> endpoints;
     GuardSettings settings;
     bool routesAllIPv4 = false; // some peer takes 0.0.0.0/0
@@ -49,13 +50,16 @@ void setRouteFacts(GuardInputs &inputs, const TunnelConfig &config);
 // forwards) outside the tunnel is refused at once (TCP reset, ICMP administratively prohibited)
 // so programs fail fast instead of hanging:
 //  - kill switch: all of it, except loopback, the tunnel, the tunnel's own UDP to its endpoints
-//    (recognised by its mark), DHCP and neighbour discovery, and the local networks when allowed;
-//    on whenever the tunnel takes all of either family, since the other would go around it;
+//    (recognised by its mark), packets of the applications the user left outside the tunnel (by
+//    their mark, DNS to the network's resolvers included), DHCP and neighbour discovery, and the
+//    local networks when allowed; on whenever the tunnel takes all of either family, since the
+//    other would go around it;
 //  - the other family: a tunnel that takes all of one family and not all of the other blocks the
 //    other (but its local networks) whether the kill switch is on or not. An IPv6 address with a
 //    few IPv6 routes does not count as taking IPv6: the rest of it would still go around.
-// DNS (53 and 853, TCP and UDP) never goes anywhere but the tunnel while any of this applies. A
-// packet that comes in from the tunnel is forwarded only as an answer to one that went out.
+// DNS (53 and 853, TCP and UDP) of everything else never goes anywhere but the tunnel while any of
+// this applies. A packet that comes in from the tunnel is forwarded only as an answer to one that
+// went out.
 class GuardRules
 {
 public:

@@ -33,6 +33,8 @@ Json toJson(const Target &target)
     json["allowLan"] = target.guard.settings.allowLan;
     json["interface"] = target.guard.interfaceName.toStdString();
     json["fwmark"] = target.guard.fwmark;
+    if (target.guard.exclusionMark != 0)
+        json["exclusionMark"] = target.guard.exclusionMark;
     Json endpoints = Json::array();
     for (const GuardEndpoint &endpoint : target.guard.endpoints)
         endpoints.push_back(guardEndpointText(endpoint).toStdString());
@@ -95,6 +97,11 @@ bool fromJson(const Json &json, Target *target, QString *error)
     if (mark == json.end() || !mark->is_number_unsigned() || mark->get<quint64>() > 0xffffffffu)
         return fail(QStringLiteral("\"fwmark\" must be a number from 0 to 4294967295"));
     guard.fwmark = mark->get<quint32>();
+    // Absent in a target written before applications could be left out: no exception.
+    const auto exclusion = json.find("exclusionMark");
+    guard.exclusionMark = exclusion != json.end() && exclusion->is_number_unsigned() && exclusion->get<quint64>() <= 0xffffffffu
+                              ? exclusion->get<quint32>()
+                              : 0;
     const auto endpoints = json.find("endpoints");
     if (endpoints == json.end() || !endpoints->is_array())
         return fail(QStringLiteral("\"endpoints\" must be a list"));

@@ -324,7 +324,20 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, ui
             error = {ErrorCode::Refused, QStringLiteral("start needs strings \"serverAddress\", \"config\" and \"providerId\"")};
         } else if (!guard) {
             error = {ErrorCode::Refused, QStringLiteral("start: %1").arg(guardError)};
+        } else if (const auto apps = request.body.find("excludedApps"); apps != request.body.end() && !apps->is_array()) {
+            error = {ErrorCode::Refused, QStringLiteral("start: \"excludedApps\" must be a list of desktop IDs")};
         } else {
+            // The applications outside the tunnel are taken before the bring-up, which covers them.
+            if (apps != request.body.end()) {
+                QStringList ids;
+                for (const p::Json &id : *apps) {
+                    if (id.is_string())
+                        ids << QString::fromStdString(id.get<std::string>());
+                }
+                if (const DaemonError refused = m_manager->exclusions().setApps(uid, ids);
+                    refused.failed() && m_manager->exclusions().available())
+                    qCWarning(lcServer).noquote() << "start: apps outside the tunnel not taken:" << refused.text;
+            }
             error = co_await m_manager->start(*address, *config, *provider, *guard, uid);
         }
     } else if (op == QLatin1String(p::kOpSetGuard)) {
@@ -335,6 +348,9 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, ui
         } else {
             error = co_await m_manager->setGuard(*guard, uid);
         }
+    } else if (op == QLatin1String(p::kOpExcludeProcess) || op == QLatin1String(p::kOpSetExcludedApps) ||
+               op == QLatin1String(p::kOpExclusions)) {
+        error = exclusionRequest(uid, request, &results);
     } else if (op == QLatin1String(p::kOpAllowProvisioning)) {
         const auto node = p::stringArgument(request.body, "node");
         const auto open = request.body.find("open");
@@ -360,6 +376,43 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, ui
     }
     qCDebug(lcServer).noquote() << "answer to" << op.left(40) << (error.failed() ? error.text : QStringLiteral("ok"));
     co_return error.failed() ? p::errorAnswer(request.id, error) : p::okAnswer(request.id, std::move(results));
+}
+
+DaemonError DaemonServer::exclusionRequest(uid_t uid, const p::Request &request, p::Json *results)
+{
+    SplitTunnel &split = m_manager->exclusions();
+    const p::Json &body = request.body;
+    if (request.op == QLatin1String(p::kOpExcludeProcess)) {
+        const auto pid = body.find("pid");
+        if (pid == body.end() || !pid->is_number_integer())
+            return {ErrorCode::Refused, QStringLiteral("excludeProcess needs a number \"pid\"")};
+        return split.excludeProcess(uid, pid->get<qint64>());
+    }
+    DaemonError error;
+    if (request.op == QLatin1String(p::kOpSetExcludedApps)) {
+        const auto apps = body.find("apps");
+        if (apps == body.end() || !apps->is_array())
+            return {ErrorCode::Refused, QStringLiteral("setExcludedApps needs a list \"apps\"")};
+        QStringList ids;
+        for (const p::Json &id : *apps) {
+            if (!id.is_string())
+                return {ErrorCode::Refused, QStringLiteral("setExcludedApps: every app is a desktop ID (a string)")};
+            ids << QString::fromStdString(id.get<std::string>());
+        }
+        error = split.setApps(uid, ids);
+        if (error.failed() && split.available())
+            return error;
+    }
+    (*results)["available"] = split.available();
+    if (!split.available())
+        (*results)["reason"] = split.unavailableReason().toStdString();
+    p::Json apps = p::Json::array();
+    for (const QString &id : split.apps(uid))
+        apps.push_back(id.toStdString());
+    (*results)["apps"] = apps;
+    (*results)["scopes"] = split.coveredScopes(uid);
+    (*results)["processes"] = split.excludedProcesses(uid);
+    return {};
 }
 
 void DaemonServer::send(QLocalSocket *socket, const QByteArray &line)

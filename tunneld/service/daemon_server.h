@@ -88,6 +88,7 @@ private:
     void readFrom(Client *client);
     QCoro::Task<> handle(QPointer<QLocalSocket> socket, uid_t uid, QByteArray line);
     QCoro::Task<QByteArray> answerTo(QPointer<QLocalSocket> socket, uid_t uid, QByteArray line);
+    DaemonError exclusionRequest(uid_t uid, const protocol::Request &request, protocol::Json *results);
     void watchIdle(Client *client);
     void closeIfIdle(Client *client);
     Client *clientFor(QLocalSocket *socket);

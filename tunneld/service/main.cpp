@@ -68,6 +68,11 @@ int main(int argc, char *argv[])
          defaults.stateDirectory},
         {QStringLiteral("interface"), QStringLiteral("Interface name until a client initialises another."),
          QStringLiteral("name"), defaults.interfaceName},
+        {QStringLiteral("excluded-cgroup"),
+         QStringLiteral("The cgroup (a folder of the cgroup v2 hierarchy) for processes outside the tunnel."),
+         QStringLiteral("path")},
+        {QStringLiteral("user-cgroups"), QStringLiteral("Where the users' user.slice lies (default: the cgroup v2 mount)."),
+         QStringLiteral("path")},
         {QStringLiteral("verbose"), QStringLiteral("Also log debug lines (or set QT_LOGGING_RULES).")},
         {QStringLiteral("stop-tunnel"), QStringLiteral("Ask the running daemon to stop the tunnel, wait, and exit.")},
         {QStringLiteral("reset-firewall"),
@@ -93,6 +98,8 @@ int main(int argc, char *argv[])
     ManagerOptions managerOptions;
     managerOptions.stateDirectory = parser.value(QStringLiteral("state-dir"));
     managerOptions.interfaceName = parser.value(QStringLiteral("interface"));
+    managerOptions.split.excludedCgroup = parser.value(QStringLiteral("excluded-cgroup"));
+    managerOptions.split.userRoot = parser.value(QStringLiteral("user-cgroups"));
 
     ServerOptions serverOptions;
     serverOptions.socketPath = optionOrEnv(parser, QStringLiteral("socket"), "LUMIVANE_TUNNELD_SOCKET", serverOptions.socketPath);

@@ -34,6 +34,18 @@ inline constexpr const char *kOpSubscribe = "subscribe";
 // {"killSwitch": "auto"|"off", "allowLan": bool}: the guard's settings, changed while connected too.
 // start takes the same two keys, each optional.
 inline constexpr const char *kOpSetGuard = "setGuard";
+// Applications outside the tunnel, for the requesting user's own processes only:
+//   excludeProcess {"pid": <number>}: moves that process (and what it starts) out of the tunnel
+//     while one is up; another user's process is refused ("not-permitted")
+//   setExcludedApps {"apps": ["<desktop ID>", ...]}: the systemd scopes of these applications are
+//     followed while connected, now and at every later connect
+//   exclusions {}: what is outside now
+// start takes "excludedApps" too, as setExcludedApps takes "apps".
+// the last two answer {"available": bool, "apps": [...], "scopes": <n>, "processes": <n>} and,
+// when not available, "reason".
+inline constexpr const char *kOpExcludeProcess = "excludeProcess";
+inline constexpr const char *kOpSetExcludedApps = "setExcludedApps";
+inline constexpr const char *kOpExclusions = "exclusions";
 // {"node": "<address or name>", "open": bool}: while the guard blocks, the node's provisioning port
 // (TCP 5000) passes outside the tunnel for at most 30 s, one node at a time; "open": false closes it.
 inline constexpr const char *kOpAllowProvisioning = "allowProvisioning";

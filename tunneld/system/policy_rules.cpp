@@ -56,7 +56,11 @@ SeenRule readRule(nlmsghdr *header)
 
 bool isOurs(const SeenRule &seen, const OurRule &rule)
 {
-    if (seen.family != rule.family || !(seen.flags & FIB_RULE_INVERT) || !seen.hasMark || seen.mark != rule.mark)
+    if (seen.family != rule.family || !seen.hasMark || seen.mark != rule.mark)
+        return false;
+    if (rule.kind == RuleKind::MainForMark)
+        return !(seen.flags & FIB_RULE_INVERT) && seen.table == RT_TABLE_MAIN && !seen.hasSuppress;
+    if (!(seen.flags & FIB_RULE_INVERT))
         return false;
     if (rule.kind == RuleKind::LookupTunnelTable)
         return seen.table == rule.mark && !seen.hasSuppress;
@@ -84,7 +88,7 @@ nl_msg *ruleMessage(int type, const OurRule &rule, const SeenRule *exact)
     fib_rule_hdr header{};
     header.family = quint8(rule.family);
     header.action = FR_ACT_TO_TBL;
-    header.flags = FIB_RULE_INVERT;
+    header.flags = rule.kind == RuleKind::MainForMark ? 0 : FIB_RULE_INVERT;
     const quint32 table = rule.kind == RuleKind::LookupTunnelTable ? rule.mark : quint32(RT_TABLE_MAIN);
     header.table = table < 256 ? quint8(table) : quint8(RT_TABLE_UNSPEC);
     nlmsg_append(message, &header, sizeof header, NLMSG_ALIGNTO);
@@ -142,6 +146,15 @@ QList<OurRule> presentRules(quint32 mark)
         }
     }
     return present;
+}
+
+std::optional<quint32> rulePriority(const OurRule &rule)
+{
+    for (const SeenRule &seen : listRules(rule.family)) {
+        if (isOurs(seen, rule) && seen.hasPriority)
+            return seen.priority;
+    }
+    return std::nullopt;
 }
 
 bool ruleUses(quint32 markOrTable)

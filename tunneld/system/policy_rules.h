@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 // Policy routing of our own for a tunnel that takes all traffic: the tunnel's packets carry our
 // mark and find the real default route; everything else looks up our table, whose default route
 // is the tunnel, after the main table has had its say for anything more specific than a default.
@@ -12,6 +14,7 @@ namespace lumivane::tunneld {
 enum class RuleKind {
     LookupTunnelTable, // not fwmark M lookup M
     SuppressMainDefault, // not fwmark M lookup main suppress_prefixlength 0
+    MainForMark, // fwmark M lookup main: what carries this mark goes around the tunnel
 };
 
 struct OurRule
@@ -35,6 +38,9 @@ QString addRule(const OurRule &rule);
 QString removeRule(const OurRule &rule);
 // Which of our rules of this mark the system has now.
 QList<OurRule> presentRules(quint32 mark);
+
+// The priority the system gave our rule of that family, kind and mark; none while it has none.
+std::optional<quint32> rulePriority(const OurRule &rule);
 
 // Whether a policy rule of any family names this mark or table.
 bool ruleUses(quint32 markOrTable);

@@ -107,7 +107,7 @@ QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray 
         done = co_await routesStep(progress, plan.mainRoutes, plan.fullFamilies);
     // A tunnel that takes all of a family's traffic also needs the policy rules and the table.
     if (done && !plan.fullFamilies.isEmpty())
-        done = rulesStep(progress, plan.fullFamilies) && firewallStep(progress, plan.fullFamilies);
+        done = rulesStep(progress, plan.fullFamilies) && firewallStep(progress, plan.fullFamilies) && splitStep(progress, config);
     if (done && !config.dns.isEmpty())
         done = co_await dnsStep(progress, config);
     if (done) {
@@ -294,6 +294,25 @@ bool TunnelManager::firewallStep(Progress &progress, const QList<int> &fullFamil
     return true;
 }
 
+// What the user left outside the tunnel: cgroups, their table and a policy rule ahead of ours,
+// recorded by split/ into the same record. Undone by split/ from that record.
+bool TunnelManager::splitStep(Progress &progress, const TunnelConfig &config)
+{
+    const QString step = QStringLiteral("split");
+    if (!recordStep(progress, step))
+        return false;
+    QList<QHostAddress> resolvers;
+    for (const QString &value : config.dns) {
+        if (QHostAddress address; address.setAddress(value))
+            resolvers.append(address);
+    }
+    if (const QString error = m_split.bringUp(progress.owned.name, progress.owned.mark, resolvers); !error.isEmpty())
+        return progress.fail(step, error);
+    progress.owned.split = m_split.recordJson();
+    killPoint(step, true);
+    return true;
+}
+
 // The tunnel's resolvers and search domains, under an entry of the interface's name. Undone by
 // removing that entry (only one that carries our mark, when the name is someone else's now).
 QCoro::Task<bool> TunnelManager::dnsStep(Progress &progress, const TunnelConfig &config)
@@ -311,7 +330,7 @@ QCoro::Task<bool> TunnelManager::dnsStep(Progress &progress, const TunnelConfig 
     co_return true;
 }
 
-QCoro::Task<QString> TunnelManager::takeDown(OwnedTunnel owned)
+QCoro::Task<QString> TunnelManager::takeDown(OwnedTunnel owned, bool keepExclusions)
 {
     owned.phase = OwnedTunnel::Phase::Stopping;
     record(owned);
@@ -343,6 +362,8 @@ QCoro::Task<QString> TunnelManager::takeDown(OwnedTunnel owned)
         if (const QString error = removeTunnelTable(table.family, table.handle, owned.mark); !error.isEmpty())
             failures.append(error);
     }
+    if (const QString error = m_split.takeDown(owned.split, keepExclusions); !error.isEmpty())
+        failures.append(error);
     for (const OurRule &rule : std::as_const(owned.rules)) {
         if (const QString error = removeRule(rule); !error.isEmpty())
             failures.append(QStringLiteral("policy rule: ") + error);
@@ -361,9 +382,18 @@ QCoro::Task<QString> TunnelManager::takeDown(OwnedTunnel owned)
     if (owned.index && findLink(owned.index) && linkIsOurs)
         failures.append(QStringLiteral("interface %1 is still there").arg(owned.name));
     if (failures.isEmpty()) {
-        OwnershipJournal(journalPath()).remove();
-        m_owned.reset();
         m_device.reset();
+        if (m_split.active()) {
+            // Kept for the tunnel that replaces this one: until its first step they are all the
+            // record holds, so that a daemon killed in between still takes them down.
+            OwnedTunnel rest;
+            rest.name = owned.name;
+            rest.phase = OwnedTunnel::Phase::Stopping;
+            record(rest);
+        } else {
+            OwnershipJournal(journalPath()).remove();
+            m_owned.reset();
+        }
     }
     co_return failures.join(QStringLiteral("; "));
 }

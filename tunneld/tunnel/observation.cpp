@@ -52,6 +52,7 @@ QCoro::Task<> TunnelManager::verifyOwnership()
     const std::optional<LinkInfo> link = findLink(m_owned->index);
     if (link && link->name == m_interface && wireguardKind(*link, linkPaths()) == m_owned->kind) {
         attachDevice();
+        m_split.adopt(m_owned->split);
         qCInfo(lcTunnel).noquote() << "found our tunnel" << m_interface << "up; watching it";
     } else {
         m_owned->index = 0; // gone; what it left behind is still ours to clear
@@ -61,8 +62,10 @@ QCoro::Task<> TunnelManager::verifyOwnership()
 QString TunnelManager::record(const OwnedTunnel &owned)
 {
     m_owned = owned;
+    if (m_split.active())
+        m_owned->split = m_split.recordJson();
     m_ownershipVerified = true;
-    return OwnershipJournal(journalPath()).write(owned);
+    return OwnershipJournal(journalPath()).write(*m_owned);
 }
 
 bool TunnelManager::ownTunnelUp() const

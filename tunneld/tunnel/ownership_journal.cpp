@@ -90,6 +90,8 @@ QByteArray OwnedTunnel::toJson() const
     record["rules"] = ruleList;
     record["tables"] = tableList;
     record["dns"] = dnsList;
+    if (!split.isEmpty())
+        record["split"] = Json::parse(split.constBegin(), split.constEnd(), nullptr, false);
     return QByteArray::fromStdString(record.dump(2)) + '\n';
 }
 
@@ -152,6 +154,8 @@ std::optional<OwnedTunnel> OwnedTunnel::fromJson(const QByteArray &json)
             return std::nullopt;
         owned.dnsEntries.append(name);
     }
+    if (const auto found = record.find("split"); found != record.end() && found->is_object())
+        owned.split = QByteArray::fromStdString(found->dump());
     return owned;
 }
 

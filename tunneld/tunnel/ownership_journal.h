@@ -48,6 +48,7 @@ struct OwnedTunnel
     QList<OurRule> rules;
     QList<OwnedTable> tables;
     QStringList dnsEntries;
+    QByteArray split; // the exclusions' own record (split/), kept as they wrote it
 
     QByteArray toJson() const;
     static std::optional<OwnedTunnel> fromJson(const QByteArray &json);

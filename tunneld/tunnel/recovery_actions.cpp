@@ -93,6 +93,7 @@ void TunnelManager::repairRulesAndRoutes()
     // come before the rule that must be looked at first: the family's rules go back together,
     // in the order the bring-up added them.
     for (const int family : std::as_const(broken)) {
+        m_split.withdrawRule(family);
         for (const OurRule &rule : std::as_const(m_owned->rules)) {
             if (rule.family == family && present.contains(rule))
                 removeRule(rule);
@@ -103,6 +104,7 @@ void TunnelManager::repairRulesAndRoutes()
             if (const QString error = addRule(rule); !error.isEmpty())
                 qCWarning(lcTunnel).noquote() << "could not put the rule back:" << error;
         }
+        m_split.restoreRule(family);
     }
     repairRoutes();
 }
@@ -344,7 +346,7 @@ QCoro::Task<bool> TunnelManager::rebuild()
     qCInfo(lcTunnel).noquote() << "rebuilding tunnel" << m_interface << "with the same configuration";
     m_operation = Operation::Starting;
     if (m_owned) {
-        if (const QString failure = co_await takeDown(*m_owned); !failure.isEmpty()) {
+        if (const QString failure = co_await takeDown(*m_owned, true); !failure.isEmpty()) {
             qCWarning(lcTunnel).noquote() << "could not take the tunnel down for a rebuild:" << failure;
             m_operation = Operation::Idle;
             co_return false;

@@ -29,7 +29,7 @@ QString loggable(const QString &text, qsizetype limit)
 
 TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_interface(m_options.interfaceName), m_guard(m_options.stateDirectory),
-      m_ladder(*this, m_options.recovery)
+      m_split(m_options.split), m_ladder(*this, m_options.recovery)
 {
     m_clock.start();
     m_pollTimer.setInterval(m_options.pollInterval);
@@ -51,6 +51,10 @@ TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
         // Each step is its own stage of truth for the log; the stage stays "connecting".
         qCDebug(lcTunnel).noquote() << "recovery step" << RecoveryLadder::code(step);
     });
+    // The exclusions write down what they make in the tunnel's record (record() adds theirs).
+    m_split.setRecorder([this] { return m_owned ? record(*m_owned) : QString(); });
+    if (!m_split.available())
+        qCInfo(lcTunnel).noquote() << m_split.unavailableReason();
     loadOwnership();
 }
 
@@ -206,7 +210,7 @@ QCoro::Task<DaemonError> TunnelManager::replaceTunnel(TunnelConfig config, QByte
     if (!prepared.error.isEmpty())
         error = {ErrorCode::Internal, QStringLiteral("could not bring up %1: %2").arg(name, prepared.error)};
     if (!error.failed() && replacing) {
-        if (const QString failure = co_await takeDown(*m_owned); !failure.isEmpty())
+        if (const QString failure = co_await takeDown(*m_owned, true); !failure.isEmpty())
             error = {ErrorCode::Internal, QStringLiteral("could not stop tunnel %1: %2").arg(name, failure)};
     } else if (!error.failed()) {
         co_await clearLeftovers();
@@ -329,6 +333,7 @@ GuardInputs TunnelManager::guardInputs(const TunnelConfig &config, const Prepare
     inputs.interfaceName = m_interface;
     inputs.fwmark = mark;
     inputs.settings = settings;
+    inputs.exclusionMark = m_split.available() ? SplitRules::markFor(mark) : 0;
     for (const Endpoint &endpoint : prepared.endpoints)
         inputs.endpoints.append({endpoint.address, endpoint.port});
     setRouteFacts(inputs, config);

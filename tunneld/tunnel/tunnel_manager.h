@@ -12,6 +12,7 @@
 #include "tunnel/ownership_journal.h"
 #include "tunnel/stage_rule.h"
 #include "tunnel/tunnel_config.h"
+#include "split/split_tunnel.h"
 #include "system/tunnel_link.h"
 #include "system/wireguard_device.h"
 
@@ -37,6 +38,7 @@ struct ManagerOptions
     QString interfaceName = QStringLiteral("wg0");
     std::chrono::milliseconds pollInterval{1000};
     LadderTimings recovery;
+    SplitOptions split;
 };
 
 // The tunnel, one at a time. This folder owns the order of the steps and nothing else: a bring-up
@@ -45,8 +47,8 @@ struct ManagerOptions
 // the queue in which starts, stops, guard changes and rebuilds take turns (operation_queue.h),
 // the stage kept in memory from a once-a-second look at the device so queries cost nothing
 // (observation.cpp), and the actions the recovery ladder asks for (recovery_actions.cpp). It may
-// call system/ (which does each step), guard/ (the kill switch) and recovery/ (watches, health,
-// ladder); service/ calls it, nothing here calls service/. Only what this daemon brought up is
+// call system/ (which does each step), guard/ (the kill switch), split/ (applications outside the
+// tunnel, one step of its own) and recovery/ (watches, health, ladder); service/ calls it, nothing here calls service/. Only what this daemon brought up is
 // ever taken down.
 class TunnelManager : public QObject, private RecoveryActions
 {
@@ -66,6 +68,8 @@ public:
     // New guard settings: kept for the next start, applied at once while connected.
     QCoro::Task<DaemonError> setGuard(GuardSettings guard, uid_t requester = 0);
     GuardSettings guardSettings() const { return m_guard.settings(); }
+    // Applications outside the tunnel: the service's requests go straight to them.
+    SplitTunnel &exclusions() { return m_split; }
     // The app is about to ask `node` (an address or a name) for this device's configuration:
     // while the guard blocks, its provisioning port passes for a short while; `open` false
     // closes it again. Needs no turn: it touches only that set of the guard's table.
@@ -122,7 +126,9 @@ private:
     bool rulesStep(Progress &progress, const QList<int> &fullFamilies);
     bool firewallStep(Progress &progress, const QList<int> &fullFamilies);
     QCoro::Task<bool> dnsStep(Progress &progress, const TunnelConfig &config);
-    QCoro::Task<QString> takeDown(OwnedTunnel owned);
+    bool splitStep(Progress &progress, const TunnelConfig &config);
+    // `keepExclusions`: the tunnel is being replaced, and its excluded processes stay excluded.
+    QCoro::Task<QString> takeDown(OwnedTunnel owned, bool keepExclusions = false);
     QCoro::Task<> clearLeftovers();
 
     void loadOwnership();
@@ -169,6 +175,7 @@ private:
     bool m_ownershipVerified = false; // a record read from disk is checked against the system once
     std::unique_ptr<WireguardDevice> m_device;
     GuardKeeper m_guard;
+    SplitTunnel m_split;
 
     // What runs, to bring it back the same: the configuration and the endpoints it resolved to.
     std::optional<TunnelConfig> m_config;

@@ -256,6 +256,51 @@ Page {
                 download: telemetry.feed && telemetry.feed.hasYielded ? telemetry.feed.latest.download : MainProvider.downloadSpeed
                 upload: telemetry.feed && telemetry.feed.hasYielded ? telemetry.feed.latest.upload : MainProvider.uploadSpeed
             }
+            // While connected: how many applications go around the tunnel; a tap lists them.
+            ItemDelegate {
+                id: excludedLine
+                objectName: "excludedAppsLine"
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: home.status === "Connected" && ExcludedApps.homeLine !== ""
+                enabled: screen.isActive
+                text: ExcludedApps.homeLine
+                focusPolicy: Qt.StrongFocus
+                topPadding: 6
+                bottomPadding: 6
+                leftPadding: 14
+                rightPadding: 10
+                onClicked: Navigator.pushScreen("ExcludedAppsScreen")
+                background: Rectangle {
+                    radius: height / 2
+                    color: excludedLine.down ? "#dcebe0" : "#eaf4ec"
+                    border.width: excludedLine.activeFocus ? 2 : 0
+                    border.color: Theme.brandGreen
+                }
+                contentItem: Row {
+                    spacing: 8
+                    Icon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "call_split"
+                        size: 18
+                        color: Theme.brandGreen
+                    }
+                    Text {
+                        objectName: "excludedAppsLineText"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: excludedLine.text
+                        color: Theme.brandGreen
+                        font.family: Theme.bodyFont
+                        font.pixelSize: 13
+                        font.weight: Font.Medium
+                    }
+                    Icon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "chevron_right"
+                        size: 18
+                        color: Theme.brandGreen
+                    }
+                }
+            }
         }
     }
 

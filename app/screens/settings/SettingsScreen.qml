@@ -107,17 +107,90 @@ Page {
                     glyph: "shield"
                     title: "Kill switch"
                     summary: "Blocks all traffic outside the VPN while you are connected, even when the tunnel drops."
+                             + (UserSettings.guardChangesAtOnce ? "" : " A change applies from the next connection.")
                     isOn: UserSettings.killSwitch
                     onSwitched: on => UserSettings.killSwitch = on
                 }
                 Divider {}
+                // Where the kill switch cannot let the local network through, the row says so
+                // instead of offering a switch that would change nothing.
                 SettingRow {
                     objectName: "allowLanRow"
                     glyph: "lan"
                     title: "Allow local network"
-                    summary: "Keeps printers and other devices on your network reachable; DNS stays in the VPN."
-                    isOn: UserSettings.allowLan
+                    enabled: UserSettings.lanBesideKillSwitch
+                    summary: UserSettings.lanBesideKillSwitch
+                             ? "Keeps printers and other devices on your network reachable; DNS stays in the VPN."
+                             : "Not on this system: the kill switch blocks your local network too. With the kill switch off, it stays reachable."
+                    isOn: UserSettings.lanBesideKillSwitch && UserSettings.allowLan
                     onSwitched: on => UserSettings.allowLan = on
+                }
+            }
+
+            Heading { text: "Applications" }
+            Card {
+                objectName: "applicationsCard"
+                ItemDelegate {
+                    id: excludedAppsRow
+                    objectName: "excludedAppsRow"
+                    Layout.fillWidth: true
+                    text: "Apps outside the VPN"
+                    Accessible.description: ExcludedApps.settingsSummary
+                    topPadding: 10
+                    bottomPadding: 12
+                    leftPadding: 12
+                    rightPadding: 10
+                    focusPolicy: Qt.StrongFocus
+                    background: Rectangle {
+                        radius: 16
+                        color: excludedAppsRow.down ? "#eef5f0" : "transparent"
+                        border.width: excludedAppsRow.activeFocus ? 2 : 0
+                        border.color: Theme.brandGreen
+                    }
+                    onClicked: Navigator.pushScreen("ExcludedAppsScreen")
+                    contentItem: GridLayout {
+                        columns: 3
+                        columnSpacing: 14
+                        rowSpacing: 2
+                        Rectangle {
+                            Layout.rowSpan: 2
+                            Layout.alignment: Qt.AlignTop
+                            Layout.topMargin: 4
+                            implicitWidth: 38
+                            implicitHeight: 38
+                            radius: 11
+                            color: "#e6f2e9"
+                            Icon {
+                                anchors.centerIn: parent
+                                name: "call_split"
+                                size: 20
+                                color: Theme.brandGreen
+                            }
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: "Apps outside the VPN"
+                            color: Theme.contentOnSurface
+                            font.family: Theme.bodyFont
+                            font.pixelSize: 15
+                            font.weight: Font.Medium
+                        }
+                        Icon {
+                            Layout.rowSpan: 2
+                            name: "chevron_right"
+                            size: 24
+                            color: Theme.brandGreen
+                        }
+                        Text {
+                            objectName: "excludedAppsRowSummary"
+                            Layout.fillWidth: true
+                            text: ExcludedApps.settingsSummary
+                            wrapMode: Text.WordWrap
+                            color: Theme.contentOnSurfaceVariant
+                            font.family: Theme.bodyFont
+                            font.pixelSize: 12
+                        }
+                    }
                 }
             }
 
