@@ -560,12 +560,13 @@ QCoro::Task<Endpoint> resolveEndpoint(QString hostAndPort, LookupRoute route)
     const bool v6 = ipv6Available();
     if (route.usable()) {
         // The guard refuses DNS outside the tunnel, and the tunnel's own DNS may be what is dead.
+        // Should those resolvers not answer (none reachable from here), the tunnel's DNS is asked
+        // as any program would.
         const QList<QHostAddress> marked = co_await lookUpMarked(host, route);
         for (const QHostAddress &address : marked) {
             if (address.protocol() == QAbstractSocket::IPv4Protocol || v6)
                 co_return Endpoint{address, portNumber};
         }
-        co_return Endpoint{};
     }
     // Looked up afresh on a thread of its own, never through QHostInfo::lookupHost: that keeps
     // answers for a minute, and a node that came back at a new address under its name would be

@@ -105,7 +105,7 @@ std::unique_ptr<WireguardDevice> userspaceDevice(QString socketPath);
 
 // "host:port" or "[v6]:port", a host name resolved the way the system resolves names (the first
 // answer, preferring IPv4 where the machine has no IPv6), or, with a usable `route`, by marked
-// queries to its resolvers past the guard. Null when it does not resolve.
+// queries to its resolvers past the guard first. Null when it does not resolve.
 QCoro::Task<Endpoint> resolveEndpoint(QString hostAndPort, LookupRoute route = {});
 
 } // namespace lumivane::tunneld
