@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
@@ -358,6 +359,16 @@ QString ConnectionLab::startNodeWireguard(QProcess &process, const QString &inte
             return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
     }
     return {};
+}
+
+QString ConnectionLab::tunnelAddress() const
+{
+    static const QRegularExpression inet(QStringLiteral("inet (\\d+\\.\\d+\\.\\d+\\.\\d+)/"));
+    const ToolRun shown =
+        runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("addr"), QStringLiteral("show"),
+                      QStringLiteral("wg0")});
+    const QRegularExpressionMatch match = inet.match(QString::fromUtf8(shown.out));
+    return match.hasMatch() ? match.captured(1) : QString();
 }
 
 void ConnectionLab::freezeNode(bool frozen)

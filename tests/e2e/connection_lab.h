@@ -79,6 +79,8 @@ public:
     static QString outsideAddress() { return QStringLiteral("192.0.2.1"); }
     static QString nodeAddress() { return QStringLiteral("192.0.2.2"); }
     static QString tunnelNetworkPrefix() { return QStringLiteral("10.7.0."); }
+    // The IPv4 address of the client's tunnel interface, or nothing while there is none.
+    QString tunnelAddress() const;
     static QString secondNodeAddress() { return QStringLiteral("198.51.100.3"); }
     static QString secondTunnelNetworkPrefix() { return QStringLiteral("10.8.0."); }
 

@@ -8,7 +8,6 @@
 #include "inspected_client.h"
 
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -30,30 +29,14 @@ constexpr int kTunnelMs = 45000;
 constexpr int kSplashMs = 30000;
 const QString kBehindTheNodes = QStringLiteral("10.99.0.1");
 
-QString runText(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(15000);
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-QString tunnelAddress(const QString &netns)
-{
-    static const QRegularExpression inet(QStringLiteral("inet (\\d+\\.\\d+\\.\\d+\\.\\d+)/"));
-    const QRegularExpressionMatch match =
-        inet.match(runText(QStringLiteral("ip"), {QStringLiteral("-n"), netns, QStringLiteral("-4"), QStringLiteral("addr"),
-                                                  QStringLiteral("show"), QStringLiteral("wg0")}));
-    return match.hasMatch() ? match.captured(1) : QString();
-}
-
 // Where the client's tunnel sends its packets now, as its wireguard-go tells.
 QString tunnelEndpoint(const QString &netns)
 {
     for (const qint64 pid : processesInNamespace(netns, QStringLiteral("wireguard-go"))) {
-        const QString shown = runText(QStringLiteral("nsenter"), {QStringLiteral("-t"), QString::number(pid), QStringLiteral("-m"),
-                                                                  QStringLiteral("-n"), QStringLiteral("wg"), QStringLiteral("show"),
-                                                                  QStringLiteral("wg0"), QStringLiteral("endpoints")});
+        const QString shown = QString::fromUtf8(
+            runTool(QStringLiteral("nsenter"), {QStringLiteral("-t"), QString::number(pid), QStringLiteral("-m"), QStringLiteral("-n"),
+                                               QStringLiteral("wg"), QStringLiteral("show"), QStringLiteral("wg0"), QStringLiteral("endpoints")})
+                .out);
         const QStringList words = shown.simplified().split(u' ');
         if (words.size() == 2)
             return words.at(1);
@@ -141,8 +124,8 @@ private slots:
 
         STEP(m_client->click(QStringLiteral("mainButton")));
         STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
-        QVERIFY2(tunnelAddress(m_lab.clientNamespace()).startsWith(ConnectionLab::tunnelNetworkPrefix()),
-                 qPrintable(tunnelAddress(m_lab.clientNamespace())));
+        QVERIFY2(m_lab.tunnelAddress().startsWith(ConnectionLab::tunnelNetworkPrefix()),
+                 qPrintable(m_lab.tunnelAddress()));
     }
 
     void cleanup()
@@ -232,7 +215,7 @@ private slots:
             STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECTING..."), 10000));
         }
         STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), 60000));
-        QTRY_VERIFY_WITH_TIMEOUT(tunnelAddress(m_lab.clientNamespace()).startsWith(tunnelPrefix), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_lab.tunnelAddress().startsWith(tunnelPrefix), 10000);
         QTest::qWait(500); // probes of the last moments reach the counters
         QVERIFY2(m_probes->sent() - sentBefore > 20, "the probes did not run through the move");
 
