@@ -14,7 +14,8 @@ if [ "${1:-}" = --uninstall ]; then
     /usr/local/sbin/lumivane-tunneld --stop-tunnel --socket /run/lumivane/tunneld.sock || true
   fi
   if with_systemd; then systemctl disable --now lumivane-tunneld.service 2>/dev/null || true; fi
-  rm -f /usr/local/sbin/lumivane-tunneld /etc/systemd/system/lumivane-tunneld.service /etc/tmpfiles.d/lumivane-tunneld.conf
+  rm -f /usr/local/sbin/lumivane-tunneld /etc/systemd/system/lumivane-tunneld.service /etc/tmpfiles.d/lumivane-tunneld.conf \
+    /etc/NetworkManager/conf.d/90-lumivane-tunneld.conf
   if with_systemd; then systemctl daemon-reload; fi
   rm -rf /run/lumivane/private
   rmdir /run/lumivane 2>/dev/null || true
@@ -37,6 +38,7 @@ unit=$here/lumivane-tunneld.service
 sed 's#^ExecStart=/usr/sbin/#ExecStart=/usr/local/sbin/#' "$unit" > /etc/systemd/system/lumivane-tunneld.service
 chmod 0644 /etc/systemd/system/lumivane-tunneld.service
 install -D -m 0644 "$here/lumivane-tunneld.tmpfiles" /etc/tmpfiles.d/lumivane-tunneld.conf
+install -D -m 0644 "$here/lumivane-tunneld.networkmanager.conf" /etc/NetworkManager/conf.d/90-lumivane-tunneld.conf
 if command -v systemd-tmpfiles >/dev/null; then systemd-tmpfiles --create lumivane-tunneld.conf || true; fi
 if with_systemd; then
   systemctl daemon-reload

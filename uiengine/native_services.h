@@ -52,6 +52,12 @@ inline constexpr char kStart[] = "start";
 inline constexpr char kStop[] = "stop";
 inline constexpr char kStage[] = "stage";
 inline constexpr char kSetGuard[] = "setGuard";
+// Who handles the machine's DNS and whether the tunnel's goes through it now: answers
+// {"manager": "systemd-resolved" | "NetworkManager" | "resolvconf" | "resolv.conf" | "",
+// "throughTunnel": bool}. A service that cannot tell answers an empty manager.
+inline constexpr char kDns[] = "dns";
+inline constexpr char kManagerKey[] = "manager";
+inline constexpr char kThroughTunnelKey[] = "throughTunnel";
 inline constexpr char kSetExcludedApps[] = "setExcludedApps";
 inline constexpr char kExclusions[] = "exclusions";
 inline constexpr char kLaunchOutside[] = "launchOutside";

@@ -11,6 +11,7 @@
 #include "app/shell/app_scope.h"
 #include "app/shell/navigator.h"
 #include "app/shell/user_settings.h"
+#include "app/vpn/dns_status.h"
 
 #include <QQmlEngine>
 
@@ -63,6 +64,17 @@ struct UserSettingsForeign
     QML_SINGLETON
 public:
     static UserSettings *create(QQmlEngine *, QJSEngine *) { return keptByScope(UserSettings::instance()); }
+};
+
+// The Settings screen's line about DNS; lives to the end of the process.
+struct DnsStatusForeign
+{
+    Q_GADGET
+    QML_FOREIGN(lumivane::DnsStatus)
+    QML_NAMED_ELEMENT(DnsStatus)
+    QML_SINGLETON
+public:
+    static DnsStatus *create(QQmlEngine *, QJSEngine *) { return keptByScope(DnsStatus::instance()); }
 };
 
 // The applications outside the tunnel; the list lives to the end of the process.

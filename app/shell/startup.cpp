@@ -181,10 +181,17 @@ void bindToolkit(QQuickView *view, ToolkitFonts fonts)
         addFonts(false);
         useBodyFont();
     } else {
+#if defined(Q_OS_LINUX)
         // The font database is thread-safe: the splash's faces (and fontconfig's first look at the
         // system's fonts) load beside the compilation of the splash, which waits for them before
-        // it lays out its texts.
+        // it lays out its texts. Not on Windows, where a start crashed about every second time so
+        // (adding a font there tells every window, and the host reloads the system fonts on the
+        // main thread meanwhile).
         splashFonts() = std::async(std::launch::async, [] { addFonts(true); });
+#else
+        addFonts(true);
+        useBodyFont();
+#endif
     }
 
     // Referencing the module's registration keeps it in the link (the code is a static library);

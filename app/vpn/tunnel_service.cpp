@@ -213,6 +213,18 @@ QCoro::Task<TunnelOutcome> TunnelService::stage()
     co_return outcome;
 }
 
+QCoro::Task<TunnelDnsReport> TunnelService::dns()
+{
+    const QVariant noArguments;
+    const uiengine::MethodResult result =
+        co_await tunnelChannel().invoke(QString::fromLatin1(names::kDns), noArguments, kStageTimeLimit);
+    if (!result.ok())
+        co_return TunnelDnsReport{};
+    const QVariantMap answer = result.value().toMap();
+    co_return TunnelDnsReport{answer.value(QString::fromLatin1(names::kManagerKey)).toString().left(40),
+                        answer.value(QString::fromLatin1(names::kThroughTunnelKey)).toBool()};
+}
+
 QCoro::Task<TunnelOutcome> TunnelService::listenToStages(QObject *owner, StageListener listener)
 {
     uiengine::Messenger *messenger = appMessenger();

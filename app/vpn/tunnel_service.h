@@ -53,6 +53,14 @@ struct TunnelOutcome
     static TunnelOutcome fromResult(const uiengine::MethodResult &result);
 };
 
+// Who handles the machine's DNS and whether the tunnel's goes through it now; an empty manager
+// where the service cannot tell (or does not answer).
+struct TunnelDnsReport
+{
+    QString manager;
+    bool throughTunnel = false;
+};
+
 // What the user is told about a failed call: by the service's code, never by its wording.
 NoticeCause noticeCauseOf(const TunnelOutcome &outcome);
 
@@ -79,6 +87,7 @@ public:
     QCoro::Task<TunnelOutcome> start(QString serverAddress, QString config, QString providerBundleIdentifier);
     QCoro::Task<TunnelOutcome> stop();
     QCoro::Task<TunnelOutcome> stage();
+    QCoro::Task<TunnelDnsReport> dns();
     // Lets the requests for a configuration reach `nodeDomain` while the guard blocks (`open`),
     // or no longer.
     QCoro::Task<TunnelOutcome> allowProvisioning(QString nodeDomain, bool open);

@@ -330,6 +330,13 @@ void Inspector::send(QLocalSocket *socket, Json answer, const Json &request)
     socket->write(QByteArray::fromStdString(out.dump()) + '\n');
 }
 
+void Inspector::setWindow(QQuickWindow *window)
+{
+    m_window = window;
+    if (window)
+        connect(window, &QQuickWindow::frameSwapped, window, [frames = m_frames] { ++*frames; }, Qt::DirectConnection);
+}
+
 std::optional<Inspector::Json> Inspector::handle(QLocalSocket *socket, const Json &request)
 {
     if (!m_window)
@@ -353,6 +360,8 @@ std::optional<Inspector::Json> Inspector::handle(QLocalSocket *socket, const Jso
         return screenshot(request);
     if (op == u"scroll")
         return scroll(request);
+    if (op == u"frames")
+        return Json{{"frames", m_frames->load()}};
     if (op == u"close") {
         QTimer::singleShot(0, m_window, [window = m_window] {
             if (window)

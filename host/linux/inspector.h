@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <sys/types.h>
@@ -43,6 +44,7 @@ namespace lumivane::host {
 //   {"op":"wait","screen":"homeScreen","timeout":ms}             until that screen is current and still
 //       ("read" and "screenshot" as above)
 //   {"op":"screenshot","path":"/abs/file.png"}                   the window's picture
+//   {"op":"frames"}                          how many frames the window has drawn ("frames")
 //   {"op":"close"}                           closes the window, as its close button would
 // An item is a path of objectNames separated by "/", each looked for inside the one before; of
 // several matches the shown ones count, and "index" picks one of them (0 by default).
@@ -56,7 +58,7 @@ public:
     ~Inspector() override; // removes the socket file, if it is still the one made here
 
     // The window it looks into; requests fail until there is one.
-    void setWindow(QQuickWindow *window) { m_window = window; }
+    void setWindow(QQuickWindow *window);
 
 private:
     using Json = nlohmann::ordered_json;
@@ -101,6 +103,7 @@ private:
     void sendKey(int key, Qt::KeyboardModifiers modifiers, const QString &text);
 
     QPointer<QQuickWindow> m_window;
+    std::shared_ptr<std::atomic<qint64>> m_frames = std::make_shared<std::atomic<qint64>>(0); // counted on the render thread
     std::unique_ptr<QLocalServer> m_server;
     QString m_path;
     dev_t m_device;

@@ -127,6 +127,11 @@ QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::Method
     } else if (method == QLatin1String(names::kSetGuard)) {
         const TunnelGuard guard = guardFrom(arguments);
         respond(answerFrom(co_await client->setGuard(guard)));
+    } else if (method == QLatin1String(names::kDns)) {
+        const TunnelReply reply = co_await client->currentStage();
+        const QVariantMap dns{{QString::fromLatin1(names::kManagerKey), reply.dnsManager},
+                              {QString::fromLatin1(names::kThroughTunnelKey), reply.dnsThroughTunnel}};
+        respond(answerFrom(reply, dns));
     } else if (method == QLatin1String(names::kSetExcludedApps)) {
         const TunnelReply reply =
             co_await client->setExcludedApps(arguments.value(QString::fromLatin1(names::kAppsArgument)).toStringList());

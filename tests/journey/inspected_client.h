@@ -52,6 +52,7 @@ public:
     // Closes the window as a user would; a client that does not end by itself is killed.
     void stop();
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 processId() const { return m_process.processId(); }
 
     QString home() const { return m_home.path(); }
     QString debugLogPath() const;

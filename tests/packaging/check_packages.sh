@@ -80,6 +80,7 @@ expect /usr/lib/systemd/user/lumivane.service "regular file 644 root:root"
 expect /usr/sbin/lumivane-tunneld "regular file 755 root:root"
 expect /lib/systemd/system/lumivane-tunneld.service "regular file 644 root:root"
 expect /usr/lib/tmpfiles.d/lumivane-tunneld.conf "regular file 644 root:root"
+expect /usr/lib/NetworkManager/conf.d/90-lumivane-tunneld.conf "regular file 644 root:root"
 expect /usr/share/man/man8/lumivane-tunneld.8.gz "regular file 644 root:root"
 for package in lumivane lumivane-tunneld; do
   expect /usr/share/doc/$package/copyright "regular file 644 root:root"
@@ -155,23 +156,26 @@ tables=$(nft list tables)
 grep -q someone_else <<<"$tables" || fail "the purge took another program's table"
 nft delete table inet someone_else
 for path in /usr/lib/lumivane /usr/bin/lumivane /usr/sbin/lumivane-tunneld /lib/systemd/system/lumivane-tunneld.service \
+  /usr/lib/NetworkManager/conf.d/90-lumivane-tunneld.conf /var/lib/lumivane-tunneld \
   /etc/systemd/system/multi-user.target.wants/lumivane-tunneld.service /usr/share/doc/lumivane; do
   [ ! -e "$root$path" ] && [ ! -L "$root$path" ] || fail "$path is still there after the purge"
 done
 echo "== the build tree's install script, there and back"
 # From a copy inside the scratch root: the tree may live on a mount the overlay does not show.
 mkdir -p "$root/tmp/tree/bin"
-cp "$source_dir"/tunneld/{install-tunneld.sh,lumivane-tunneld.service,lumivane-tunneld.tmpfiles} "$root/tmp/tree/"
+cp "$source_dir"/tunneld/{install-tunneld.sh,lumivane-tunneld.service,lumivane-tunneld.tmpfiles,lumivane-tunneld.networkmanager.conf} "$root/tmp/tree/"
 cp "$build_dir/bin/lumivane-tunneld" "$root/tmp/tree/bin/"
 in_root /tmp/tree/install-tunneld.sh /tmp/tree/bin/lumivane-tunneld >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "install-tunneld.sh"; }
 expect /usr/local/sbin/lumivane-tunneld "regular file 755 root:root"
 expect /etc/systemd/system/lumivane-tunneld.service "regular file 644 root:root"
+expect /etc/NetworkManager/conf.d/90-lumivane-tunneld.conf "regular file 644 root:root"
 serve_in_root /usr/local/sbin/lumivane-tunneld
 in_root /tmp/tree/install-tunneld.sh --uninstall >"$work/uninstall.log" 2>&1 ||
   { cat "$work/uninstall.log" >&2; fail "install-tunneld.sh --uninstall"; }
 removal_stopped_tunnel "$work/uninstall.log"
-for path in /usr/local/sbin/lumivane-tunneld /etc/systemd/system/lumivane-tunneld.service /etc/tmpfiles.d/lumivane-tunneld.conf; do
+for path in /usr/local/sbin/lumivane-tunneld /etc/systemd/system/lumivane-tunneld.service /etc/tmpfiles.d/lumivane-tunneld.conf \
+  /etc/NetworkManager/conf.d/90-lumivane-tunneld.conf; do
   [ ! -e "$root$path" ] || fail "$path is still there after install-tunneld.sh --uninstall"
 done
 echo "== removal after the service was stopped"

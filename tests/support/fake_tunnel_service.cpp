@@ -134,8 +134,13 @@ bool FakeTunnelService::pushStage(const QString &stage)
 
 MethodResult FakeTunnelService::defaultAnswer(const QString &method, const QVariantMap &)
 {
-    if (method == QLatin1String(uiengine::services::wireguard_tunnel::kStage))
+    namespace names = uiengine::services::wireguard_tunnel;
+    if (method == QLatin1String(names::kStage))
         return MethodResult::success(m_stage);
+    // A machine whose DNS systemd-resolved handles; the tunnel's goes there while connected.
+    if (method == QLatin1String(names::kDns))
+        return MethodResult::success(QVariantMap{{QString::fromLatin1(names::kManagerKey), QStringLiteral("systemd-resolved")},
+                                                 {QString::fromLatin1(names::kThroughTunnelKey), m_stage == QLatin1String("connected")}});
     return MethodResult::success();
 }
 

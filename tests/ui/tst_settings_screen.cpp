@@ -97,6 +97,10 @@ private slots:
             above = y;
             QVERIFY(!w->text(qPrintable(row + "Summary")).isEmpty());
         }
+        // Under the kill switch: where names go, as the tunnel service says.
+        QTRY_COMPARE(w->text("dnsLine"), QStringLiteral("DNS: through the VPN (systemd-resolved)"));
+        const qreal dnsAt = w->find("dnsLine")->mapToScene({0, 0}).y();
+        QVERIFY(dnsAt > w->find("killSwitchRow")->mapToScene({0, 0}).y() && dnsAt < w->find("allowLanRow")->mapToScene({0, 0}).y());
         w->shoot("settings");
 
         QQuickItem *killSwitch = w->find("killSwitchRowSwitch");
@@ -113,9 +117,11 @@ private slots:
         UserSettings::instance()->setKillSwitch(true);
         UserSettings::instance()->setAllowLan(false);
 
+        QVERIFY(w->reach("disconnected", "Disconnected"));
+        QTRY_COMPARE_WITH_TIMEOUT(w->text("dnsLine"), QStringLiteral("DNS: your network's (systemd-resolved)"), 5000);
+
         QTest::keyClick(w->view.get(), Qt::Key_Escape);
         QVERIFY(w->settlesAt(1));
-        QVERIFY(w->reach("disconnected", "Disconnected"));
     }
 
     // Where the tunnel service cannot honour a switch (Windows: its block holds from a start to its

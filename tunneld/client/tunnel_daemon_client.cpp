@@ -20,9 +20,17 @@ constexpr auto kShortTimeout = 5s;
 // Connections whose refusal is remembered for the calls that waited on them.
 constexpr quint64 kRefusalsKept = 16;
 
+TunnelReply failedReply(QString text, ErrorCode code)
+{
+    TunnelReply reply;
+    reply.error = std::move(text);
+    reply.code = code;
+    return reply;
+}
+
 TunnelReply unreachable(QString text)
 {
-    return TunnelReply{std::move(text), ErrorCode::Unreachable, {}, std::nullopt, std::nullopt};
+    return failedReply(std::move(text), ErrorCode::Unreachable);
 }
 
 std::optional<lumivane::tunneld::TunnelStage> stageIn(const nlohmann::ordered_json &message)
@@ -148,8 +156,8 @@ std::optional<TunnelReply> TunnelDaemonClient::refusalOf(quint64 generation) con
     const auto refusal = m_refusals.constFind(generation);
     if (refusal == m_refusals.constEnd())
         return std::nullopt;
-    return TunnelReply{QStringLiteral("the tunnel service at %1 refused the connection: %2").arg(m_socketPath, refusal->text),
-                       refusal->code, {}, std::nullopt, std::nullopt};
+    return failedReply(QStringLiteral("the tunnel service at %1 refused the connection: %2").arg(m_socketPath, refusal->text),
+                       refusal->code);
 }
 
 QCoro::Task<TunnelReply> TunnelDaemonClient::ensureConnected()
@@ -175,8 +183,8 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::ensureConnected()
             // Turned away at once (a user outside the daemon's group): the daemon said why first.
             if (std::optional<TunnelReply> refused = refusalOf(generation))
                 co_return *refused;
-            co_return TunnelReply{
-                QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason), code, {}, std::nullopt, std::nullopt};
+            co_return failedReply(
+                QStringLiteral("cannot reach the tunnel service at %1: %2").arg(m_socketPath, reason), code);
         }
         // A daemon restart loses subscriptions; ask again without holding up this call.
         if (m_subscribed) {
@@ -236,7 +244,7 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
             const auto refusal = m_refusals.constFind(generation);
             if (refusal == m_refusals.constEnd())
                 co_return unreachable(error);
-            co_return TunnelReply{error + QStringLiteral(": ") + refusal->text, refusal->code, {}, std::nullopt, std::nullopt};
+            co_return failedReply(error + QStringLiteral(": ") + refusal->text, refusal->code);
         }
         if (deadline.hasExpired()) {
             m_pending.remove(id);
@@ -271,25 +279,28 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
         if (!answer.contains("stage"))
             co_return TunnelReply{};
         if (const auto stage = stageIn(answer)) {
-            TunnelReply reply{{}, ErrorCode::None, *stage, std::nullopt, std::nullopt};
+            TunnelReply reply;
+            reply.stage = *stage;
             const auto age = answer.find("handshakeAgeSeconds");
             if (age != answer.end() && age->is_number_integer())
                 reply.handshakeAgeSeconds = age->get<qint64>();
+            const auto dns = answer.find("dnsManager");
+            if (dns != answer.end() && dns->is_string())
+                reply.dnsManager = QString::fromStdString(dns->get<std::string>()).left(40);
+            const auto through = answer.find("dnsThroughTunnel");
+            reply.dnsThroughTunnel = through != answer.end() && through->is_boolean() && through->get<bool>();
             co_return reply;
         }
-        co_return TunnelReply{
-            QStringLiteral("the tunnel service answered an unknown stage"), ErrorCode::Internal, {}, std::nullopt, std::nullopt};
+        co_return failedReply(
+            QStringLiteral("the tunnel service answered an unknown stage"), ErrorCode::Internal);
     }
     const auto error = answer.find("error");
     const auto code = answer.find("code");
-    co_return TunnelReply{error != answer.end() && error->is_string() ? QString::fromStdString(error->get<std::string>())
+    co_return failedReply(error != answer.end() && error->is_string() ? QString::fromStdString(error->get<std::string>())
                                                                       : QStringLiteral("the tunnel service gave no reason"),
                           lumivane::tunneld::errorCodeFromName(code != answer.end() && code->is_string()
                                                                    ? QString::fromStdString(code->get<std::string>())
-                                                                   : QString()),
-                          {},
-                          std::nullopt,
-                          std::nullopt};
+                                                                   : QString()));
 }
 
 void TunnelDaemonClient::readLines()

@@ -42,6 +42,11 @@ struct TunnelReply
     lumivane::tunneld::TunnelStage stage = lumivane::tunneld::TunnelStage::Disconnected;
     // currentStage(): seconds since the tunnel's latest handshake; none before the first.
     std::optional<qint64> handshakeAgeSeconds;
+    // currentStage(): who handles the machine's DNS ("systemd-resolved", "NetworkManager",
+    // "resolvconf", "resolv.conf"; empty when the daemon did not say), and whether the tunnel's
+    // DNS is set through it now.
+    QString dnsManager;
+    bool dnsThroughTunnel = false;
     // setExcludedApps() and exclusions(): what is outside the tunnel for this user.
     struct Exclusions
     {

@@ -371,6 +371,10 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, ui
             results["handshakeAgeSeconds"] = *age;
         if (m_manager->reconnecting())
             results["reconnecting"] = true;
+        if (const QString dns = m_manager->dnsManager(); !dns.isEmpty()) {
+            results["dnsManager"] = dns.toStdString();
+            results["dnsThroughTunnel"] = m_manager->dnsThroughTunnel();
+        }
     } else {
         error = {ErrorCode::Refused, QStringLiteral("unknown operation \"%1\"").arg(op.left(40))};
     }

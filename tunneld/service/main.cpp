@@ -66,6 +66,9 @@ int main(int argc, char *argv[])
          QStringLiteral("name")},
         {QStringLiteral("state-dir"), QStringLiteral("Root-only directory for tunnel configurations."), QStringLiteral("path"),
          defaults.stateDirectory},
+        {QStringLiteral("dns-kept-dir"),
+         QStringLiteral("Directory that keeps /etc/resolv.conf as it was while the tunnel replaces it (kept across reboots)."),
+         QStringLiteral("path"), defaults.dnsKeptDirectory},
         {QStringLiteral("interface"), QStringLiteral("Interface name until a client initialises another."),
          QStringLiteral("name"), defaults.interfaceName},
         {QStringLiteral("excluded-cgroup"),
@@ -98,6 +101,7 @@ int main(int argc, char *argv[])
     ManagerOptions managerOptions;
     managerOptions.stateDirectory = parser.value(QStringLiteral("state-dir"));
     managerOptions.interfaceName = parser.value(QStringLiteral("interface"));
+    managerOptions.dnsKeptDirectory = parser.value(QStringLiteral("dns-kept-dir"));
     managerOptions.split.excludedCgroup = parser.value(QStringLiteral("excluded-cgroup"));
     managerOptions.split.userRoot = parser.value(QStringLiteral("user-cgroups"));
 
@@ -110,6 +114,9 @@ int main(int argc, char *argv[])
     if (geteuid() != 0)
         qWarning("not running as root: tunnels cannot be brought up");
 
+    // Before any thread starts (the D-Bus connection's): a thread made earlier would not have the
+    // signals blocked and would take SIGTERM's default, ending the daemon without its clean-up.
+    quitOnTermination(app);
     TunnelManager manager(managerOptions);
     if (const QStringList missing = manager.missingTools(); !missing.isEmpty())
         qCritical().noquote() << "missing tunnel tools:" << missing.join(QStringLiteral(", "))
@@ -124,7 +131,6 @@ int main(int argc, char *argv[])
         qCritical().noquote() << error;
         return 1;
     }
-    quitOnTermination(app);
     manager.startPolling();
     return app.exec();
 }

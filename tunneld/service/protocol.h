@@ -14,7 +14,9 @@
 //   answer:   {"id": <same>, "ok": true, ...results}
 //             or {"id": <same|null>, "ok": false, "code": "<error code>", "error": "<text>"}
 //   currentStage and subscribe answer {"stage": "<name>"}, with "handshakeAgeSeconds" once the
-//   tunnel has had a handshake
+//   tunnel has had a handshake, and "dnsManager" (who handles the machine's DNS:
+//   "systemd-resolved", "NetworkManager", "resolvconf", "resolv.conf") with "dnsThroughTunnel"
+//   (the tunnel's DNS is set through it now)
 //   event:    {"event": "stage", "stage": "<name>"}   (only to subscribed connections)
 //             {"event": "closing", "reason": "idle"}   (the last line before the daemon closes a
 //             connection that neither asked nor listened; requests without an answer by then

@@ -2,8 +2,9 @@
 
 // system/: the kernel objects a tunnel is made of, one file a kind: the link (here), the
 // WireGuard device (wireguard_device.h), addresses and routes (tunnel_routes.h), policy rules
-// (policy_rules.h), the tunnel's nft table (tunnel_firewall.h), DNS (tunnel_dns.h), and the
-// netlink and libnftables wrappers they share. Each piece makes, finds and removes its own kind
+// (policy_rules.h), the tunnel's nft table (tunnel_firewall.h), DNS (tunnel_dns.h, which hands
+// it to the manager dns_choice.h finds: resolved_link.h, network_manager_link.h,
+// resolvconf_entry.h, resolv_conf_file.h), and the netlink and libnftables wrappers they share. Each piece makes, finds and removes its own kind
 // of object and reports errors as text; none knows the order of the steps, the ownership record
 // or the guard, and none calls another job's folder.
 

@@ -2,7 +2,6 @@
 
 #include "tunnel/manager_support.h"
 #include "system/policy_rules.h"
-#include "system/tunnel_dns.h"
 #include "system/tunnel_firewall.h"
 #include "system/tunnel_routes.h"
 
@@ -109,7 +108,7 @@ QCoro::Task<DaemonError> TunnelManager::bringUp(TunnelConfig config, QByteArray 
     if (done && !plan.fullFamilies.isEmpty())
         done = rulesStep(progress, plan.fullFamilies) && firewallStep(progress, plan.fullFamilies) && splitStep(progress, config);
     if (done && !config.dns.isEmpty())
-        done = co_await dnsStep(progress, config);
+        done = co_await dnsStep(progress, config, plan.fullFamilies.contains(AF_INET));
     if (done) {
         progress.owned.phase = OwnedTunnel::Phase::Up;
         progress.owned.pending.clear();
@@ -313,18 +312,20 @@ bool TunnelManager::splitStep(Progress &progress, const TunnelConfig &config)
     return true;
 }
 
-// The tunnel's resolvers and search domains, under an entry of the interface's name. Undone by
-// removing that entry (only one that carries our mark, when the name is someone else's now).
-QCoro::Task<bool> TunnelManager::dnsStep(Progress &progress, const TunnelConfig &config)
+// The tunnel's resolvers and search domains, handed to whoever is in charge of the machine's DNS
+// (tunnel_dns.h), which is written down first with what it will make. Undone by that manager.
+QCoro::Task<bool> TunnelManager::dnsStep(Progress &progress, const TunnelConfig &config, bool takesAllTraffic)
 {
     const QString step = QStringLiteral("dns");
     if (!recordStep(progress, step))
         co_return false;
-    const QString entry = dnsEntryName(progress.owned.name);
-    // Any entry of that name now is replaced by ours (resolvconf keeps one per name).
-    progress.owned.dnsEntries.append(entry);
+    const DnsRequest request{progress.owned.name, progress.owned.index, config.dns, takesAllTraffic};
+    const AppliedDns applied = m_dns.plan(request);
+    progress.owned.dnsManager = applied.manager;
+    progress.owned.dnsEntries = applied.entries;
+    progress.owned.dnsValues = config.dns;
     record(progress.owned);
-    if (const QString error = co_await addDnsEntry(entry, config.dns); !error.isEmpty())
+    if (const QString error = co_await m_dns.apply(request, applied); !error.isEmpty())
         co_return progress.fail(step, error);
     killPoint(step, true);
     co_return true;
@@ -342,20 +343,11 @@ QCoro::Task<QString> TunnelManager::takeDown(OwnedTunnel owned, bool keepExclusi
     const std::optional<LinkInfo> namesake = findLink(owned.name);
     const bool nameTaken = namesake && !linkIsOurs;
 
-    if (!owned.dnsEntries.isEmpty()) {
-        const QStringList present = co_await dnsEntries();
-        for (const QString &entry : std::as_const(owned.dnsEntries)) {
-            if (!present.contains(entry))
-                continue;
-            if (nameTaken) {
-                const bool ours = co_await isOurDnsEntry(entry);
-                if (!ours)
-                    continue;
-            }
-            qCInfo(lcTunnel).noquote() << "removing DNS entry" << entry;
-            if (const QString error = co_await removeDnsEntry(entry); !error.isEmpty())
-                failures.append(error);
-        }
+    if (!owned.dnsManager.isEmpty() || !owned.dnsEntries.isEmpty()) {
+        const AppliedDns applied{owned.dnsManager, owned.dnsEntries};
+        const QString error = co_await m_dns.revert(applied, owned.index, linkIsOurs, nameTaken);
+        if (!error.isEmpty())
+            failures.append(error);
     }
     for (const OwnedTable &table : std::as_const(owned.tables)) {
         qCDebug(lcTunnel).noquote() << "removing nft table" << table.family << kTunnelTable;

@@ -54,6 +54,8 @@ QCoro::Task<> TunnelManager::verifyOwnership()
         attachDevice();
         m_split.adopt(m_owned->split);
         qCInfo(lcTunnel).noquote() << "found our tunnel" << m_interface << "up; watching it";
+        m_dns.adopt({m_interface, m_owned->index, m_owned->dnsValues, !m_owned->rules.isEmpty()},
+                    {m_owned->dnsManager, m_owned->dnsEntries});
     } else {
         m_owned->index = 0; // gone; what it left behind is still ours to clear
     }
@@ -100,7 +102,11 @@ QCoro::Task<> TunnelManager::startPolling()
     // Said before the first look at the system, which may wait on tools: a request meanwhile must
     // not hear "disconnected" while traffic is blocked.
     publish();
+    m_dns.choose();
     co_await poll();
+    // A resolv.conf replaced by a daemon that is gone, with no tunnel of ours up to need it.
+    if (!ownTunnelUp())
+        m_dns.restoreLeftovers();
     m_pollTimer.start();
 }
 

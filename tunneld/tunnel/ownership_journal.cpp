@@ -59,6 +59,13 @@ bool isPlainName(const QString &value)
     return re.match(value).hasMatch();
 }
 
+// A server address or a search domain, as the configuration's parser lets through.
+bool isDnsValue(const QString &value)
+{
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_.:-]{1,253}")));
+    return re.match(value).hasMatch();
+}
+
 } // namespace
 
 QByteArray OwnedTunnel::toJson() const
@@ -90,6 +97,13 @@ QByteArray OwnedTunnel::toJson() const
     record["rules"] = ruleList;
     record["tables"] = tableList;
     record["dns"] = dnsList;
+    if (!dnsManager.isEmpty()) {
+        record["dnsManager"] = str(dnsManager);
+        Json values = Json::array();
+        for (const QString &value : dnsValues)
+            values.push_back(str(value));
+        record["dnsValues"] = values;
+    }
     if (!split.isEmpty())
         record["split"] = Json::parse(split.constBegin(), split.constEnd(), nullptr, false);
     return QByteArray::fromStdString(record.dump(2)) + '\n';
@@ -153,6 +167,15 @@ std::optional<OwnedTunnel> OwnedTunnel::fromJson(const QByteArray &json)
         if (!isPlainName(name))
             return std::nullopt;
         owned.dnsEntries.append(name);
+    }
+    owned.dnsManager = text(record, "dnsManager");
+    if (!owned.dnsManager.isEmpty() && !isPlainName(owned.dnsManager))
+        return std::nullopt;
+    for (const Json &value : record.value("dnsValues", Json::array())) {
+        const QString dns = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+        if (!isDnsValue(dns))
+            return std::nullopt;
+        owned.dnsValues.append(dns);
     }
     if (const auto found = record.find("split"); found != record.end() && found->is_object())
         owned.split = QByteArray::fromStdString(found->dump());

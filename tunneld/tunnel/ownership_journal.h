@@ -47,7 +47,9 @@ struct OwnedTunnel
     QList<OwnedRoute> routes;
     QList<OurRule> rules;
     QList<OwnedTable> tables;
-    QStringList dnsEntries;
+    QStringList dnsEntries;  // resolvconf's
+    QString dnsManager;      // whom the DNS went to; empty (with entries) in records of older daemons
+    QStringList dnsValues;   // what it was set to, to keep it set after a restart
     QByteArray split; // the exclusions' own record (split/), kept as they wrote it
 
     QByteArray toJson() const;

@@ -29,8 +29,19 @@ QString loggable(const QString &text, qsizetype limit)
 
 TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_interface(m_options.interfaceName), m_guard(m_options.stateDirectory),
-      m_split(m_options.split), m_ladder(*this, m_options.recovery)
+      m_dns(m_options.dnsKeptDirectory), m_split(m_options.split), m_ladder(*this, m_options.recovery)
 {
+    connect(&m_dns, &TunnelDns::reportChanged, this, &TunnelManager::dnsChanged);
+    // The DNS moved to another manager while the tunnel is up: the record must say where.
+    connect(&m_dns, &TunnelDns::appliedChanged, this, [this](const AppliedDns &applied) {
+        if (!m_owned)
+            return;
+        OwnedTunnel owned = *m_owned;
+        owned.dnsManager = applied.manager;
+        owned.dnsEntries = applied.entries;
+        if (const QString error = record(owned); !error.isEmpty())
+            qCWarning(lcTunnel).noquote() << error;
+    });
     m_clock.start();
     m_pollTimer.setInterval(m_options.pollInterval);
     connect(&m_pollTimer, &QTimer::timeout, this, [this] { poll(); });
@@ -96,9 +107,13 @@ QStringList TunnelManager::missingTools() const
     QStringList missing;
     if (!kernelMayHaveWireguard() && findTool(QStringLiteral("wireguard-go")).isEmpty())
         missing.append(QStringLiteral("wireguard-go"));
-    if (findTool(QStringLiteral("resolvconf")).isEmpty())
-        missing.append(QStringLiteral("resolvconf"));
     return missing;
+}
+
+QString TunnelManager::dnsManager() const
+{
+    const QString active = m_dns.activeManager();
+    return active.isEmpty() ? m_dns.chosenManager() : active;
 }
 
 std::optional<qint64> TunnelManager::handshakeAge() const
@@ -120,13 +135,12 @@ LinkPaths TunnelManager::linkPaths() const
 
 DaemonError TunnelManager::missingToolsFor(const TunnelConfig &config) const
 {
-    QStringList missing = missingTools();
-    if (config.dns.isEmpty())
-        missing.removeAll(QStringLiteral("resolvconf"));
+    Q_UNUSED(config);
+    const QStringList missing = missingTools();
     if (missing.isEmpty())
         return {};
     return {ErrorCode::ToolsMissing,
-            QStringLiteral("missing tunnel tools: %1 (install wireguard-go and openresolv)").arg(missing.join(QStringLiteral(", ")))};
+            QStringLiteral("missing tunnel tools: %1 (install wireguard-go)").arg(missing.join(QStringLiteral(", ")))};
 }
 
 namespace {
@@ -209,6 +223,10 @@ QCoro::Task<DaemonError> TunnelManager::replaceTunnel(TunnelConfig config, QByte
         co_return DaemonError();
     if (!prepared.error.isEmpty())
         error = {ErrorCode::Internal, QStringLiteral("could not bring up %1: %2").arg(name, prepared.error)};
+    if (!error.failed() && !config.dns.isEmpty()) {
+        if (const QString refusal = co_await m_dns.refusalFor(name); !refusal.isEmpty())
+            error = {ErrorCode::Refused, QStringLiteral("could not bring up %1: %2").arg(name, refusal)};
+    }
     if (!error.failed() && replacing) {
         if (const QString failure = co_await takeDown(*m_owned, true); !failure.isEmpty())
             error = {ErrorCode::Internal, QStringLiteral("could not stop tunnel %1: %2").arg(name, failure)};

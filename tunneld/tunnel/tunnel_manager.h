@@ -12,6 +12,7 @@
 #include "tunnel/ownership_journal.h"
 #include "tunnel/stage_rule.h"
 #include "tunnel/tunnel_config.h"
+#include "system/tunnel_dns.h"
 #include "split/split_tunnel.h"
 #include "system/tunnel_link.h"
 #include "system/wireguard_device.h"
@@ -35,6 +36,8 @@ struct ManagerOptions
 {
     QString stateDirectory = QStringLiteral("/run/lumivane/private");     // root-only, holds the ownership record
     QString wireguardRunDirectory = QStringLiteral("/var/run/wireguard"); // wireguard-go's control sockets
+    // What /etc/resolv.conf was while ours replaces it: must outlive the daemon and a reboot.
+    QString dnsKeptDirectory = QStringLiteral("/var/lib/lumivane-tunneld");
     QString interfaceName = QStringLiteral("wg0");
     std::chrono::milliseconds pollInterval{1000};
     LadderTimings recovery;
@@ -83,6 +86,9 @@ public:
     QString interfaceName() const { return m_interface; }
     // Programs a tunnel may need that are not installed; empty when all are there.
     QStringList missingTools() const;
+    // The DNS manager the tunnel's DNS goes through while it is set, else the one in charge.
+    QString dnsManager() const;
+    bool dnsThroughTunnel() const { return !m_dns.activeManager().isEmpty(); }
 
     // First look at the system: finishes off a bring-up or teardown a killed daemon left half
     // done, and adopts a tunnel this daemon brought up before a restart.
@@ -90,6 +96,7 @@ public:
 
 signals:
     void stageChanged(lumivane::tunneld::TunnelStage stage);
+    void dnsChanged();
 
 private:
     bool turnTaken() const { return m_queue.busy(); }
@@ -123,7 +130,7 @@ private:
     QCoro::Task<bool> routesStep(Progress &progress, QList<Prefix> mainRoutes, QList<int> fullFamilies);
     bool rulesStep(Progress &progress, const QList<int> &fullFamilies);
     bool firewallStep(Progress &progress, const QList<int> &fullFamilies);
-    QCoro::Task<bool> dnsStep(Progress &progress, const TunnelConfig &config);
+    QCoro::Task<bool> dnsStep(Progress &progress, const TunnelConfig &config, bool takesAllTraffic);
     bool splitStep(Progress &progress, const TunnelConfig &config);
     // `keepExclusions`: the tunnel is being replaced, and its excluded processes stay excluded.
     QCoro::Task<QString> takeDown(OwnedTunnel owned, bool keepExclusions = false);
@@ -173,6 +180,7 @@ private:
     bool m_ownershipVerified = false; // a record read from disk is checked against the system once
     std::unique_ptr<WireguardDevice> m_device;
     GuardKeeper m_guard;
+    TunnelDns m_dns;
     SplitTunnel m_split;
 
     // What runs, to bring it back the same: the configuration and the endpoints it resolved to.

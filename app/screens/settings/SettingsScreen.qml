@@ -111,6 +111,30 @@ Page {
                     isOn: UserSettings.killSwitch
                     onSwitched: on => UserSettings.killSwitch = on
                 }
+                // Where names are looked up, as the tunnel service tells it; asked again while the
+                // screen is open, since a connect or a disconnect changes it.
+                Text {
+                    objectName: "dnsLine"
+                    visible: text !== ""
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 64
+                    Layout.rightMargin: 12
+                    Layout.bottomMargin: 10
+                    text: DnsStatus.text
+                    color: Theme.contentOnSurfaceVariant
+                    font.family: Theme.bodyFont
+                    font.pixelSize: 12
+                    elide: Text.ElideRight
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                    Timer {
+                        interval: 2000
+                        running: true
+                        repeat: true
+                        triggeredOnStart: true
+                        onTriggered: DnsStatus.refresh()
+                    }
+                }
                 Divider {}
                 // Where the kill switch cannot let the local network through, the row says so
                 // instead of offering a switch that would change nothing.

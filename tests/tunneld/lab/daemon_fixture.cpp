@@ -64,6 +64,11 @@ bool DaemonProcess::start(const QStringList &extraArguments, const QProcessEnvir
     // the machine's /run (one in a lab's private mounts has a /run of its own).
     if (!childSetup && !extraArguments.contains(QStringLiteral("--state-dir")))
         arguments << QStringLiteral("--state-dir") << QDir(m_dir.path()).filePath(QStringLiteral("state"));
+    // The copy of a replaced resolv.conf neither: in the test's folder, or in the lab's private /run
+    // beside the tunnel's record, so that a daemon started again in the same mounts finds both.
+    if (!extraArguments.contains(QStringLiteral("--dns-kept-dir")))
+        arguments << QStringLiteral("--dns-kept-dir")
+                  << (childSetup ? QStringLiteral("/run/lumivane/dns-kept") : QDir(m_dir.path()).filePath(QStringLiteral("dns-kept")));
     arguments += extraArguments;
     m_process.setProcessEnvironment(environment);
     if (childSetup)

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QString>
 
 // The configuration of a private dbus-daemon that stands for the system bus: it listens at
@@ -30,4 +31,19 @@ inline QString writeOpenBusConfig(const QString &dir)
                                 .arg(QDir(dir).filePath(QStringLiteral("system_bus_socket")))
                                 .toUtf8();
     return file.write(text) == text.size() ? path : QString();
+}
+
+// A dbus-daemon with that configuration in `dir`, started in `bus`: its address, empty when it did
+// not come up (`started` says whether the program ran at all, to skip where it is not installed).
+inline QString startOpenBus(QProcess &bus, const QString &dir, bool *started)
+{
+    const QString config = writeOpenBusConfig(dir);
+    *started = false;
+    if (config.isEmpty())
+        return {};
+    bus.start(QStringLiteral("dbus-daemon"), {"--nofork", "--nopidfile", "--print-address=1", "--config-file=" + config});
+    *started = bus.waitForStarted();
+    if (!*started || !bus.waitForReadyRead(10000))
+        return {};
+    return QString::fromUtf8(bus.readLine()).trimmed();
 }

@@ -65,13 +65,10 @@ void ResumeWatchTest::initTestCase()
 {
     g_previous = qInstallMessageHandler(capture);
     QVERIFY(m_dir.isValid());
-    const QString config = writeOpenBusConfig(m_dir.path());
-    QVERIFY(!config.isEmpty());
-    m_bus.start(QStringLiteral("dbus-daemon"), {"--nofork", "--nopidfile", "--print-address=1", "--config-file=" + config});
-    if (!m_bus.waitForStarted())
+    bool started = false;
+    m_address = startOpenBus(m_bus, m_dir.path(), &started);
+    if (!started)
         QSKIP("dbus-daemon is not installed (scripts/setup-deps installs it)");
-    QVERIFY(m_bus.waitForReadyRead(10000));
-    m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
     QVERIFY(!m_address.isEmpty());
     // Before anything in this process has looked for the system bus.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8());

@@ -141,13 +141,10 @@ void TunneldRecoveryTest::initTestCase()
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
     QVERIFY(m_busDir.isValid());
-    const QString config = writeOpenBusConfig(m_busDir.path());
-    QVERIFY(!config.isEmpty());
-    m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                                                QStringLiteral("--print-address=1"), QStringLiteral("--config-file=") + config});
-    QVERIFY2(m_bus.waitForStarted(), "dbus-daemon is not installed (scripts/setup-deps installs it)");
-    QVERIFY(m_bus.waitForReadyRead(10000));
-    m_busAddress = QString::fromUtf8(m_bus.readLine()).trimmed();
+    bool started = false;
+    m_busAddress = startOpenBus(m_bus, m_busDir.path(), &started);
+    QVERIFY2(started, "dbus-daemon is not installed (scripts/setup-deps installs it)");
+    QVERIFY(!m_busAddress.isEmpty());
     QDBusConnection logind = QDBusConnection::connectToBus(m_busAddress, QStringLiteral("logind"));
     QVERIFY(logind.isConnected());
     QVERIFY(logind.registerService(QStringLiteral("org.freedesktop.login1")));

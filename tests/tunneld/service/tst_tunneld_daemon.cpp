@@ -189,9 +189,10 @@ private slots:
         QVERIFY2(parsed.is_object() && parsed.value("error", std::string()).find(error.toStdString()) != std::string::npos,
                  answer.constData());
         // The same connection and everyone else go on being served.
-        QCOMPARE(exchange(socket, "{\"id\":99,\"op\":\"currentStage\"}"
-                                  "\n"),
-                 QByteArray("{\"id\":99,\"ok\":true,\"stage\":\"disconnected\"}"));
+        // (Then who handles this machine's DNS, which depends on the machine.)
+        const QByteArray stage = exchange(socket, "{\"id\":99,\"op\":\"currentStage\"}"
+                                                  "\n");
+        QVERIFY2(stage.startsWith("{\"id\":99,\"ok\":true,\"stage\":\"disconnected\""), stage.constData());
         TunnelDaemonClient other(m_daemon.socketPath());
         QCOMPARE(await(other.currentStage()).stage, TunnelStage::Disconnected);
     }
@@ -312,8 +313,8 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PATH"), emptyPath.path());
         DaemonProcess daemon;
-        // In a network namespace of its own: on a kernel with WireGuard nothing else is missing for
-        // a tunnel without DNS, and one must never come up in this machine's own network.
+        // In a network namespace of its own: a tunnel must never come up in this machine's own
+        // network.
         const auto ownNetwork = [] {
             if (unshare(CLONE_NEWNET) != 0)
                 _exit(127);
@@ -322,9 +323,11 @@ private slots:
                                QDir(daemon.directory()).filePath(QStringLiteral("state"))},
                               environment, ownNetwork),
                  daemon.log().constData());
-        // Netlink and libnftables need no programs; resolvconf is (and wireguard-go where the
-        // kernel has no WireGuard module to load).
-        QTRY_VERIFY2(daemon.log().contains("missing tunnel tools:") && daemon.log().contains("resolvconf"), daemon.log().constData());
+        // Netlink, libnftables and D-Bus need no programs, nor does DNS where no resolvconf is
+        // installed: only wireguard-go may be missing, where the kernel has no WireGuard module.
+        if (!daemon.log().contains("missing tunnel tools:"))
+            QSKIP("this kernel makes WireGuard links itself: no tool is missing");
+        QVERIFY2(daemon.log().contains("missing tunnel tools: wireguard-go -"), daemon.log().constData());
         QVERIFY(!daemon.log().contains("wg-quick"));
         TunnelDaemonClient client(daemon.socketPath());
         const TunnelReply reply = await(client.start(QStringLiteral("node.example"), validConfig().replace(QStringLiteral("/32\n"), QStringLiteral("/32\nDNS = 10.66.0.1\n")),

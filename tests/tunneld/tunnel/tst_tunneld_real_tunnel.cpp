@@ -130,7 +130,11 @@ private slots:
         QCOMPARE(m_lab.clientProcesses(QStringLiteral("wireguard-go")).size(), kernel ? 0 : 1);
         QCOMPARE(owned["rules"].size(), size_t(2)); // the default route's pair, IPv4 only
         QCOMPARE(owned["tables"].size(), size_t(1));
-        QVERIFY(owned["dns"] == nlohmann::json::array({"wg0"}));
+        // The lab's resolv.conf is a plain file nobody manages: replaced, and kept to be put back.
+        QCOMPARE(owned.value("dnsManager", std::string()), "resolv.conf");
+        QVERIFY(owned["dns"].empty());
+        QCOMPARE(await(client.currentStage()).dnsManager, QStringLiteral("resolv.conf"));
+        QVERIFY(await(client.currentStage()).dnsThroughTunnel);
 
         const TunnelReply again =
             await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));

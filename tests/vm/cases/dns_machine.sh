@@ -1,6 +1,9 @@
 # The machines DNS is tested on, each as a user's Debian would have it: the name server 10.9.9.9
 # reaches /etc/resolv.conf through the manager the machine names. Installing the tunnel package
-# leaves that manager in place (and running), and the service comes up beside it.
+# leaves that manager in place (and running), and the service comes up beside it. Then a tunnel
+# with the kill switch on: a name only the tunnel's server knows resolves, through that manager,
+# and no DNS packet leaves but through the tunnel, also after the managers restart; a stop, and a
+# kill -9 of the service with systemd's restart after it, give the machine its DNS back as it was.
 source "$(dirname "$0")/../guest/lib.sh"
 
 managers() { # which of the three DNS managers are installed and running
@@ -53,3 +56,73 @@ systemctl is-active --quiet lumivane-tunneld || { systemctl status lumivane-tunn
 [ -S /run/lumivane/tunneld.sock ] || fail "no socket"
 [ "$(tunnelctl stage)" = disconnected ] || fail "the service does not answer"
 echo "DNS managers kept: $after"
+
+case $LAB_MACHINE in
+  plain) manager=resolv.conf ;;
+  nm) manager=NetworkManager ;;
+  resolved-nm) manager=systemd-resolved ;;
+  resolvconf) manager=resolvconf ;;
+esac
+shape() { # /etc/resolv.conf exactly: a link and its target, or a file's mode and bytes
+  if [ -L /etc/resolv.conf ]; then echo "link to $(readlink /etc/resolv.conf)"; else echo "file $(stat -c %a /etc/resolv.conf) $(sha256sum < /etc/resolv.conf)"; fi
+}
+resolves() { # the tunnel's own name, through whatever the machine asks
+  local i
+  for i in $(seq 20); do
+    getent hosts vpn-only.lumivane.test | grep -q '^10\.99\.0\.7 ' && return 0
+    sleep 0.5
+  done
+  return 1
+}
+# DNS packets on their way out anywhere but the tunnel, counted before any guard refuses them.
+nft -f - <<'NFT'
+table inet labcount {
+  chain out {
+    type filter hook output priority -10; policy accept;
+    oifname != { "wg0", "lo" } meta l4proto { tcp, udp } th dport { 53, 853 } counter
+  }
+}
+NFT
+leaked() { nft list chain inet labcount out | sed -n 's/.* counter packets \([0-9]*\) .*/\1/p'; }
+
+step "a tunnel with the kill switch on, its DNS through $manager"
+NODE_LINK=node0 node_up /run/tunnel.conf
+ip netns exec node python3 "$lab_guest/dns_server.py" 10.66.0.1 vpn-only.lumivane.test 10.99.0.7 /run/queries.log &
+before=$(shape)
+tunnelctl start /run/tunnel.conf --kill-switch auto > /dev/null
+[ "$(tunnelctl dns)" = "$manager through" ] || fail "the service says its DNS goes: $(tunnelctl dns)"
+journalctl -u lumivane-tunneld --no-pager -o cat | grep -q "DNS of wg0 goes through $manager" || fail "the log does not say where DNS went"
+outside=$(leaked)
+resolves || fail "vpn-only.lumivane.test does not resolve through the tunnel: $(cat /etc/resolv.conf; resolvectl status 2>&1 | head -30)"
+if [ "$LAB_MACHINE" = resolved-nm ]; then
+  resolvectl query vpn-only.lumivane.test | grep -q 10.99.0.7 || fail "resolvectl does not find the tunnel's name"
+  resolvectl domain wg0 | grep -q '~\.' || fail "wg0 is not resolved's route for every name: $(resolvectl domain wg0)"
+fi
+[ "$(leaked)" = "$outside" ] || fail "DNS left outside the tunnel: $(leaked) packets"
+
+for restart in systemd-resolved NetworkManager; do
+  systemctl is-active --quiet "$restart" || continue
+  step "$restart restarts"
+  systemctl restart "$restart"
+  ! command -v nm-online >/dev/null || nm-online -s -q -t 60 || true
+  resolves || fail "after $restart restarted, the tunnel's name does not resolve: $(cat /etc/resolv.conf)"
+  [ "$(leaked)" = "$outside" ] || fail "DNS left outside the tunnel after $restart restarted: $(leaked) packets"
+done
+
+step "the stop gives the machine its DNS back"
+tunnelctl stop > /dev/null
+[ "$(shape)" = "$before" ] || fail "after the stop /etc/resolv.conf is $(shape), not $before"
+[ "$(resolv_conf)" = "$state" ] || fail "after the stop the machine's DNS is $(resolv_conf)"
+
+step "kill -9 of the service while connected, and systemd's restart"
+tunnelctl start /run/tunnel.conf --kill-switch auto > /dev/null
+systemctl kill -s KILL lumivane-tunneld
+sleep 1
+for _ in $(seq 60); do tunnelctl stage > /dev/null 2>&1 && break; sleep 0.5; done
+tunnelctl wait connected 30 > /dev/null
+[ "$(tunnelctl dns)" = "$manager through" ] || fail "the restarted service says its DNS goes: $(tunnelctl dns)"
+resolves || fail "after the restart the tunnel's name does not resolve"
+tunnelctl stop > /dev/null
+[ "$(shape)" = "$before" ] || fail "after kill -9 and the stop /etc/resolv.conf is $(shape), not $before"
+[ "$(resolv_conf)" = "$state" ] || fail "after kill -9 and the stop the machine's DNS is $(resolv_conf)"
+echo "DNS through $manager: resolved in the tunnel, nothing outside it, the machine's own back"

@@ -1,12 +1,12 @@
 # The package on a freshly booted Debian 12 with systemd, a plain /etc/resolv.conf and the
-# WireGuard module not loaded: it installs (openresolv comes with it), its hardened service starts,
+# WireGuard module not loaded: it installs (and brings no DNS tool), its hardened service starts,
 # and a tunnel through the service is a kernel link; a full and a split tunnel carry traffic, and
 # each stop puts the machine back as it was, its name server included.
 source "$(dirname "$0")/../guest/lib.sh"
 
 step "installing"
 install_package
-grep -q '^Setting up openresolv' /run/apt.log || fail "openresolv was not installed with the package"
+! grep -q '^Setting up openresolv' /run/apt.log || fail "openresolv was installed with the package"
 systemctl is-active --quiet lumivane-tunneld || fail "the service is not running"
 systemd-analyze security lumivane-tunneld.service --no-pager | tail -n 1
 [ ! -e /sys/module/wireguard ] || fail "the WireGuard module is loaded before any tunnel: the check would prove nothing"

@@ -9,13 +9,14 @@ tunnelctl() { python3 "$lab_guest/tunnelctl.py" "$@"; }
 # A WireGuard node in the namespace "node", joined to this machine by a veth link (192.0.2.1 here,
 # 192.0.2.2 there): wgn (not wg0: wg would find a wireguard-go node by its socket first) with 10.66.0.1/24 on port 51820 and a peer for us, and 10.99.0.1 on its
 # loopback for the internet behind it. $1: where our configuration goes; $2: its AllowedIPs;
-# $3: kernel (the module's link) or go (wireguard-go, which leaves the module unloaded).
+# $3: kernel (the module's link) or go (wireguard-go, which leaves the module unloaded). Our end of
+# the link is lab0, or $NODE_LINK where the machine has a lab0 of its own.
 node_up() {
-  local config=$1 allowed=${2:-0.0.0.0/0} kind=${3:-kernel} node_key client_key
+  local config=$1 allowed=${2:-0.0.0.0/0} kind=${3:-kernel} link=${NODE_LINK:-lab0} node_key client_key
   ip netns add node
-  ip link add lab0 type veth peer name eth0 netns node
-  ip addr add 192.0.2.1/24 dev lab0
-  ip link set lab0 up
+  ip link add "$link" type veth peer name eth0 netns node
+  ip addr add 192.0.2.1/24 dev "$link"
+  ip link set "$link" up
   ip -n node addr add 192.0.2.2/24 dev eth0
   ip -n node link set eth0 up
   ip -n node link set lo up

@@ -2,10 +2,11 @@
 """Drives the tunnel daemon over its socket, as the client does, from inside a lab machine.
 
   tunnelctl.py [--socket PATH] start CONFIG_FILE [--server ADDRESS] [--kill-switch auto|off]
-  tunnelctl.py [--socket PATH] stop | stage | wait STAGE [SECONDS]
+  tunnelctl.py [--socket PATH] stop | stage | dns | wait STAGE [SECONDS]
 
 start initializes wg0, starts the tunnel and waits until the daemon says "connected"; the others
-print the answer's stage. A refusal prints the daemon's code and text and ends with 1.
+print the answer's stage; dns prints who handles DNS and whether the tunnel's goes through it
+("systemd-resolved through"). A refusal prints the daemon's code and text and ends with 1.
 """
 import argparse
 import json
@@ -59,6 +60,7 @@ def main():
     start.add_argument("--timeout", type=float, default=60)
     sub.add_parser("stop")
     sub.add_parser("stage")
+    sub.add_parser("dns")
     wait = sub.add_parser("wait")
     wait.add_argument("stage")
     wait.add_argument("seconds", type=float, nargs="?", default=60)
@@ -78,6 +80,9 @@ def main():
         print("disconnected")
     elif args.command == "stage":
         print(daemon.call("currentStage")["stage"])
+    elif args.command == "dns":
+        answer = daemon.call("currentStage")
+        print(answer.get("dnsManager", ""), "through" if answer.get("dnsThroughTunnel") else "beside")
     else:
         daemon.wait(args.stage, args.seconds)
         print(args.stage)
