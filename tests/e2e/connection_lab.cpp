@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
@@ -197,14 +198,36 @@ QString ConnectionLab::setUp()
         !writeFile(QStringLiteral("fallback-token"), fallbackToken.toLatin1() + '\n', &fallbackTokenFile))
         return QStringLiteral("cannot write the token files");
 
+    QStringList nodeEndpoint;
+    if (m_options.nodeByName) {
+        for (const char *address : {"10.99.0.53/32", "198.51.100.5/32"}) {
+            const ToolRun added = runTool(kIp, {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"),
+                                                QString::fromLatin1(address), QStringLiteral("dev"), QStringLiteral("lo")});
+            if (added.exitCode != 0)
+                return QStringLiteral("ip addr add %1: %2").arg(QString::fromLatin1(address), trimmed(added.err));
+        }
+        if (!writeFile(QStringLiteral("node-names"), "198.51.100.5 node-a.lumivane.test\n"))
+            return QStringLiteral("cannot write the name server's hosts file");
+        m_nameServer.setProcessChannelMode(QProcess::MergedChannels);
+        m_nameServer.setChildProcessModifier(enterNamespaces(netnsPath(m_node)));
+        m_nameServer.start(QStringLiteral("dnsmasq"),
+                           {QStringLiteral("--keep-in-foreground"), QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"),
+                            QStringLiteral("--listen-address=10.99.0.53"), QStringLiteral("--bind-interfaces"),
+                            QStringLiteral("--user=root"), QStringLiteral("--group=root"), QStringLiteral("--local-ttl=0"),
+                            QStringLiteral("--pid-file=") + m_dir.filePath(QStringLiteral("dnsmasq.pid")),
+                            QStringLiteral("--addn-hosts=") + m_dir.filePath(QStringLiteral("node-names"))});
+        if (!m_nameServer.waitForStarted(5000))
+            return QStringLiteral("dnsmasq did not start (scripts/setup-deps installs dnsmasq-base)");
+        nodeEndpoint = {QStringLiteral("--endpoint"), QStringLiteral("node-a.lumivane.test:51820")};
+    }
     // Node, echo and probe in one process, beside the node's wireguard-go (its control socket is
     // in that process's private /run).
     if (const QString problem = m_nodeServices.start(
-            {QStringLiteral("--node-listen"), nodeAddress(), QStringLiteral("--node-api-token-file"), nodeTokenFile,
+            QStringList{QStringLiteral("--node-listen"), nodeAddress(), QStringLiteral("--node-api-token-file"), nodeTokenFile,
              QStringLiteral("--wg-interface"), QStringLiteral("wgn"), QStringLiteral("--tunnel-network"),
              QStringLiteral("10.7.0.0/24"), QStringLiteral("--client-dns"), QStringLiteral("10.7.0.1"),
              QStringLiteral("--echo-listen"), QStringLiteral("10.99.0.1:8080"), QStringLiteral("--probe-listen"),
-             QStringLiteral("10.99.0.1:8081"), QStringLiteral("--probe-size"), QStringLiteral("262144")},
+             QStringLiteral("10.99.0.1:8081"), QStringLiteral("--probe-size"), QStringLiteral("262144")} + nodeEndpoint,
             enterNamespaces(netnsPath(m_node), nodeMounts));
         !problem.isEmpty())
         return QStringLiteral("node services: ") + problem;
@@ -338,10 +361,52 @@ QString ConnectionLab::startNodeWireguard(QProcess &process, const QString &inte
     return {};
 }
 
+QString ConnectionLab::tunnelAddress() const
+{
+    static const QRegularExpression inet(QStringLiteral("inet (\\d+\\.\\d+\\.\\d+\\.\\d+)/"));
+    const ToolRun shown =
+        runTool(kIp, {QStringLiteral("-n"), m_client, QStringLiteral("-4"), QStringLiteral("addr"), QStringLiteral("show"),
+                      QStringLiteral("wg0")});
+    const QRegularExpressionMatch match = inet.match(QString::fromUtf8(shown.out));
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
 void ConnectionLab::freezeNode(bool frozen)
 {
     if (m_nodeWireguard.state() != QProcess::NotRunning)
         kill(pid_t(m_nodeWireguard.processId()), frozen ? SIGSTOP : SIGCONT);
+}
+
+QString ConnectionLab::moveNodeByName()
+{
+    const ToolRun added = runTool(kIp, {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"),
+                                        QStringLiteral("198.51.100.6/32"), QStringLiteral("dev"), QStringLiteral("lo")});
+    if (added.exitCode != 0)
+        return QStringLiteral("ip addr add: ") + trimmed(added.err);
+    if (!writeFile(QStringLiteral("node-names"), "198.51.100.6 node-a.lumivane.test\n"))
+        return QStringLiteral("cannot write the name server's hosts file");
+    kill(pid_t(m_nameServer.processId()), SIGHUP); // dnsmasq reads its hosts files again
+    const ToolRun removed = runTool(kIp, {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("del"),
+                                          QStringLiteral("198.51.100.5/32"), QStringLiteral("dev"), QStringLiteral("lo")});
+    return removed.exitCode == 0 ? QString() : QStringLiteral("ip addr del: ") + trimmed(removed.err);
+}
+
+QString ConnectionLab::killAndRestartDaemon()
+{
+    if (!m_daemon)
+        return QStringLiteral("no daemon");
+    if (m_daemonMounts.state() == QProcess::NotRunning) {
+        m_daemonMounts.setChildProcessModifier(
+            enterNamespaces(netnsPath(m_client), QStringLiteral("/proc/%1/ns/mnt").arg(m_daemon->pid())));
+        m_daemonMounts.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
+        if (!m_daemonMounts.waitForStarted(5000))
+            return QStringLiteral("cannot hold the daemon's mounts");
+    }
+    m_daemon->kill();
+    const QString mounts = QStringLiteral("/proc/%1/ns/mnt").arg(m_daemonMounts.processId());
+    if (!m_daemon->start({}, QProcessEnvironment::systemEnvironment(), enterNamespaces(netnsPath(m_client), mounts)))
+        return QStringLiteral("lumivane-tunneld did not start again: ") + QString::fromUtf8(m_daemon->log());
+    return {};
 }
 
 QString ConnectionLab::startCountingLeaks()
@@ -350,12 +415,15 @@ QString ConnectionLab::startCountingLeaks()
     const QByteArray rules = "table inet lvleaks {\n"
                              "\tcounter clear {}\n"
                              "\tcounter provisioning {}\n"
+                             "\tcounter lookups {}\n"
                              "\tchain in {\n"
                              "\t\ttype filter hook prerouting priority -300; policy accept;\n"
                              "\t\tiifname \"" + link + "\" ip saddr " + outsideAddress().toLatin1() +
                              " udp dport { 51820, 51821 } accept\n"
                              "\t\tiifname \"" + link + "\" ip saddr " + outsideAddress().toLatin1() +
                              " ip daddr " + nodeAddress().toLatin1() + " tcp dport 5000 counter name provisioning accept\n"
+                             "\t\tiifname \"" + link + "\" ip saddr " + outsideAddress().toLatin1() +
+                             " ip daddr 10.99.0.53 meta l4proto { tcp, udp } th dport 53 counter name lookups accept\n"
                              "\t\tiifname \"" + link + "\" ip saddr " + outsideAddress().toLatin1() + " counter name clear\n"
                              "\t}\n"
                              "}\n";
@@ -384,6 +452,8 @@ ConnectionLab::Leaks ConnectionLab::leaks() const
             leaks.clear = packets;
         else if (name == "provisioning")
             leaks.provisioning = packets;
+        else if (name == "lookups")
+            leaks.lookups = packets;
     }
     return leaks;
 }
@@ -430,9 +500,17 @@ int ConnectionLab::runSelfInClient(const QString &argument, const QProcessEnviro
 void ConnectionLab::tearDown()
 {
     m_daemon.reset();
+    if (m_daemonMounts.state() != QProcess::NotRunning) {
+        m_daemonMounts.kill();
+        m_daemonMounts.waitForFinished(3000);
+    }
     m_accountBackend.stop();
     m_nodeServices.stop();
     m_secondNodeServices.stop();
+    if (m_nameServer.state() != QProcess::NotRunning) {
+        m_nameServer.kill();
+        m_nameServer.waitForFinished(3000);
+    }
     for (QProcess *wireguard : {&m_nodeWireguard, &m_secondNodeWireguard}) {
         if (wireguard->state() == QProcess::NotRunning)
             continue;

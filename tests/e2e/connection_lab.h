@@ -58,6 +58,10 @@ public:
         // "wgm" at 10.8.0.1/24 port 51821 and a provisioning interface of its own.
         // The catalogue then has two locations: Germany on the first node, France on the second.
         bool secondNode = false;
+        // The first node's configurations name its endpoint by a host name, node-a.lumivane.test,
+        // which a real DNS server in the node namespace (dnsmasq at 10.99.0.53, the resolver the
+        // daemon's resolv.conf names) answers with 198.51.100.5 until moveNodeByName().
+        bool nodeByName = false;
     };
     ConnectionLab();
     explicit ConnectionLab(Options options);
@@ -75,11 +79,18 @@ public:
     static QString outsideAddress() { return QStringLiteral("192.0.2.1"); }
     static QString nodeAddress() { return QStringLiteral("192.0.2.2"); }
     static QString tunnelNetworkPrefix() { return QStringLiteral("10.7.0."); }
+    // The IPv4 address of the client's tunnel interface, or nothing while there is none.
+    QString tunnelAddress() const;
     static QString secondNodeAddress() { return QStringLiteral("198.51.100.3"); }
     static QString secondTunnelNetworkPrefix() { return QStringLiteral("10.8.0."); }
 
     // The first node's wireguard-go stops answering (SIGSTOP) or answers again.
     void freezeNode(bool frozen);
+    // The first node moves: its name answers 198.51.100.6 from now on, and 198.51.100.5 is gone.
+    QString moveNodeByName();
+    // The tunnel daemon is killed with SIGKILL and started again on the same socket, in the same
+    // private mounts (held meanwhile by a process of ours). Empty when it is back.
+    QString killAndRestartDaemon();
 
     // Counts, on the node's end of the link, every IPv4 packet from the client that is not the
     // tunnel's own (UDP to a node's WireGuard port): what left the client in the clear. Packets to
@@ -90,6 +101,7 @@ public:
     {
         qint64 clear = -1;        // everything else; -1 when the counters could not be read
         qint64 provisioning = -1; // TCP to port 5000 of the first node
+        qint64 lookups = -1;      // DNS to the resolver from before the tunnel (10.99.0.53)
     };
     Leaks leaks() const;
     void resetLeaks() const;
@@ -119,6 +131,8 @@ private:
     BackendProcess m_secondNodeServices;
     BackendProcess m_accountBackend;
     std::unique_ptr<DaemonProcess> m_daemon;
+    QProcess m_daemonMounts; // keeps the daemon's private mounts while it is dead
+    QProcess m_nameServer;    // dnsmasq in the node namespace, with nodeByName
     QStringList m_secrets;
     NamespaceBaseline m_baseline;
 };

@@ -63,24 +63,6 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QString runText(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(15000);
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-// The tunnel interface's IPv4 address in the client namespace, or nothing.
-QString tunnelAddress(const QString &netns)
-{
-    static const QRegularExpression inet(QStringLiteral("inet (\\d+\\.\\d+\\.\\d+\\.\\d+)/"));
-    const QRegularExpressionMatch match =
-        inet.match(runText(QStringLiteral("ip"), {QStringLiteral("-n"), netns, QStringLiteral("-4"), QStringLiteral("addr"),
-                                                  QStringLiteral("show"), QStringLiteral("wg0")}));
-    return match.hasMatch() ? match.captured(1) : QString();
-}
-
 // One plain HTTP GET from inside a network namespace, where the node is reachable: a thread of
 // ours joins it (a network namespace belongs to a thread) and makes the request there.
 QByteArray httpGetInNamespace(const QString &netns, const QString &host, quint16 port, const QByteArray &target,
@@ -247,7 +229,7 @@ private slots:
                                       {QStringLiteral("mainButtonLabel"), QStringLiteral("color"), kGreenButton},
                                       {QStringLiteral("mainButtonRing"), QStringLiteral("border.color"), kGreenButton}},
                                      {}, kTunnelMs));
-        const QString address = tunnelAddress(m_lab.clientNamespace());
+        const QString address = m_lab.tunnelAddress();
         QVERIFY2(address.startsWith(ConnectionLab::tunnelNetworkPrefix()), qPrintable(address));
         // The public IP seen through the tunnel is the tunnel's own address; the speed tiles fill.
         STEP(m_client->waitForText(QStringLiteral("ipLine"), QStringLiteral("IP: ") + address, 20000));
@@ -271,7 +253,7 @@ private slots:
                                       {QStringLiteral("mainButtonLabel"), QStringLiteral("color"), kRed}},
                                      {}, kTunnelMs));
         STEP(m_client->waitFor(QStringLiteral("ipLine"), QStringLiteral("found"), false));
-        QTRY_COMPARE_WITH_TIMEOUT(tunnelAddress(m_lab.clientNamespace()), QString(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_lab.tunnelAddress(), QString(), 10000);
         STEP(m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("found"), false));
         STEP(m_client->screenshot(shot(QStringLiteral("home-disconnected-after-tunnel"))));
 
@@ -547,7 +529,7 @@ private slots:
                                          {{QStringLiteral("statusLabel"), QStringLiteral("color"), kRed},
                                           {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECT"}},
                                          attempt == 1 ? shot(QStringLiteral("home-node-refused")) : QString()));
-            QCOMPARE(tunnelAddress(m_lab.clientNamespace()), QString());
+            QCOMPARE(m_lab.tunnelAddress(), QString());
         }
         QVERIFY(!log().contains("🔌 Starting WireGuard VPN connection"));
         m_client->stop();
@@ -572,7 +554,7 @@ private slots:
                                       {QStringLiteral("mainButtonLabel"), QStringLiteral("text"), "CONNECT"},
                                       {QStringLiteral("ipLine"), QStringLiteral("found"), false}},
                                      shot(QStringLiteral("home-no-tunnel-service")), kTunnelMs));
-        QCOMPARE(tunnelAddress(m_lab.clientNamespace()), QString());
+        QCOMPARE(m_lab.tunnelAddress(), QString());
         // Still usable: the side menu and the profile answer.
         STEP(openSideMenu());
         STEP(m_client->click(QStringLiteral("myAccountEntry")));
@@ -610,7 +592,7 @@ private slots:
                                      {}, 40000));
         // The same connection: its time went on through the outage.
         STEP(m_client->waitForPattern(QStringLiteral("connectionTimer"), QStringLiteral("^00:00:[1-5]\\d$|^00:0[1-9]:\\d\\d$"), 5000));
-        const QString address = tunnelAddress(m_lab.clientNamespace());
+        const QString address = m_lab.tunnelAddress();
         QVERIFY2(address.startsWith(ConnectionLab::tunnelNetworkPrefix()), qPrintable(address));
         STEP(m_client->waitForText(QStringLiteral("ipLine"), QStringLiteral("IP: ") + address, 20000));
 
@@ -644,7 +626,7 @@ private slots:
         QCOMPARE(connected.out, QByteArray("Connected: Netherlands, Amsterdam 2\n"));
         STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
         QCOMPARE(m_client->text(QStringLiteral("selectorText")), QStringLiteral("Netherlands. Amsterdam 2"));
-        const QString address = tunnelAddress(m_lab.clientNamespace());
+        const QString address = m_lab.tunnelAddress();
         QVERIFY2(address.startsWith(ConnectionLab::tunnelNetworkPrefix()), qPrintable(address));
 
         const QString reportPath = m_dir.filePath(QStringLiteral("report.txt"));

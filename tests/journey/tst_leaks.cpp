@@ -8,7 +8,6 @@
 #include "inspected_client.h"
 
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -30,21 +29,19 @@ constexpr int kTunnelMs = 45000;
 constexpr int kSplashMs = 30000;
 const QString kBehindTheNodes = QStringLiteral("10.99.0.1");
 
-QString runText(const QString &program, const QStringList &arguments)
+// Where the client's tunnel sends its packets now, as its wireguard-go tells.
+QString tunnelEndpoint(const QString &netns)
 {
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(15000);
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-QString tunnelAddress(const QString &netns)
-{
-    static const QRegularExpression inet(QStringLiteral("inet (\\d+\\.\\d+\\.\\d+\\.\\d+)/"));
-    const QRegularExpressionMatch match =
-        inet.match(runText(QStringLiteral("ip"), {QStringLiteral("-n"), netns, QStringLiteral("-4"), QStringLiteral("addr"),
-                                                  QStringLiteral("show"), QStringLiteral("wg0")}));
-    return match.hasMatch() ? match.captured(1) : QString();
+    for (const qint64 pid : processesInNamespace(netns, QStringLiteral("wireguard-go"))) {
+        const QString shown = QString::fromUtf8(
+            runTool(QStringLiteral("nsenter"), {QStringLiteral("-t"), QString::number(pid), QStringLiteral("-m"), QStringLiteral("-n"),
+                                               QStringLiteral("wg"), QStringLiteral("show"), QStringLiteral("wg0"), QStringLiteral("endpoints")})
+                .out);
+        const QStringList words = shown.simplified().split(u' ');
+        if (words.size() == 2)
+            return words.at(1);
+    }
+    return {};
 }
 
 // A UDP datagram every 50 ms from inside the client namespace, as any program there would send,
@@ -127,8 +124,8 @@ private slots:
 
         STEP(m_client->click(QStringLiteral("mainButton")));
         STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
-        QVERIFY2(tunnelAddress(m_lab.clientNamespace()).startsWith(ConnectionLab::tunnelNetworkPrefix()),
-                 qPrintable(tunnelAddress(m_lab.clientNamespace())));
+        QVERIFY2(m_lab.tunnelAddress().startsWith(ConnectionLab::tunnelNetworkPrefix()),
+                 qPrintable(m_lab.tunnelAddress()));
     }
 
     void cleanup()
@@ -163,7 +160,12 @@ private slots:
         // while the node cannot be reached through the tunnel (it is on the client's own link).
         QTest::addColumn<bool>("provisioningOutside");
         QTest::newRow("connected") << "sit" << ConnectionLab::tunnelNetworkPrefix() << false;
+        // The node's name answers a new address: the daemon asks the resolver from before the
+        // tunnel again, marked past its guard (those lookups are what this row lets out).
+        QTest::newRow("node moved under its host name") << "move" << ConnectionLab::tunnelNetworkPrefix() << false;
         QTest::newRow("node dead and back") << "freeze" << ConnectionLab::tunnelNetworkPrefix() << false;
+        // The guard's table stays in the kernel while no daemon runs; the next one takes over.
+        QTest::newRow("daemon killed and started again") << "kill" << ConnectionLab::tunnelNetworkPrefix() << false;
         // France's node is beyond the link: asked through the tunnel that is up.
         QTest::newRow("change of location") << "France" << ConnectionLab::secondTunnelNetworkPrefix() << false;
         // Germany's node is on the client's link, which the kill switch closes.
@@ -181,6 +183,16 @@ private slots:
         const int sentBefore = m_probes->sent();
 
         if (move == QLatin1String("sit")) {
+            QTest::qWait(2000);
+        } else if (move == QLatin1String("move")) {
+            const QString problem = m_lab.moveNodeByName();
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            // The tunnel follows the node to its new address (the status may say "Connecting"
+            // for a moment meanwhile).
+            QTRY_COMPARE_WITH_TIMEOUT(tunnelEndpoint(m_lab.clientNamespace()), QStringLiteral("198.51.100.6:51820"), 120000);
+        } else if (move == QLatin1String("kill")) {
+            const QString problem = m_lab.killAndRestartDaemon();
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
             QTest::qWait(2000);
         } else if (move == QLatin1String("freeze")) {
             m_lab.freezeNode(true);
@@ -203,12 +215,14 @@ private slots:
             STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECTING..."), 10000));
         }
         STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), 60000));
-        QTRY_VERIFY_WITH_TIMEOUT(tunnelAddress(m_lab.clientNamespace()).startsWith(tunnelPrefix), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_lab.tunnelAddress().startsWith(tunnelPrefix), 10000);
         QTest::qWait(500); // probes of the last moments reach the counters
         QVERIFY2(m_probes->sent() - sentBefore > 20, "the probes did not run through the move");
 
         const ConnectionLab::Leaks leaks = m_lab.leaks();
         QCOMPARE(leaks.clear, 0);
+        if (move == QLatin1String("move"))
+            QVERIFY2(leaks.lookups > 0, "the moved node was found without asking the resolver");
         if (provisioningOutside)
             QVERIFY2(leaks.provisioning > 0, qPrintable(QString::number(leaks.provisioning)));
         else
@@ -216,7 +230,7 @@ private slots:
     }
 
 private:
-    ConnectionLab m_lab{ConnectionLab::Options{.secondNode = true}};
+    ConnectionLab m_lab{ConnectionLab::Options{.secondNode = true, .nodeByName = true}};
     std::unique_ptr<InspectedClient> m_client;
     std::unique_ptr<ProbeStream> m_probes;
 };

@@ -51,6 +51,8 @@ public:
 
     bool wantsConnected() const { return m_target.connected || m_damaged; }
     GuardSettings settings() const { return m_target.guard.settings; }
+    // What the target's guard is built from (its mark, endpoints, resolvers).
+    const GuardInputs &inputs() const { return m_target.guard; }
 
 private:
     TargetState m_state;

@@ -97,6 +97,13 @@ GuardRules::GuardRules(GuardInputs inputs) : m_inputs(std::move(inputs))
             return;
         }
     }
+    for (const QHostAddress &resolver : std::as_const(m_inputs.resolvers)) {
+        const auto family = resolver.protocol();
+        if ((family != QAbstractSocket::IPv4Protocol && family != QAbstractSocket::IPv6Protocol) || !resolver.scopeId().isEmpty()) {
+            m_error = QStringLiteral("a resolver must be an IPv4 or IPv6 address without a scope");
+            return;
+        }
+    }
 }
 
 bool GuardRules::killSwitch() const
@@ -158,6 +165,19 @@ QByteArray GuardRules::text() const
         output << "meta mark " + mark + " ip daddr . udp dport " + v4 + " accept";
     if (const QByteArray v6 = endpointSet(m_inputs.endpoints, QAbstractSocket::IPv6Protocol); !v6.isEmpty())
         output << "meta mark " + mark + " ip6 daddr . udp dport " + v6 + " accept";
+    // The daemon's own lookups of endpoint names, marked as the tunnel's packets are.
+    QByteArrayList resolvers4, resolvers6;
+    for (const QHostAddress &resolver : std::as_const(m_inputs.resolvers)) {
+        const QByteArray text = resolver.toString().toLatin1();
+        QByteArrayList &list = resolver.protocol() == QAbstractSocket::IPv4Protocol ? resolvers4 : resolvers6;
+        if (!list.contains(text))
+            list << text;
+    }
+    const QByteArray lookup = " meta l4proto { tcp, udp } th dport 53 accept";
+    if (!resolvers4.isEmpty())
+        output << "meta mark " + mark + " ip daddr { " + resolvers4.join(", ") + " }" + lookup;
+    if (!resolvers6.isEmpty())
+        output << "meta mark " + mark + " ip6 daddr { " + resolvers6.join(", ") + " }" + lookup;
     // A node being asked for this device's configuration while the guard blocks (GuardKeeper).
     const QByteArray provisioning = " tcp dport " + QByteArray::number(kProvisioningPort) + " accept";
     output << "ip daddr @provisioning4" + provisioning << "ip6 daddr @provisioning6" + provisioning;

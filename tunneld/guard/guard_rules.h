@@ -36,6 +36,9 @@ struct GuardInputs
     GuardSettings settings;
     bool routesAllIPv4 = false; // some peer takes 0.0.0.0/0
     bool routesAllIPv6 = false; // some peer takes ::/0
+    // The resolvers in force before the tunnel's DNS: the daemon's own lookups of endpoint names
+    // reach them outside the tunnel, marked with `fwmark` (and nothing else does).
+    QList<QHostAddress> resolvers;
 
     bool operator==(const GuardInputs &) const = default;
 };

@@ -41,6 +41,10 @@ Json toJson(const Target &target)
     json["endpoints"] = std::move(endpoints);
     json["routesAllIPv4"] = target.guard.routesAllIPv4;
     json["routesAllIPv6"] = target.guard.routesAllIPv6;
+    Json resolvers = Json::array();
+    for (const QHostAddress &resolver : target.guard.resolvers)
+        resolvers.push_back(resolver.toString().toStdString());
+    json["resolvers"] = std::move(resolvers);
     return json;
 }
 
@@ -108,6 +112,18 @@ bool fromJson(const Json &json, Target *target, QString *error)
         if (!endpoint)
             return fail(QStringLiteral("\"endpoints\" must hold address:port texts"));
         guard.endpoints << *endpoint;
+    }
+    // Written by daemons since lookups pass the guard; older targets have none.
+    guard.resolvers.clear();
+    if (const auto resolvers = json.find("resolvers"); resolvers != json.end()) {
+        if (!resolvers->is_array())
+            return fail(QStringLiteral("\"resolvers\" must be a list"));
+        for (const Json &item : *resolvers) {
+            QHostAddress address;
+            if (!item.is_string() || !address.setAddress(QString::fromStdString(item.get<std::string>())))
+                return fail(QStringLiteral("\"resolvers\" must hold addresses"));
+            guard.resolvers << address;
+        }
     }
     // A connected target must be one the guard can be built from again.
     if (target->connected) {

@@ -541,7 +541,7 @@ std::unique_ptr<WireguardDevice> userspaceDevice(QString socketPath)
     return std::make_unique<UserspaceDevice>(std::move(socketPath));
 }
 
-QCoro::Task<Endpoint> resolveEndpoint(QString hostAndPort)
+QCoro::Task<Endpoint> resolveEndpoint(QString hostAndPort, LookupRoute route)
 {
     QString host;
     QString port;
@@ -557,6 +557,17 @@ QCoro::Task<Endpoint> resolveEndpoint(QString hostAndPort)
     const quint16 portNumber = quint16(port.toUInt());
     if (QHostAddress literal; literal.setAddress(host))
         co_return Endpoint{literal, portNumber};
+    const bool v6 = ipv6Available();
+    if (route.usable()) {
+        // The guard refuses DNS outside the tunnel, and the tunnel's own DNS may be what is dead.
+        // Should those resolvers not answer (none reachable from here), the tunnel's DNS is asked
+        // as any program would.
+        const QList<QHostAddress> marked = co_await lookUpMarked(host, route);
+        for (const QHostAddress &address : marked) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol || v6)
+                co_return Endpoint{address, portNumber};
+        }
+    }
     // Looked up afresh on a thread of its own, never through QHostInfo::lookupHost: that keeps
     // answers for a minute, and a node that came back at a new address under its name would be
     // looked for at the old one all that time.
@@ -569,7 +580,6 @@ QCoro::Task<Endpoint> resolveEndpoint(QString hostAndPort)
     worker->start();
     co_await qCoro(&lookup, &Lookup::finished);
     const QList<QHostAddress> addresses = lookup.result.addresses();
-    const bool v6 = ipv6Available();
     for (const QHostAddress &address : addresses) {
         if (address.protocol() == QAbstractSocket::IPv4Protocol || v6)
             co_return Endpoint{address, portNumber};

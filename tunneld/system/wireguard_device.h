@@ -1,5 +1,6 @@
 #pragma once
 
+#include "system/marked_lookup.h"
 #include "system/tunnel_routes.h"
 
 #include <QByteArray>
@@ -103,7 +104,8 @@ std::unique_ptr<WireguardDevice> kernelDevice(int ifindex);
 std::unique_ptr<WireguardDevice> userspaceDevice(QString socketPath);
 
 // "host:port" or "[v6]:port", a host name resolved the way the system resolves names (the first
-// answer, preferring IPv4 where the machine has no IPv6). Null when it does not resolve.
-QCoro::Task<Endpoint> resolveEndpoint(QString hostAndPort);
+// answer, preferring IPv4 where the machine has no IPv6), or, with a usable `route`, by marked
+// queries to its resolvers past the guard first. Null when it does not resolve.
+QCoro::Task<Endpoint> resolveEndpoint(QString hostAndPort, LookupRoute route = {});
 
 } // namespace lumivane::tunneld

@@ -216,7 +216,7 @@ QCoro::Task<bool> TunnelManager::resetEndpoints()
         if (peer.endpoint.isEmpty())
             continue;
         // A host name is looked up again: the node may have moved.
-        const Endpoint endpoint = co_await resolveEndpoint(peer.endpoint);
+        const Endpoint endpoint = co_await resolveEndpoint(peer.endpoint, lookupRoute());
         if (!self || !m_device)
             co_return false;
         if (endpoint.isNull()) {

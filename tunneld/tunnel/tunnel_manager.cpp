@@ -330,7 +330,7 @@ QCoro::Task<TunnelManager::Prepared> TunnelManager::prepare(TunnelConfig config)
                 devicePeer.allowedIps.append(*prefix);
         }
         if (!peer.endpoint.isEmpty()) {
-            devicePeer.endpoint = co_await resolveEndpoint(peer.endpoint);
+            devicePeer.endpoint = co_await resolveEndpoint(peer.endpoint, lookupRoute());
             if (devicePeer.endpoint.isNull()) {
                 prepared.error = QStringLiteral("the endpoint %1 does not resolve").arg(loggable(peer.endpoint, 270));
                 co_return prepared;
@@ -355,7 +355,22 @@ GuardInputs TunnelManager::guardInputs(const TunnelConfig &config, const Prepare
     for (const Endpoint &endpoint : prepared.endpoints)
         inputs.endpoints.append({endpoint.address, endpoint.port});
     setRouteFacts(inputs, config);
+    // The resolvers from before the first tunnel stay with the guard through replacements and
+    // rebuilds; resolv.conf names the tunnel's own DNS by then.
+    inputs.resolvers = m_guard.wantsConnected() ? m_guard.inputs().resolvers : QList<QHostAddress>();
+    if (inputs.resolvers.isEmpty()) {
+        QFile resolvConf(QStringLiteral("/etc/resolv.conf"));
+        if (resolvConf.open(QIODevice::ReadOnly))
+            inputs.resolvers = outsideResolvers(resolvConf.read(64 * 1024), config.dns);
+    }
     return inputs;
+}
+
+LookupRoute TunnelManager::lookupRoute() const
+{
+    if (!m_guard.wantsConnected())
+        return {};
+    return {m_guard.inputs().resolvers, m_guard.inputs().fwmark};
 }
 
 QCoro::Task<DaemonError> TunnelManager::allowProvisioning(QString node, bool open)
@@ -366,7 +381,8 @@ QCoro::Task<DaemonError> TunnelManager::allowProvisioning(QString node, bool ope
             co_return DaemonError(); // nothing blocks it
         // A name is looked up as the endpoints are (through the tunnel while it carries DNS).
         const QString host = node.contains(u':') && !node.startsWith(u'[') ? u'[' + node + u']' : node;
-        const Endpoint resolved = co_await resolveEndpoint(host + QStringLiteral(":%1").arg(GuardRules::kProvisioningPort));
+        const Endpoint resolved =
+            co_await resolveEndpoint(host + QStringLiteral(":%1").arg(GuardRules::kProvisioningPort), lookupRoute());
         if (resolved.isNull())
             co_return DaemonError{ErrorCode::Refused, QStringLiteral("the node %1 does not resolve").arg(loggable(node, 253))};
         address = resolved.address;

@@ -113,6 +113,8 @@ private:
     };
     QCoro::Task<Prepared> prepare(TunnelConfig config);
     GuardInputs guardInputs(const TunnelConfig &config, const Prepared &prepared, quint32 mark, GuardSettings settings) const;
+    // How names are looked up now: past the guard, marked, while it blocks; the system's way else.
+    LookupRoute lookupRoute() const;
     // A start's work once it holds the turn and the name is free or ours: the old tunnel (if any)
     // replaced, the guard up, the new one brought up.
     QCoro::Task<DaemonError> replaceTunnel(TunnelConfig config, QByteArray digest, bool replacing, GuardSettings guard,

@@ -101,6 +101,19 @@ private slots:
                            QStringLiteral("meta mark 0xffffffff ip6 daddr . udp dport { 2001:db8::1 . 1 }")}
             << QStringList{QStringLiteral("::ffff")};
 
+        // The daemon's own lookups pass, marked, to the resolvers from before the tunnel; a node's
+        // provisioning port passes to the addresses put in its set (empty at first).
+        GuardInputs resolving = fullTunnel();
+        resolving.resolvers = {QHostAddress(QStringLiteral("198.51.100.53")), QHostAddress(QStringLiteral("2001:db8::53")),
+                               QHostAddress(QStringLiteral("198.51.100.53"))};
+        QTest::newRow("the resolvers from before the tunnel, for marked lookups")
+            << resolving << true << false << true
+            << QStringList{QStringLiteral("meta mark 0x4c560001 ip daddr { 198.51.100.53 } meta l4proto { tcp, udp } th dport 53 accept"),
+                           QStringLiteral("meta mark 0x4c560001 ip6 daddr { 2001:db8::53 } meta l4proto { tcp, udp } th dport 53 accept"),
+                           QStringLiteral("ip daddr @provisioning4 tcp dport 5000 accept"),
+                           QStringLiteral("set provisioning4 {")}
+            << QStringList{QStringLiteral("198.51.100.53, 198.51.100.53")};
+
         GuardInputs none = fullTunnel();
         none.endpoints.clear();
         QTest::newRow("no endpoint: nothing leaves but through the tunnel")
@@ -133,6 +146,13 @@ private slots:
             QSKIP("nftables checks a text against the kernel only for root");
         const NftResult check = runNftCommands(rules.text(), NftMode::Check);
         QVERIFY2(check.ok, qPrintable(check.error + u'\n' + text));
+        // A node let through for a while, into the table just made, as the daemon does later.
+        if (text.contains(QStringLiteral("set provisioning4"))) {
+            const QByteArray opened = rules.text() + GuardRules::provisioningText(QHostAddress(QStringLiteral("192.0.2.9")), 30) +
+                                      GuardRules::provisioningText(QHostAddress(QStringLiteral("2001:db8::9")), 30);
+            const NftResult provisioning = runNftCommands(opened, NftMode::Check);
+            QVERIFY2(provisioning.ok, qPrintable(provisioning.error + u'\n' + QString::fromLatin1(opened)));
+        }
     }
 
     void refusedInputs_data()
@@ -158,6 +178,9 @@ private slots:
         GuardInputs scoped = fullTunnel();
         scoped.endpoints << endpoint("fe80::1%eth0", 51820);
         QTest::newRow("endpoint with a scope") << scoped << QStringLiteral("scope");
+        GuardInputs scopedResolver = fullTunnel();
+        scopedResolver.resolvers << QHostAddress(QStringLiteral("fe80::53%eth0"));
+        QTest::newRow("resolver with a scope") << scopedResolver << QStringLiteral("resolver must be");
     }
 
     void refusedInputs()

@@ -97,6 +97,15 @@ void DaemonProcess::stop()
     }
 }
 
+void DaemonProcess::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(5000);
+    m_log += m_process.readAll();
+}
+
 QByteArray DaemonProcess::log()
 {
     m_log += m_process.readAll();

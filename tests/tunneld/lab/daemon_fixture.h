@@ -26,6 +26,8 @@ public:
                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
                std::function<void()> childSetup = {});
     void stop();
+    // SIGKILL, as a crash would end it; start() may then bring it back on the same socket.
+    void kill();
 
     static QString binary();
     QString socketPath() const { return m_socketPath; }
