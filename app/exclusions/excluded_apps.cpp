@@ -86,6 +86,15 @@ void ExcludedApps::setSearchText(const QString &text)
     filter();
 }
 
+bool ExcludedApps::supported()
+{
+#ifdef Q_OS_LINUX
+    return true;
+#else
+    return false;
+#endif
+}
+
 int ExcludedApps::chosenCount() const
 {
     return int(UserSettings::instance()->excludedApps().size());
@@ -94,7 +103,7 @@ int ExcludedApps::chosenCount() const
 QString ExcludedApps::homeLine() const
 {
     const int n = chosenCount();
-    if (n == 0)
+    if (n == 0 || !supported())
         return {};
     return n == 1 ? QStringLiteral("1 app outside the VPN") : QStringLiteral("%1 apps outside the VPN").arg(n);
 }

@@ -22,6 +22,7 @@ class ExcludedApps : public QAbstractListModel
     Q_PROPERTY(int chosenCount READ chosenCount NOTIFY chosenChanged)
     Q_PROPERTY(QString homeLine READ homeLine NOTIFY chosenChanged)
     Q_PROPERTY(QString settingsSummary READ settingsSummary NOTIFY chosenChanged)
+    Q_PROPERTY(bool supported READ supported CONSTANT)
     Q_PROPERTY(bool available READ available NOTIFY availabilityChanged)
     Q_PROPERTY(QString unavailableReason READ unavailableReason NOTIFY availabilityChanged)
 
@@ -41,6 +42,8 @@ public:
     // "3 apps outside the VPN"; empty when none are.
     QString homeLine() const;
     QString settingsSummary() const;
+    // Only the Linux tunnel service leaves applications out; elsewhere the screens do not offer it.
+    static bool supported();
     bool available() const { return m_available; }
     QString unavailableReason() const { return m_reason; }
 

@@ -198,8 +198,9 @@ void bindToolkit(QQuickView *view, ToolkitFonts fonts)
     // the module registers itself on its first import.
     [[maybe_unused]] volatile auto registration = &qml_register_types_Lumivane;
     view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    // The icons of installed applications, for the list of those outside the VPN.
-    view->engine()->addImageProvider(QStringLiteral("appicon"), new AppIconProvider);
+    // The icons of installed applications, for the list of those outside the VPN (Linux only).
+    if (ExcludedApps::supported())
+        view->engine()->addImageProvider(QStringLiteral("appicon"), new AppIconProvider);
     uiengine::startupMark("toolkit bound");
 }
 

@@ -151,9 +151,10 @@ Page {
                 }
             }
 
-            Heading { text: "Applications" }
+            Heading { text: "Applications"; visible: ExcludedApps.supported }
             Card {
                 objectName: "applicationsCard"
+                visible: ExcludedApps.supported
                 ItemDelegate {
                     id: excludedAppsRow
                     objectName: "excludedAppsRow"
