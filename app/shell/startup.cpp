@@ -24,6 +24,9 @@
 #include <QQuickView>
 #include <QQmlComponent>
 #include <QQuickItem>
+#if defined(Q_OS_WIN)
+#include <QQuickStyle>
+#endif
 #include <QCoroSignal>
 
 #include <chrono>
@@ -74,10 +77,12 @@ std::optional<QByteArray> &styleVariable()
 
 void restoreStyleVariable()
 {
+#if !defined(Q_OS_WIN) // there the style was set through QQuickStyle
     if (styleVariable())
         qputenv(kStyleVariable, *styleVariable());
     else
         qunsetenv(kStyleVariable);
+#endif
 }
 
 std::future<void> &splashFonts()
@@ -173,8 +178,14 @@ void bindToolkit(QQuickView *view, ToolkitFonts fonts)
     // controls' libraries when it is loaded: they are not needed before the splash's first frame.
     // Start-up puts the variable back once the controls have read it (programs it starts, such as
     // the browser, keep the user's own).
+#if defined(Q_OS_WIN)
+    // On Windows the controls' libraries come with the module (through QQuickStyle): loaded later
+    // by the engine, a start crashed about every second time in a thread's exit under Wine.
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+#else
     styleVariable() = qEnvironmentVariableIsSet(kStyleVariable) ? std::optional(qgetenv(kStyleVariable)) : std::nullopt;
     qputenv(kStyleVariable, "Material");
+#endif
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     if (fonts == ToolkitFonts::All) {
         addFonts(true);
