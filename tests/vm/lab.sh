@@ -162,7 +162,8 @@ lab_build_image() { # $1 name, $2 folder, $3 the common root
   rm -f "$root/.ready"
   # The packages a test may install offline: apt resolves against this folder only (finish.sh).
   mkdir -p "$root/var/local/lab-debs"
-  cp "$(lab_deb openresolv)" "$root/var/local/lab-debs/"
+  # openresolv for the package's suggestion; c-ares, which the daemon links, is not in the roots.
+  cp "$(lab_deb openresolv)" "$(lab_deb libc-ares2)" "$root/var/local/lab-debs/"
   (cd "$root/var/local/lab-debs" && dpkg-scanpackages -m . /dev/null 2>/dev/null > Packages)
   install -m 0755 "$lab_dir/images/finish.sh" "$root/finish.sh"
   # Nothing the packages bring may start here, on the machine that builds.
