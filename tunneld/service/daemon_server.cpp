@@ -359,6 +359,25 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, ui
         } else {
             error = co_await m_manager->allowProvisioning(*node, open->get<bool>());
         }
+    } else if (op == QLatin1String(p::kOpPortalWindow)) {
+        const auto open = request.body.find("open");
+        if (open == request.body.end() || !open->is_boolean()) {
+            error = {ErrorCode::Refused, QStringLiteral("portalWindow needs a boolean \"open\"")};
+        } else {
+            const TunnelManager::PortalWindowAnswer answer = co_await m_manager->portalWindow(open->get<bool>(), uid);
+            error = answer.error;
+            results["secondsLeft"] = answer.secondsLeft;
+        }
+    } else if (op == QLatin1String(p::kOpProbePortal)) {
+        const auto url = p::stringArgument(request.body, "url");
+        if (!url || url->size() > 2000) {
+            error = {ErrorCode::Refused, QStringLiteral("probePortal needs a string \"url\"")};
+        } else {
+            const TunnelManager::PortalProbeResult answer = co_await m_manager->probePortal(*url);
+            error = answer.error;
+            results["reached"] = answer.reached;
+            results["status"] = answer.status;
+        }
     } else if (op == QLatin1String(p::kOpStop)) {
         error = co_await m_manager->stop(uid);
     } else if (op == QLatin1String(p::kOpCurrentStage) || op == QLatin1String(p::kOpSubscribe)) {
@@ -371,6 +390,8 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, ui
             results["handshakeAgeSeconds"] = *age;
         if (m_manager->reconnecting())
             results["reconnecting"] = true;
+        if (const int left = m_manager->portalSecondsLeft(); left > 0)
+            results["portalSecondsLeft"] = left;
         if (const QString dns = m_manager->dnsManager(); !dns.isEmpty()) {
             results["dnsManager"] = dns.toStdString();
             results["dnsThroughTunnel"] = m_manager->dnsThroughTunnel();
