@@ -3,6 +3,7 @@
 // real tunnel between two network namespaces, and how a configuration with many AllowedIPs holds
 // up the answers to everyone else. Prints figures; asserts nothing. Needs root.
 #include "daemon_fixture.h"
+#include "lab_common.h"
 #include "namespace_lab.h"
 #include "client/tunnel_daemon_client.h"
 
@@ -27,12 +28,6 @@
 #include <vector>
 
 namespace {
-
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
 
 struct Summary
 {

@@ -205,7 +205,7 @@ private slots:
             int exitCode;
             QStringList members;  // of the JSON printed, in this order; empty: nothing printed
             QString errorPart;    // of the one line on standard error, or empty for none
-            QString form;         // its form in the schema
+            QString form = {};    // its form in the schema; empty: the whole schema (the status)
         };
         const QString target = location.toUpper() + QLatin1Char('/') + subServer.toLower(); // any case
         const QList<Row> rows{

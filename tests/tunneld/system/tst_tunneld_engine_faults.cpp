@@ -4,6 +4,7 @@
 // while the daemon was dead. Whatever happens to ours, the other tunnel keeps its rules and its
 // traffic, and nothing of ours is left that we did not mean to leave.
 #include "daemon_fixture.h"
+#include "lab_common.h"
 #include "namespace_lab.h"
 #include "client/tunnel_daemon_client.h"
 
@@ -26,13 +27,6 @@ using lumivane::tunneld::TunnelStage;
 
 namespace {
 
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
-constexpr int kConnectTimeoutMs = 15000;
 const QString kIp = QStringLiteral("ip");
 // The other tunnel: wg-quick's default mark and table, its own network and node port.
 const QString kForeignMark = QStringLiteral("51820");
@@ -147,7 +141,7 @@ private slots:
         QString withMark = config;
         withMark.replace(QStringLiteral("[Peer]"), QStringLiteral("FwMark = 51820\n\n[Peer]"));
         QString unresolvable = config;
-        unresolvable.replace(QStringLiteral("192.0.2.2:51820"), QStringLiteral("node.invalid:51820"));
+        unresolvable.replace(kNodeEndpoint, QStringLiteral("node.invalid:51820"));
         QString takenPort = config;
         takenPort.replace(QStringLiteral("[Peer]"),
                           QStringLiteral("ListenPort = ") + kForeignPort + QStringLiteral("\n\n[Peer]"));
