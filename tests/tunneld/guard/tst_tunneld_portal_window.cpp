@@ -4,6 +4,7 @@
 // daemon killed meanwhile, so that only the kernel can end it), and the daemon's own look at a
 // page outside the tunnel.
 #include "daemon_fixture.h"
+#include "lab_common.h"
 #include "namespace_lab.h"
 #include "probe_socket.h"
 #include "client/tunnel_daemon_client.h"
@@ -32,15 +33,9 @@ using Via = NamespaceLab::Via;
 
 namespace {
 
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
-constexpr int kConnectTimeoutMs = 15000;
 constexpr int kWindowSeconds = 6; // the daemon's window here, for the cases that wait it out
-const QString kNetworkResolver = QStringLiteral("10.99.0.53"); // the lab's resolv.conf names it
+// The lab's resolv.conf names it; it lies beyond the node, which records it but cannot answer.
+constexpr const char *kNetworkResolver = "10.99.0.53";
 
 struct Probe
 {
@@ -348,7 +343,7 @@ private:
             }
             // Its refusal comes after the node has seen every probe before it.
             SocketProbe last;
-            last.address = QHostAddress(QStringLiteral("192.0.2.2"));
+            last.address = QHostAddress(kNodeAddress);
             last.port = 9010;
             last.tcp = true;
             sendProbe(last);
@@ -361,7 +356,7 @@ private:
             const QString protocol = probe.tcp ? QStringLiteral("tcp") : QStringLiteral("udp");
             if (m_lab.arrived(Via::Link, protocol, QString::fromLatin1(probe.address), probe.port))
                 left << QString::fromLatin1(probe.name);
-            const bool nodeHolds = QByteArray(probe.address) != "10.99.0.53"; // the resolver is beyond the node: no answer
+            const bool nodeHolds = QByteArray(probe.address) != kNetworkResolver;
             if (probe.tcp && nodeHolds && errors[i] != ECONNREFUSED)
                 left << QStringLiteral("(%1 failed with errno %2)").arg(QString::fromLatin1(probe.name)).arg(errors[i]);
         }
