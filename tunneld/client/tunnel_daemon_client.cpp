@@ -141,10 +141,11 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::portalWindow(bool open)
     co_return co_await call(std::move(body), m_longTimeout);
 }
 
-QCoro::Task<TunnelReply> TunnelDaemonClient::probePortal(QString url)
+QCoro::Task<TunnelReply> TunnelDaemonClient::checkNetwork(QString url)
 {
-    Json body = request(p::kOpProbePortal);
-    body["url"] = url.toStdString();
+    Json body = request(p::kOpCheckNetwork);
+    if (!url.isEmpty())
+        body["url"] = url.toStdString();
     // A lookup and one request, each bounded by the daemon to a few seconds.
     co_return co_await call(std::move(body), std::max<std::chrono::milliseconds>(m_longTimeout, std::chrono::seconds(15)));
 }
@@ -299,12 +300,12 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
         if (answer.contains("secondsLeft")) {
             TunnelReply reply;
             reply.portalSecondsLeft = std::max(0, number("secondsLeft"));
-            co_return reply;
-        }
-        if (const auto reached = answer.find("reached"); reached != answer.end() && reached->is_boolean()) {
-            TunnelReply reply;
-            reply.probeReached = reached->get<bool>();
+            const auto reached = answer.find("reached");
+            reply.probeReached = reached != answer.end() && reached->is_boolean() && reached->get<bool>();
             reply.probeStatus = number("status");
+            const auto manager = answer.find("networkManager");
+            if (manager != answer.end() && manager->is_string())
+                reply.networkManager = QString::fromStdString(manager->get<std::string>()).left(20);
             co_return reply;
         }
         if (!answer.contains("stage"))

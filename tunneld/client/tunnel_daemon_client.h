@@ -60,7 +60,9 @@ struct TunnelReply
     // currentStage(): seconds left of the network's sign-in window, 0 while closed;
     // portalWindow(): the same after the request.
     int portalSecondsLeft = 0;
-    // probePortal(): whether the page answered, and its HTTP status.
+    // checkNetwork(): NetworkManager's word ("full", "portal", ...; empty without one), and
+    // whether the page answered, with its HTTP status.
+    QString networkManager;
     bool probeReached = false;
     int probeStatus = 0;
 
@@ -103,7 +105,7 @@ public:
     // The sign-in window of a network that wants a page seen first: opened or renewed (`open`),
     // or closed; and the daemon's own look at a plain http page outside the tunnel.
     QCoro::Task<TunnelReply> portalWindow(bool open);
-    QCoro::Task<TunnelReply> probePortal(QString url);
+    QCoro::Task<TunnelReply> checkNetwork(QString url = {});
     QCoro::Task<TunnelReply> stop();
     // Applications outside the tunnel (this user's own processes only).
     QCoro::Task<TunnelReply> excludeProcess(qint64 pid);

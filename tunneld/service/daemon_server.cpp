@@ -368,15 +368,20 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, ui
             error = answer.error;
             results["secondsLeft"] = answer.secondsLeft;
         }
-    } else if (op == QLatin1String(p::kOpProbePortal)) {
-        const auto url = p::stringArgument(request.body, "url");
+    } else if (op == QLatin1String(p::kOpCheckNetwork)) {
+        const auto url = request.body.contains("url") ? p::stringArgument(request.body, "url") : std::optional<QString>(QString());
         if (!url || url->size() > 2000) {
-            error = {ErrorCode::Refused, QStringLiteral("probePortal needs a string \"url\"")};
+            error = {ErrorCode::Refused, QStringLiteral("checkNetwork takes a string \"url\"")};
         } else {
-            const TunnelManager::PortalProbeResult answer = co_await m_manager->probePortal(*url);
-            error = answer.error;
-            results["reached"] = answer.reached;
-            results["status"] = answer.status;
+            const TunnelManager::NetworkCheck check = co_await m_manager->checkNetwork(*url);
+            error = check.error;
+            if (!check.networkManager.isEmpty())
+                results["networkManager"] = check.networkManager.toStdString();
+            results["secondsLeft"] = m_manager->portalSecondsLeft();
+            if (check.probed) {
+                results["reached"] = check.reached;
+                results["status"] = check.status;
+            }
         }
     } else if (op == QLatin1String(p::kOpStop)) {
         error = co_await m_manager->stop(uid);

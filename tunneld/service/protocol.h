@@ -57,9 +57,12 @@ inline constexpr const char *kOpAllowProvisioning = "allowProvisioning";
 // "open": false or the time running out closes it and the tunnel comes back. Answers
 // {"secondsLeft": <n>}. currentStage and subscribe say "portalSecondsLeft" while it is open.
 inline constexpr const char *kOpPortalWindow = "portalWindow";
-// {"url": "http://..."}: the daemon's own GET of that page outside the tunnel (past the guard):
-// answers {"reached": bool, "status": <HTTP status>}; 204 from a check page means no sign-in.
-inline constexpr const char *kOpProbePortal = "probePortal";
+// {"url": "http://..." (optional)}: whether the network wants a sign-in. Answers "networkManager"
+// ("full", "portal", "limited", "none", "unknown") where NetworkManager runs and its word means
+// something now, "secondsLeft" of the sign-in window, and with a URL the daemon's own GET of that
+// page outside the tunnel (past the guard): "reached" and the HTTP "status" (204 from a check page
+// means no sign-in).
+inline constexpr const char *kOpCheckNetwork = "checkNetwork";
 
 struct Request
 {

@@ -2,6 +2,7 @@
 
 #include "tunnel/manager_support.h"
 #include "system/marked_lookup.h"
+#include "system/network_manager_link.h"
 #include "system/portal_probe.h"
 
 #include <QFile>
@@ -112,13 +113,29 @@ void TunnelManager::closePortalWindow(const char *why)
     publish();
 }
 
-QCoro::Task<TunnelManager::PortalProbeResult> TunnelManager::probePortal(QString url)
+QCoro::Task<TunnelManager::NetworkCheck> TunnelManager::checkNetwork(QString url)
 {
+    NetworkCheck check;
     const QUrl parsed(url, QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.scheme() != QLatin1String("http") || parsed.host().isEmpty() || url.size() > 2000)
-        co_return {DaemonError{ErrorCode::Refused, QStringLiteral("probePortal needs a plain http:// URL")}, false, 0};
-    const quint16 port = quint16(parsed.port(80));
+    if (!url.isEmpty() &&
+        (!parsed.isValid() || parsed.scheme() != QLatin1String("http") || parsed.host().isEmpty() || url.size() > 2000)) {
+        check.error = {ErrorCode::Refused, QStringLiteral("checkNetwork needs a plain http:// URL")};
+        co_return check;
+    }
     QPointer<TunnelManager> self(this);
+    // NetworkManager's check is not marked: while the guard blocks outside a sign-in window it can
+    // only fail, so then only "portal" (from before the block) still says something. In a window
+    // its check passes like the page does, and is asked for at once.
+    const bool window = m_portalTimer.isActive();
+    const QString manager = co_await networkManagerConnectivity(window);
+    if (!self)
+        co_return {};
+    if (window || !m_guard.blocksAll() || manager == QLatin1String("portal"))
+        check.networkManager = manager;
+    if (url.isEmpty())
+        co_return check;
+    check.probed = true;
+    const quint16 port = quint16(parsed.port(80));
     QHostAddress address(parsed.host());
     if (address.isNull()) {
         const QString host = parsed.host().contains(u':') ? u'[' + parsed.host() + u']' : parsed.host();
@@ -128,7 +145,7 @@ QCoro::Task<TunnelManager::PortalProbeResult> TunnelManager::probePortal(QString
         if (!self)
             co_return {};
         if (resolved.isNull())
-            co_return {DaemonError(), false, 0};
+            co_return check;
         address = resolved.address;
     }
     // Marked, it takes the way outside the tunnel; past the guard only to this address, briefly.
@@ -136,8 +153,10 @@ QCoro::Task<TunnelManager::PortalProbeResult> TunnelManager::probePortal(QString
     const bool hole = mark != 0 && m_guard.blocksAll();
     if (hole) {
         if (const QString failure = TrafficGuard::setElements(GuardRules::portalProbeText(address, port, 10), "the network check");
-            !failure.isEmpty())
-            co_return {DaemonError{ErrorCode::Internal, failure}, false, 0};
+            !failure.isEmpty()) {
+            check.error = {ErrorCode::Internal, failure};
+            co_return check;
+        }
     }
     QByteArray path = parsed.path(QUrl::FullyEncoded).toLatin1();
     if (path.isEmpty())
@@ -151,7 +170,9 @@ QCoro::Task<TunnelManager::PortalProbeResult> TunnelManager::probePortal(QString
     if (hole)
         TrafficGuard::setElements(GuardRules::portalProbeText({}, 0, 0), "the network check");
     qCDebug(lcTunnel).noquote() << "network check:" << (answer.reached ? QString::number(answer.status) : QStringLiteral("no answer"));
-    co_return {DaemonError(), answer.reached, answer.status};
+    check.reached = answer.reached;
+    check.status = answer.status;
+    co_return check;
 }
 
 } // namespace lumivane::tunneld

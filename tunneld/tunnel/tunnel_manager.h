@@ -93,15 +93,19 @@ public:
     };
     QCoro::Task<PortalWindowAnswer> portalWindow(bool open, uid_t requester = 0);
     int portalSecondsLeft() const { return m_guard.portalSecondsLeft(); }
-    // The daemon's own look at `url` (plain http), outside the tunnel and past the guard: whether
-    // the network answers the page itself (`status`) or not at all.
-    struct PortalProbeResult
+    // Whether the network in front of the tunnel wants a sign-in: NetworkManager's own check where
+    // it runs, and with `url` (plain http) the daemon's own look at that page, outside the tunnel
+    // and past the guard.
+    struct NetworkCheck
     {
         DaemonError error;
+        // NetworkManager's word, where it has one that means something now; else empty.
+        QString networkManager;
+        bool probed = false;
         bool reached = false;
         int status = 0;
     };
-    QCoro::Task<PortalProbeResult> probePortal(QString url);
+    QCoro::Task<NetworkCheck> checkNetwork(QString url);
 
     TunnelStage stage() const { return m_stage; }
     // The stage says "connecting" because a tunnel that was up is being brought back.

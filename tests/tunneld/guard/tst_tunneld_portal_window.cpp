@@ -269,12 +269,12 @@ private slots:
         QVERIFY(connectWith(client, {QStringLiteral("auto"), false}));
         const QString url = QStringLiteral("http://198.51.100.1:8080/generate_204");
 
-        const TunnelReply portal = await(client.probePortal(url));
+        const TunnelReply portal = await(client.checkNetwork(url));
         QVERIFY2(portal.ok(), qPrintable(portal.error));
         QVERIFY(portal.probeReached);
         QCOMPARE(portal.probeStatus, 302);
         page.portal = false;
-        const TunnelReply open = await(client.probePortal(url));
+        const TunnelReply open = await(client.checkNetwork(url));
         QVERIFY2(open.ok(), qPrintable(open.error + QString::fromLocal8Bit(m_daemon->log())));
         QCOMPARE(open.probeStatus, 204);
         QCOMPARE(page.requests, 2);
@@ -291,7 +291,7 @@ private slots:
         QCOMPARE(error, ECONNREFUSED); // the guard's reset, not the page
         QCOMPARE(page.requests, 2);
 
-        const TunnelReply refused = await(client.probePortal(QStringLiteral("https://198.51.100.1/")));
+        const TunnelReply refused = await(client.checkNetwork(QStringLiteral("https://198.51.100.1/")));
         QCOMPARE(refused.code, ErrorCode::Refused);
     }
 
