@@ -464,6 +464,15 @@ void ConnectionLab::resetLeaks() const
                   QStringLiteral("counters"), QStringLiteral("table"), QStringLiteral("inet"), QStringLiteral("lvleaks")});
 }
 
+ToolRun ConnectionLab::inDaemonNamespaces(const QStringList &command, const QByteArray &input) const
+{
+    if (!m_daemon || !m_daemon->pid())
+        return {};
+    return runTool(QStringLiteral("nsenter"),
+                   QStringList{QStringLiteral("-t"), QString::number(m_daemon->pid()), QStringLiteral("-m"), QStringLiteral("-n")} + command,
+                   input);
+}
+
 QString ConnectionLab::leftovers() const
 {
     return tunnelLeftovers(m_client, m_baseline);
