@@ -66,6 +66,7 @@ void addFonts(bool splashFaces)
     }
 }
 
+#if !defined(Q_OS_WIN) // there the style is set through QQuickStyle
 constexpr char kStyleVariable[] = "QT_QUICK_CONTROLS_STYLE";
 
 // The user's own value of the style variable, if there was one.
@@ -74,10 +75,11 @@ std::optional<QByteArray> &styleVariable()
     static std::optional<QByteArray> value;
     return value;
 }
+#endif
 
 void restoreStyleVariable()
 {
-#if !defined(Q_OS_WIN) // there the style was set through QQuickStyle
+#if !defined(Q_OS_WIN)
     if (styleVariable())
         qputenv(kStyleVariable, *styleVariable());
     else

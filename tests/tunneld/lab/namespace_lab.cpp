@@ -1,6 +1,7 @@
 #include "namespace_lab.h"
 
 #include "daemon_fixture.h"
+#include "lab_common.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,7 +20,7 @@
 namespace {
 
 const QString kIp = QStringLiteral("ip");
-const QString kTunnelNet = QStringLiteral("10.66.0");
+const QString kTunnelNet = QStringLiteral("10.66.0"); // kTunnelDns is its .1
 const QString kTunnelNet6 = QStringLiteral("fd66::");
 // Where resolvconf writes in a lab's private /run (the same file as its /etc/resolv.conf).
 constexpr const char *kPrivateResolvDir = "/run/lumivane-lab";
@@ -88,6 +89,24 @@ std::function<void()> enterNamespaces(const QString &netnsPath, const QString &j
                 _exit(128);
         }
     };
+}
+
+QString startWireguardGo(QProcess &process, const QString &netnsPath, const QString &interface, const QStringList &settings,
+                         const QString &joinMounts)
+{
+    process.setChildProcessModifier(enterNamespaces(netnsPath, joinMounts));
+    process.start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), interface});
+    if (!process.waitForStarted(5000))
+        return QStringLiteral("wireguard-go did not start for ") + interface;
+    const QStringList command = QStringList{QStringLiteral("-t"), QString::number(process.processId()), QStringLiteral("-m"),
+                                            QStringLiteral("-n"), QStringLiteral("wg"), QStringLiteral("set"), interface} +
+                                settings;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (runTool(QStringLiteral("nsenter"), command).exitCode == 0)
+            return {};
+        QTest::qWait(50); // its control socket appears shortly after start
+    }
+    return QStringLiteral("could not configure the wireguard-go of %1: %2").arg(interface, QString::fromUtf8(process.readAll()));
 }
 
 QList<qint64> processesInNamespace(const QString &netns, const QString &command)
@@ -204,7 +223,7 @@ QString NamespaceLab::setUp()
          QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), vethNode, QStringLiteral("netns"), m_node},
         {QStringLiteral("-n"), m_client, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.1/24"),
          QStringLiteral("dev"), vethClient},
-        {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.2/24"),
+        {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), kNodeAddress + QStringLiteral("/24"),
          QStringLiteral("dev"), vethNode},
         {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("set"), vethClient, QStringLiteral("up")},
         {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), vethNode, QStringLiteral("up")},
@@ -212,11 +231,8 @@ QString NamespaceLab::setUp()
          QStringLiteral("up")},
         {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")},
     };
-    for (const QStringList &step : steps) {
-        const ToolRun run = runTool(kIp, step);
-        if (run.exitCode != 0)
-            return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
-    }
+    if (const QString problem = runIpSteps(steps); !problem.isEmpty())
+        return problem;
     m_baseline.rules4 = policyRules(m_client, 4);
     m_baseline.rules6 = policyRules(m_client, 6);
 
@@ -227,32 +243,18 @@ QString NamespaceLab::setUp()
 
 QString NamespaceLab::startNode()
 {
-    // The node: wireguard-go in the foreground, so its pid is ours to stop.
-    m_nodeWireguard.setChildProcessModifier(enterNamespaces(QStringLiteral("/run/netns/") + m_node));
-    m_nodeWireguard.start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), QStringLiteral("wgn")});
-    if (!m_nodeWireguard.waitForStarted(5000))
-        return QStringLiteral("wireguard-go did not start for the node");
-    const QString pid = QString::number(m_nodeWireguard.processId());
-    QString nodeKeyFile = m_dir.filePath(QStringLiteral("node.key"));
+    const QString nodeKeyFile = m_dir.filePath(QStringLiteral("node.key"));
     QFile key(nodeKeyFile);
     if (!key.open(QIODevice::WriteOnly) || key.write(m_nodePrivate.toLatin1() + '\n') < 0)
         return QStringLiteral("cannot write node key");
     key.close();
-    bool configured = false;
-    for (int attempt = 0; attempt < 50 && !configured; ++attempt) {
-        const ToolRun set = runTool(QStringLiteral("nsenter"),
-                                    {QStringLiteral("-t"), pid, QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("wg"),
-                                     QStringLiteral("set"), QStringLiteral("wgn"), QStringLiteral("listen-port"),
-                                     QStringLiteral("51820"), QStringLiteral("private-key"), nodeKeyFile, QStringLiteral("peer"),
-                                     m_clientPublic, QStringLiteral("allowed-ips"),
-                                     kTunnelNet + QStringLiteral(".2/32,") + kTunnelNet6 + QStringLiteral("2/128")});
-        configured = set.exitCode == 0;
-        if (!configured)
-            QTest::qWait(50); // its control socket appears shortly after start
-    }
-    if (!configured)
-        return QStringLiteral("could not configure the node's wireguard-go: %1")
-            .arg(QString::fromUtf8(m_nodeWireguard.readAll()));
+    if (const QString problem = startWireguardGo(
+            m_nodeWireguard, QStringLiteral("/run/netns/") + m_node, QStringLiteral("wgn"),
+            {QStringLiteral("listen-port"), QString::number(kNodePort), QStringLiteral("private-key"), nodeKeyFile,
+             QStringLiteral("peer"), m_clientPublic, QStringLiteral("allowed-ips"),
+             kTunnelNet + QStringLiteral(".2/32,") + kTunnelNet6 + QStringLiteral("2/128")});
+        !problem.isEmpty())
+        return problem;
     QList<QStringList> steps{{QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"),
                               kTunnelNet + QStringLiteral(".1/24"), QStringLiteral("dev"), QStringLiteral("wgn")},
                              {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("wgn"),
@@ -260,12 +262,7 @@ QString NamespaceLab::startNode()
     if (m_tunnelIPv6)
         steps.append({QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), kTunnelNet6 + QStringLiteral("1/64"),
                       QStringLiteral("dev"), QStringLiteral("wgn"), QStringLiteral("nodad")});
-    for (const QStringList &step : std::as_const(steps)) {
-        const ToolRun run = runTool(kIp, step);
-        if (run.exitCode != 0)
-            return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
-    }
-    return {};
+    return runIpSteps(steps);
 }
 
 QString NamespaceLab::veth(Side side) const
@@ -305,7 +302,7 @@ QString NamespaceLab::restore()
     stopTraffic();
     freezeNode(false);
     for (const Side side : {Side::Client, Side::Node}) {
-        const QString address = side == Side::Client ? QStringLiteral("192.0.2.1/24") : QStringLiteral("192.0.2.2/24");
+        const QString address = side == Side::Client ? QStringLiteral("192.0.2.1/24") : kNodeAddress + QStringLiteral("/24");
         for (const QStringList &step : QList<QStringList>{{QStringLiteral("addr"), QStringLiteral("flush"), QStringLiteral("dev"), veth(side)},
                                                           {QStringLiteral("addr"), QStringLiteral("add"), address, QStringLiteral("dev"), veth(side)},
                                                           {QStringLiteral("link"), QStringLiteral("set"), veth(side), QStringLiteral("up")}}) {
@@ -339,14 +336,14 @@ QString NamespaceLab::clientConfig(const QString &endpoint) const
 {
     return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2.2/32\nDNS = %2.1\n\n[Peer]\nPublicKey = %3\n"
                           "AllowedIPs = 0.0.0.0/0\nEndpoint = %4\nPersistentKeepalive = 25\n")
-        .arg(m_clientPrivate, kTunnelNet, m_nodePublic, endpoint);
+        .arg(m_clientPrivate, kTunnelNet, m_nodePublic, endpoint.isEmpty() ? kNodeEndpoint : endpoint);
 }
 
 QString NamespaceLab::clientConfig(const QString &addresses, const QString &allowedIps, const QString &dns) const
 {
     return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2\nDNS = %3\n\n[Peer]\nPublicKey = %4\n"
-                          "AllowedIPs = %5\nEndpoint = 192.0.2.2:51820\nPersistentKeepalive = 25\n")
-        .arg(m_clientPrivate, addresses, dns, m_nodePublic, allowedIps);
+                          "AllowedIPs = %5\nEndpoint = %6\nPersistentKeepalive = 25\n")
+        .arg(m_clientPrivate, addresses, dns, m_nodePublic, allowedIps, kNodeEndpoint);
 }
 
 std::function<void()> NamespaceLab::enterClient(qint64 joinMountsOf) const

@@ -4,6 +4,8 @@
 # with the kill switch on: a name only the tunnel's server knows resolves, through that manager,
 # and no DNS packet leaves but through the tunnel, also after the managers restart; a stop, and a
 # kill -9 of the service with systemd's restart after it, give the machine its DNS back as it was.
+# Where the uplink's name server comes from DHCP, a renewal while connected hands out another one:
+# the manager takes it, the tunnel's DNS stays in charge, and the stop leaves the new one.
 source "$(dirname "$0")/../guest/lib.sh"
 
 managers() { # which of the three DNS managers are installed and running
@@ -125,4 +127,43 @@ resolves || fail "after the restart the tunnel's name does not resolve"
 tunnelctl stop > /dev/null
 [ "$(shape)" = "$before" ] || fail "after kill -9 and the stop /etc/resolv.conf is $(shape), not $before"
 [ "$(resolv_conf)" = "$state" ] || fail "after kill -9 and the stop the machine's DNS is $(resolv_conf)"
+
+lease_dns() { # the name server the uplink's lease brought, as its manager holds it
+  case $LAB_MACHINE in
+    nm|resolved-nm) nmcli -g IP4.DNS device show lab0 ;;
+    resolvconf) sed -n 's/^nameserver //p' /run/resolvconf/interface/lab0.dhclient ;;
+  esac
+}
+acks() { journalctl -u lab-lan --no-pager -o cat | grep -c "DHCPACK(eth0) $lease " || true; }
+if systemctl -q is-active lab-lan; then
+  step "a DHCP renewal while connected brings another name server"
+  lease=$(ip -4 -br addr show lab0 | awk '{ print $3 }' | cut -d/ -f1)
+  [ "$(lease_dns)" = 10.9.9.9 ] || fail "the lease did not bring 10.9.9.9: $(lease_dns)"
+  tunnelctl start /run/tunnel.conf --kill-switch auto > /dev/null
+  resolves || fail "the tunnel's name does not resolve before the renewal"
+  outside=$(leaked) renewed=$(acks)
+  echo 'option:dns-server,10.9.9.10' > /run/lab-lan/options
+  systemctl reload lab-lan
+  for _ in $(seq 60); do [ "$(lease_dns)" = 10.9.9.10 ] && break; sleep 0.5; done
+  [ "$(lease_dns)" = 10.9.9.10 ] || fail "no renewal brought 10.9.9.10: $(lease_dns)"
+  [ "$(acks)" -gt "$renewed" ] || fail "the new name server did not come with a renewal of $lease"
+  # NetworkManager rewrites the file at the renewal; the service writes its own again.
+  if [ "$LAB_MACHINE" = nm ]; then
+    for _ in $(seq 20); do grep -q 'lumivane-tunneld' /etc/resolv.conf && break; sleep 0.25; done
+  fi
+  resolves || fail "after the renewal the tunnel's name does not resolve: $(cat /etc/resolv.conf)"
+  [ "$(leaked)" = "$outside" ] || fail "DNS left outside the tunnel after the renewal: $(leaked) packets"
+  case $LAB_MACHINE in
+    resolvconf) [ "$(grep '^nameserver' /etc/resolv.conf | head -n1)" = "nameserver 10.66.0.1" ] ||
+                  fail "after the renewal the tunnel's server is not first: $(cat /etc/resolv.conf)" ;;
+    resolved-nm) resolvectl domain wg0 | grep -q '~\.' || fail "after the renewal wg0 lost ~.: $(resolvectl domain wg0)" ;;
+  esac
+  tunnelctl stop > /dev/null
+  case $LAB_MACHINE in
+    resolved-nm) [ "$(resolv_conf)" = "$state" ] || fail "after the stop the machine's DNS is $(resolv_conf)"
+                 resolvectl dns lab0 | grep -q '10\.9\.9\.10' || fail "resolved lost the new server: $(resolvectl dns lab0)" ;;
+    *) [ "$(resolv_conf)" = "$(echo "$state" | sed 's/10\.9\.9\.9$/10.9.9.10/')" ] ||
+         fail "after the stop the machine's DNS is $(resolv_conf), not the renewal's" ;;
+  esac
+fi
 echo "DNS through $manager: resolved in the tunnel, nothing outside it, the machine's own back"
