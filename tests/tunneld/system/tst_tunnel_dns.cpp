@@ -218,6 +218,33 @@ private slots:
         QCOMPARE(resolved.lines(), QStringList());
     }
 
+    // resolved runs but the file is someone else's (nss-resolve asks resolved, skipping the file):
+    // the file is ours and put back, and resolved has the link as well, again after a restart.
+    void resolvedBesideSomeoneElsesFile()
+    {
+        const QString path = m_dir->filePath(QStringLiteral("resolv.conf"));
+        QVERIFY(writeFile(path, "nameserver 10.9.9.9\n"));
+        const QString before = shape(path);
+        StandIn resolved;
+        QVERIFY(resolved.start({QStringLiteral("--resolved")}));
+        TunnelDns dns(m_dir->filePath(QStringLiteral("kept")), path);
+        const DnsRequest request{QStringLiteral("wg0"), 7, {"10.66.0.1", "fd00::53", "corp.example"}, true};
+        const AppliedDns applied = dns.plan(request);
+        QCOMPARE(applied.manager, QStringLiteral("resolv.conf"));
+        QCOMPARE(await(dns.apply(request, applied)), QString());
+        QVERIFY(readFile(path).contains("\nnameserver 10.66.0.1\n"));
+        QTRY_VERIFY2(resolved.lines() == kResolvedCalls, qPrintable(resolved.lines().join(u'\n')));
+
+        resolved.kill();
+        QVERIFY(resolved.start({QStringLiteral("--resolved")}));
+        QTRY_COMPARE_WITH_TIMEOUT(resolved.lines(), kResolvedCalls, 5000);
+
+        resolved.clear();
+        QCOMPARE(await(dns.revert(applied, 7, true, false)), QString());
+        QCOMPARE(shape(path), before);
+        QTRY_COMPARE(resolved.lines(), QStringList{QStringLiteral("RevertLink 7")});
+    }
+
     // NetworkManager writing resolv.conf itself: the link is taken out of its hands, the file is
     // ours while the tunnel is up (written again after NetworkManager rewrote it), and at the end
     // its newest file comes back and it is asked to write its own again.
