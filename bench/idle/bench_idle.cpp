@@ -216,7 +216,12 @@ QString reachHome(test::InspectedClient &client, test::ConnectionLab &lab, const
     environment.insert(QStringLiteral("LUMIVANE_SETTINGS"), settingsPath);
     environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), lab.daemonSocket());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    if (qEnvironmentVariableIsSet("HT_PRELOAD")) { environment.insert("LD_PRELOAD", qgetenv("HT_PRELOAD")); environment.insert("DUMP_HEAPTRACK_OUTPUT", qgetenv("HT_OUT")); }
+    // BENCH_IDLE_HEAPTRACK=FILE records the client's allocations with heaptrack's preload into FILE
+    // (raw: `heaptrack_interpret < FILE`), for what the heap holds at home.
+    if (const QString file = qEnvironmentVariable("BENCH_IDLE_HEAPTRACK"); !file.isEmpty()) {
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral("/usr/lib/heaptrack/libheaptrack_preload.so"));
+        environment.insert(QStringLiteral("DUMP_HEAPTRACK_OUTPUT"), file);
+    }
     if (const QString problem = client.start(environment, std::move(childSetup)); !problem.isEmpty())
         return problem;
     if (!client.waitForScreen(QStringLiteral("consentScreen"), 30000) || !client.click(QStringLiteral("consentCheckBox"))

@@ -1,7 +1,7 @@
 import QtQuick
 import Lumivane
 
-// A filled circle the size of the item. The software renderer paints it directly (PaintedDisc);
+// A filled circle the size of the item, with a border as a Rectangle has one. The software renderer paints it directly (PaintedDisc);
 // elsewhere it is a round Rectangle.
 PaintedDisc {
     id: disc
@@ -12,6 +12,8 @@ PaintedDisc {
         sourceComponent: Rectangle {
             radius: width / 2
             color: disc.color
+            border.width: disc.border.width
+            border.color: disc.border.color
         }
     }
 }

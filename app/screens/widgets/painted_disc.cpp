@@ -15,6 +15,8 @@ public:
 
     QRectF bounds;
     QColor color;
+    qreal borderWidth = 0;
+    QColor borderColor;
 
     void render(const RenderState *state) override
     {
@@ -29,8 +31,16 @@ public:
         painter->setOpacity(inheritedOpacity());
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setPen(Qt::NoPen);
-        painter->setBrush(color);
-        painter->drawEllipse(bounds);
+        QRectF face = bounds;
+        if (borderWidth > 0 && borderColor.alpha() > 0) {
+            painter->setBrush(borderColor);
+            painter->drawEllipse(bounds);
+            face = bounds.adjusted(borderWidth, borderWidth, -borderWidth, -borderWidth);
+        }
+        if (face.isValid()) {
+            painter->setBrush(color);
+            painter->drawEllipse(face);
+        }
     }
     StateFlags changedStates() const override { return {}; }
     RenderingFlags flags() const override { return BoundedRectRendering; }
@@ -42,7 +52,26 @@ private:
 
 } // namespace
 
-PaintedDisc::PaintedDisc(QQuickItem *parent) : QQuickItem(parent) {}
+void DiscBorder::setWidth(qreal width)
+{
+    if (width == m_width)
+        return;
+    m_width = width;
+    emit changed();
+}
+
+void DiscBorder::setColor(const QColor &color)
+{
+    if (color == m_color)
+        return;
+    m_color = color;
+    emit changed();
+}
+
+PaintedDisc::PaintedDisc(QQuickItem *parent) : QQuickItem(parent), m_border(new DiscBorder(this))
+{
+    connect(m_border, &DiscBorder::changed, this, &QQuickItem::update);
+}
 
 void PaintedDisc::setColor(const QColor &color)
 {
@@ -90,6 +119,8 @@ QSGNode *PaintedDisc::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
     // Whole pixels, as a Rectangle places itself.
     node->bounds = QRectF(QPointF(0, 0), boundingRect().toAlignedRect().size());
     node->color = m_color;
+    node->borderWidth = m_border->width();
+    node->borderColor = m_border->color();
     node->markDirty(QSGNode::DirtyMaterial);
     return node;
 }

@@ -6,6 +6,28 @@
 
 namespace lumivane {
 
+// A ring around the disc's edge, inside its size, as a Rectangle's border.
+class DiscBorder : public QObject
+{
+    Q_OBJECT
+    QML_ANONYMOUS
+    Q_PROPERTY(qreal width READ width WRITE setWidth NOTIFY changed)
+    Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+public:
+    using QObject::QObject;
+    qreal width() const { return m_width; }
+    void setWidth(qreal width);
+    QColor color() const { return m_color; }
+    void setColor(const QColor &color);
+
+signals:
+    void changed();
+
+private:
+    qreal m_width = 0;
+    QColor m_color = Qt::black;
+};
+
 // A filled circle the size of the item, painted straight into the window by the software
 // renderer. A Rectangle with a radius keeps, under that renderer, an image of its whole circle for
 // as long as it exists (width² × 4 bytes: 1.2 MB for the home screen's largest halo); this paints
@@ -17,12 +39,14 @@ class PaintedDisc : public QQuickItem
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
+    Q_PROPERTY(lumivane::DiscBorder *border READ border CONSTANT)
     Q_PROPERTY(bool paintsItself READ paintsItself NOTIFY paintsItselfChanged)
 public:
     explicit PaintedDisc(QQuickItem *parent = nullptr);
 
     QColor color() const { return m_color; }
     void setColor(const QColor &color);
+    DiscBorder *border() const { return m_border; }
     bool paintsItself() const { return m_paintsItself; }
 
 signals:
@@ -38,6 +62,7 @@ private:
     void followRenderer(QQuickWindow *window);
 
     QColor m_color = Qt::white;
+    DiscBorder *m_border;
     bool m_paintsItself = false;
 };
 
