@@ -1,0 +1,97 @@
+#include "app/screens/widgets/painted_disc.h"
+
+#include <QPainter>
+#include <QQuickWindow>
+#include <QSGRenderNode>
+#include <QSGRendererInterface>
+
+namespace lumivane {
+namespace {
+
+class DiscNode : public QSGRenderNode
+{
+public:
+    explicit DiscNode(QQuickWindow *window) : m_window(window) {}
+
+    QRectF bounds;
+    QColor color;
+
+    void render(const RenderState *state) override
+    {
+        auto *painter = static_cast<QPainter *>(
+            m_window->rendererInterface()->getResource(m_window, QSGRendererInterface::PainterResource));
+        if (!painter)
+            return;
+        // The region to repaint is in window coordinates, so it goes in before the transform.
+        if (const QRegion *clip = state->clipRegion(); clip && !clip->isEmpty())
+            painter->setClipRegion(*clip, Qt::ReplaceClip);
+        painter->setTransform(matrix()->toTransform());
+        painter->setOpacity(inheritedOpacity());
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(color);
+        painter->drawEllipse(bounds);
+    }
+    StateFlags changedStates() const override { return {}; }
+    RenderingFlags flags() const override { return BoundedRectRendering; }
+    QRectF rect() const override { return bounds; }
+
+private:
+    QQuickWindow *m_window;
+};
+
+} // namespace
+
+PaintedDisc::PaintedDisc(QQuickItem *parent) : QQuickItem(parent) {}
+
+void PaintedDisc::setColor(const QColor &color)
+{
+    if (color == m_color)
+        return;
+    m_color = color;
+    emit colorChanged();
+    update();
+}
+
+void PaintedDisc::itemChange(ItemChange change, const ItemChangeData &value)
+{
+    if (change == ItemSceneChange)
+        followRenderer(value.window);
+    QQuickItem::itemChange(change, value);
+}
+
+void PaintedDisc::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry)
+{
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size())
+        update();
+}
+
+void PaintedDisc::followRenderer(QQuickWindow *window)
+{
+    // The renderer's kind is known as soon as the window exists, before its first frame.
+    const bool software = window && window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+    setFlag(ItemHasContents, software);
+    if (software == m_paintsItself)
+        return;
+    m_paintsItself = software;
+    emit paintsItselfChanged();
+}
+
+QSGNode *PaintedDisc::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
+{
+    if (!m_paintsItself || width() <= 0 || height() <= 0) {
+        delete old;
+        return nullptr;
+    }
+    auto *node = static_cast<DiscNode *>(old);
+    if (!node)
+        node = new DiscNode(window());
+    // Whole pixels, as a Rectangle places itself.
+    node->bounds = QRectF(QPointF(0, 0), boundingRect().toAlignedRect().size());
+    node->color = m_color;
+    node->markDirty(QSGNode::DirtyMaterial);
+    return node;
+}
+
+} // namespace lumivane
