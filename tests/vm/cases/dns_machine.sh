@@ -166,4 +166,26 @@ if systemctl -q is-active lab-lan; then
          fail "after the stop the machine's DNS is $(resolv_conf), not the renewal's" ;;
   esac
 fi
+if [ "$LAB_MACHINE" = resolved-nm ]; then
+  # nss-resolve asks resolved whatever the file says: resolved gets the tunnel's link as well.
+  step "resolved beside a file of someone else's: names through nss-resolve stay in the tunnel"
+  grep -q '^hosts:.* resolve' /etc/nsswitch.conf || fail "nss-resolve is not in nsswitch.conf: $(grep ^hosts: /etc/nsswitch.conf)"
+  printf '[main]\nrc-manager=unmanaged\n' > /etc/NetworkManager/conf.d/lab-unmanaged.conf
+  systemctl restart NetworkManager
+  nm-online -s -q -t 60 || true
+  rm /etc/resolv.conf
+  printf '# the user'"'"'s own\nnameserver 10.9.9.10\n' > /etc/resolv.conf
+  mine=$(shape)
+  tunnelctl start /run/tunnel.conf --kill-switch auto > /dev/null
+  [ "$(tunnelctl dns)" = "resolv.conf through" ] || fail "the service says its DNS goes: $(tunnelctl dns)"
+  journalctl -u lumivane-tunneld --no-pager -o cat | grep -q "systemd-resolved answers beside resolv.conf" ||
+    fail "the log does not say resolved got the link too"
+  resolvectl domain wg0 | grep -q '~\.' || fail "wg0 is not resolved's route for every name: $(resolvectl domain wg0)"
+  outside=$(leaked)
+  resolves || fail "the tunnel's name does not resolve through nss-resolve: $(resolvectl status 2>&1 | head -30)"
+  resolvectl query vpn-only.lumivane.test | grep -q 10.99.0.7 || fail "resolvectl does not find the tunnel's name"
+  [ "$(leaked)" = "$outside" ] || fail "DNS left outside the tunnel through resolved: $(leaked) packets"
+  tunnelctl stop > /dev/null
+  [ "$(shape)" = "$mine" ] || fail "after the stop /etc/resolv.conf is $(shape), not the user's"
+fi
 echo "DNS through $manager: resolved in the tunnel, nothing outside it, the machine's own back"
