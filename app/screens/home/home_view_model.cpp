@@ -173,30 +173,33 @@ QString HomeViewModel::failureLine() const
     return Notices::instance()->connectionFailure();
 }
 
-QString HomeViewModel::portalState() const
+namespace {
+
+// The sign-in card's state name and words, by the watch's state.
+std::pair<QString, QString> portalWords(PortalWatch::State state)
 {
-    switch (PortalWatch::instance()->state()) {
+    switch (state) {
     case PortalWatch::State::Notice:
-        return QStringLiteral("notice");
+        return {QStringLiteral("notice"), QStringLiteral("This network wants you to sign in on its web page before it connects.")};
     case PortalWatch::State::Window:
-        return QStringLiteral("window");
+        return {QStringLiteral("window"),
+                QStringLiteral("Open any web page in your browser to sign in. The VPN connects once you are through.")};
     case PortalWatch::State::None:
         break;
     }
     return {};
 }
 
+} // namespace
+
+QString HomeViewModel::portalState() const
+{
+    return portalWords(PortalWatch::instance()->state()).first;
+}
+
 QString HomeViewModel::portalText() const
 {
-    switch (PortalWatch::instance()->state()) {
-    case PortalWatch::State::Notice:
-        return QStringLiteral("This network wants you to sign in on its web page before it connects.");
-    case PortalWatch::State::Window:
-        return QStringLiteral("Open any web page in your browser to sign in. The VPN connects once you are through.");
-    case PortalWatch::State::None:
-        break;
-    }
-    return {};
+    return portalWords(PortalWatch::instance()->state()).second;
 }
 
 QString HomeViewModel::portalCountdown() const
