@@ -76,10 +76,9 @@ void PortalWatch::setStatus(const QString &status)
         return;
     m_status = status;
     if (watching()) {
-        if (!m_checks.isActive()) {
+        // The first look after one period: most connects are through by then.
+        if (!m_checks.isActive())
             m_checks.start();
-            check();
-        }
         return;
     }
     m_checks.stop();

@@ -12,9 +12,10 @@ namespace lumivane {
 
 // A network that wants a sign-in page seen before it carries anything (hotel, airport) cannot be
 // used while the kill switch holds the traffic: the tunnel never comes up. While the user waits in
-// "Connecting" with the kill switch on, this asks the tunnel service every few seconds whether
-// the network wants a sign-in, offers the sign-in window, and counts it down; once the network is
-// passed it closes the window, and the tunnel comes up again.
+// "Connecting" with the kill switch on, this asks the tunnel service every 3 s (the first time 3 s
+// in, when most connects are through) whether the network wants a sign-in, offers the sign-in
+// window, and counts it down; once the network is passed it closes the window, and the tunnel
+// comes up again.
 class PortalWatch : public QObject
 {
     Q_OBJECT
@@ -40,6 +41,8 @@ public:
     static bool passed(const Look &look);
 
     static constexpr std::chrono::milliseconds kCheckEvery{3000};
+    // Tests look more often; zero restores the period.
+    void setPeriodForTesting(std::chrono::milliseconds period) { m_checks.setInterval(period.count() > 0 ? period : kCheckEvery); }
 
     static PortalWatch *instance();
 

@@ -2,6 +2,7 @@
 // the location selector, the side menu, and account deletion with its dialogs.
 #include "tests/ui/home_world.h"
 
+#include "app/connection/portal_watch.h"
 #include "app/core/settings.h"
 #include "app/screens/home/account_deletion_flow.h"
 #include "tests/support/fake_tunnel_service.h"
@@ -265,6 +266,7 @@ private slots:
         setSettingsForTesting(values);
         w->tunnel.networkLook = look;
         w->tunnel.forgetWindow();
+        PortalWatch::instance()->setPeriodForTesting(std::chrono::milliseconds(200));
         w->tunnel.clearRequests();
 
         showStatus(QStringLiteral("Connecting"));
@@ -293,6 +295,7 @@ private slots:
         QVERIFY(!w->shows("portalCard"));
         setSettingsForTesting(before);
         w->tunnel.networkLook = {};
+        PortalWatch::instance()->setPeriodForTesting({});
     }
 
     // The whole sign-in: offered, opened with its countdown, renewed, and ended by itself once the
@@ -303,6 +306,7 @@ private slots:
         showStatus(QStringLiteral("Disconnected"));
         w->tunnel.networkLook = {{"networkManager", "portal"}};
         w->tunnel.forgetWindow();
+        PortalWatch::instance()->setPeriodForTesting(std::chrono::milliseconds(200));
         w->tunnel.clearRequests();
         showStatus(QStringLiteral("Connecting"));
         QTRY_VERIFY(w->shows("signInButton"));
@@ -332,6 +336,7 @@ private slots:
         showStatus(QStringLiteral("Disconnected"));
         w->tunnel.networkLook = {};
         w->tunnel.forgetWindow();
+        PortalWatch::instance()->setPeriodForTesting({});
     }
 
     void theMainButton_data()

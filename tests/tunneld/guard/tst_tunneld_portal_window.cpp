@@ -231,6 +231,18 @@ private slots:
         QVERIFY(m_lab.pingThroughTunnel());
     }
 
+    // The kill switch turned off meanwhile: nothing holds the network, the window ends at once.
+    void endsWithTheKillSwitch()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QVERIFY(connectWith(client, {QStringLiteral("auto"), false}));
+        QVERIFY(await(client.portalWindow(true)).ok());
+        QVERIFY(await(client.setGuard({QStringLiteral("off"), false})).ok());
+        QCOMPARE(await(client.currentStage()).portalSecondsLeft, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, 40000);
+        QVERIFY(m_lab.pingThroughTunnel());
+    }
+
     // Only while the user wants to be connected and the kill switch holds the traffic.
     void refusedWhenNothingBlocks_data()
     {
