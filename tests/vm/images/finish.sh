@@ -16,17 +16,18 @@ echo 'deb [trusted=yes] file:/var/local/lab-debs ./' > /etc/apt/sources.list
 apt-get update -qq
 apt-get clean
 
-# The machine's name servers: 10.9.9.9 in every case, put there by whoever manages DNS on it.
-# The uplink of the machines whose DNS comes from DHCP: lab0, one end of a veth pair whose other
-# end is in the namespace "lan" (10.9.0.1), where dnsmasq leases 10.9.0.100-199 with the name
-# server 10.9.9.9 and a renewal time of 10 s, so a client renews its lease every 10 s. What it
-# hands out is /run/lab-lan/options, read again at `systemctl reload lab-lan`.
+# The machine's name server, put there by whoever manages DNS on it: 10.9.9.9 on the plain
+# machine; on the others the router's, from DHCP. Their uplink is lab0, one end of a veth pair
+# whose other end is in the namespace "lan" (10.9.0.1, the router), where dnsmasq leases
+# 10.9.0.100-199 with the router as name server, on the link as a home router is (so a query to
+# it would leave outside a tunnel), and a renewal time of 10 s, so a client renews its lease every
+# 10 s. What it hands out is /run/lab-lan/options, read again at `systemctl reload lab-lan`.
 lan_uplink() {
   cat > /usr/local/sbin/lab-lan <<'SH'
 #!/bin/sh
 set -eu
 mkdir -p /run/lab-lan
-[ -f /run/lab-lan/options ] || echo 'option:dns-server,10.9.9.9' > /run/lab-lan/options
+[ -f /run/lab-lan/options ] || echo 'option:dns-server,10.9.0.1' > /run/lab-lan/options
 ip netns add lan
 ip link add lab0 type veth peer name eth0 netns lan
 ip -n lan link set lo up
