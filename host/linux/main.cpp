@@ -9,6 +9,7 @@
 #endif
 #include "host/linux/host_window.h"
 #include "host/linux/single_instance.h"
+#include "host/linux/widgets_tray.h"
 #include "uiengine/startup_marks.h"
 #ifdef LUMIVANE_WITH_INSPECTOR
 #include "host/linux/inspector.h"
@@ -89,7 +90,18 @@ int main(int argc, char **argv)
     if (lumivane::host::headlessRequested(arguments))
         return lumivane::host::runHeadless(argc, argv, arguments, instance);
 
-    QGuiApplication application(argc, argv);
+    // A panel that docks only XEmbed icons needs Qt Widgets' tray, and that a QApplication: decided
+    // before the application exists, and only there is the library with both loaded.
+    const lumivane::host::WidgetsTrayLibrary *widgetsTray = nullptr;
+    if (lumivane::host::widgetsTrayWanted(arguments)) {
+        QString error;
+        widgetsTray = lumivane::host::loadWidgetsTrayLibrary({}, &error);
+        if (!widgetsTray)
+            std::fprintf(stderr, "lumivane: no tray icon on this desktop: %s\n", qPrintable(error));
+    }
+    const std::unique_ptr<QGuiApplication> ownApplication(widgetsTray ? widgetsTray->makeApplication(argc, argv)
+                                                                      : new QGuiApplication(argc, argv));
+    QGuiApplication &application = *ownApplication;
     uiengine::startupMark("application made");
     application.setQuitOnLastWindowClosed(true);
     // Lets the desktop match the window with its entry (its name and icon in the task bar).

@@ -2,6 +2,7 @@
 
 #include "host/linux/host_window.h"
 #include "host/linux/native_services.h"
+#include "host/linux/widgets_tray.h"
 
 #include "uiengine/engine.h"
 #include "uiengine/method_channel.h"
@@ -161,8 +162,12 @@ void TrayService::makeMenu()
 
 void TrayService::showOnDesktop()
 {
-    if (m_platformIcon)
+    if (m_platformIcon || m_widgetsIcon)
         return;
+    if (const WidgetsTrayLibrary *widgets = widgetsTrayLibrary()) {
+        m_widgetsIcon.reset(widgets->makeTray(m_entries, m_icon.m_icon, m_icon.m_toolTip, [this] { showWindow(); }));
+        return;
+    }
     // Qt's X11 platform decides once per process whether the desktop has such a tray, so it is
     // asked only once a panel is up; until then the icon waits for one to start (a login session
     // may start the client first). Without a panel of that kind (or on the offscreen platform)
@@ -215,6 +220,7 @@ void TrayService::showOnDesktop()
 
 void TrayService::removeFromDesktop()
 {
+    m_widgetsIcon.reset();
     if (m_platformIcon)
         m_platformIcon->cleanup();
     // The icon refers to its menu, and the menu to its items.
@@ -227,6 +233,8 @@ bool TrayService::trayAvailable()
 {
     if (availableForTesting())
         return *availableForTesting();
+    if (const WidgetsTrayLibrary *widgets = widgetsTrayLibrary())
+        return widgets->trayAvailable();
     if (!trayWatcherRunning())
         return false;
     QPlatformTheme *theme = QGuiApplicationPrivate::platformTheme();
@@ -265,11 +273,15 @@ bool TrayService::update(const QVariantMap &arguments)
         m_shownStatus = status;
         if (m_platformIcon)
             m_platformIcon->updateIcon(m_icon.m_icon);
+        if (m_widgetsIcon)
+            m_widgetsIcon->setIcon(m_icon.m_icon);
     }
     if (m_icon.m_toolTip != toolTip) {
         m_icon.m_toolTip = toolTip;
         if (m_platformIcon)
             m_platformIcon->updateToolTip(toolTip);
+        if (m_widgetsIcon)
+            m_widgetsIcon->setToolTip(toolTip);
     }
     // Tests decide the tray's presence and leave the platform alone.
     if (!availableForTesting())

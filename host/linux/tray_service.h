@@ -21,6 +21,8 @@ class QWindow;
 
 namespace lumivane::host {
 
+class WidgetsTray;
+
 // What the tray icon shows, kept whether or not the desktop has a tray to show it in.
 class TrayIcon
 {
@@ -41,7 +43,9 @@ private:
 //
 // The icon and its menu go to the desktop through the platform's own tray (a StatusNotifierItem
 // with its menu on D-Bus on Linux desktops), not through Qt Widgets: a widgets application and
-// its library would cost the client about 3 MB for a menu that most sessions never open.
+// its library would cost the client about 3 MB for a menu that most sessions never open. Only
+// where the panel docks XEmbed icons alone does the icon come from Qt Widgets, through the library
+// the program loaded for that at start (widgets_tray.h); the menu is the same entries there.
 class TrayService : public QObject
 {
     Q_OBJECT
@@ -91,6 +95,7 @@ private:
     std::unique_ptr<QPlatformSystemTrayIcon> m_platformIcon;
     std::unique_ptr<QPlatformMenu> m_platformMenu;
     std::vector<std::unique_ptr<QPlatformMenuItem>> m_platformItems;
+    std::unique_ptr<WidgetsTray> m_widgetsIcon; // instead of those, on the XEmbed path
     QDBusServiceWatcher *m_trayWatcher = nullptr; // while waiting for a panel
     std::unique_ptr<DesktopNotifier> m_notifier; // made with the first notification
     QAction *m_status = nullptr;

@@ -64,6 +64,9 @@ expect() { # path, type and mode as stat prints them
 }
 expect /usr/lib/lumivane/lumivane "regular file 755 root:root"
 expect /usr/lib/lumivane/lib/liblumivane_uiengine.so "regular file 644 root:root"
+expect /usr/lib/lumivane/lib/liblumivane_widgets_tray.so "regular file 644 root:root"
+# The program loads it only at run time, so the package must name what it needs itself.
+dpkg-deb -f "$client" Depends | grep -q libqt6widgets6 || fail "the client package does not depend on Qt Widgets for its XEmbed tray"
 expect /usr/lib/lumivane/data/app.so "regular file 644 root:root"
 expect /usr/bin/lumivane "symbolic link 777 root:root"
 expect /usr/share/applications/app.lumivane.Lumivane.desktop "regular file 644 root:root"

@@ -4,6 +4,8 @@
 // after the client; its tooltip and its menu (read over com.canonical.dbusmenu, as panels do) must
 // follow the status; the menu's entries and a click on the icon must do what they say.
 #include "host/linux/tray_service.h"
+#include "host/linux/widgets_tray.h"
+#include "status_notifier_panel.h"
 
 #include "uiengine/event_channel.h"
 #include "uiengine/messenger.h"
@@ -19,6 +21,7 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMutex>
 #include <QThread>
@@ -27,63 +30,11 @@
 
 using namespace lumivane;
 using lumivane::host::TrayService;
+using lumivane::testing::kWatcherService;
+using lumivane::testing::Panel;
 namespace names = uiengine::services::tray;
 
 namespace {
-
-const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
-
-// The panel's side: takes the items that register and says a host shows them. It answers from a
-// thread of its own, as a panel in another process would, since Qt asks it with calls that block
-// the client's thread.
-class Panel : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-public:
-    explicit Panel(QDBusConnection bus) : m_bus(bus) {}
-
-    bool start()
-    {
-        return m_bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), this,
-                                    QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) &&
-               m_bus.registerService(kWatcherService);
-    }
-    void stop()
-    {
-        m_bus.unregisterService(kWatcherService);
-        m_bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
-    }
-
-    bool hostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-    // The bus names of the items that registered.
-    QStringList items() const
-    {
-        const QMutexLocker lock(&m_mutex);
-        return m_items;
-    }
-
-public slots:
-    void RegisterStatusNotifierItem(const QString &service)
-    {
-        const QMutexLocker lock(&m_mutex);
-        m_items << service;
-    }
-    void RegisterStatusNotifierHost(const QString &) {}
-
-signals:
-    void StatusNotifierItemRegistered(const QString &service);
-    void StatusNotifierHostRegistered();
-
-private:
-    QDBusConnection m_bus;
-    mutable QMutex m_mutex;
-    QStringList m_items;
-};
 
 struct MenuEntry
 {
@@ -266,6 +217,15 @@ private slots:
         for (const char *signal : {"LayoutUpdated", "ItemsPropertiesUpdated"})
             QVERIFY(panelBus.connect(panel.items().first(), menuPath(), QStringLiteral("com.canonical.dbusmenu"),
                                      QString::fromLatin1(signal), this, SLOT(menuChanged(QDBusMessage))));
+    }
+
+    // With such a panel the program keeps to the platform's tray: Qt Widgets stays out of it.
+    void thePanelsTrayNeedsNoWidgets()
+    {
+        QVERIFY(!host::widgetsTrayWanted({}));
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        QVERIFY(!maps.readAll().contains("libQt6Widgets"));
     }
 
     void theMenuFollowsTheStatus_data()
