@@ -34,9 +34,9 @@ std::string environment(const char *name)
 bool platformIsXcb(const QStringList &arguments)
 {
     QString platform = QString::fromStdString(environment("QT_QPA_PLATFORM"));
-    const qsizetype option = arguments.indexOf(QStringLiteral("-platform"));
-    if (option >= 0 && option + 1 < arguments.size())
-        platform = arguments.at(option + 1);
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments.at(i) == QLatin1String("-platform") || arguments.at(i) == QLatin1String("--platform"))
+            platform = arguments.at(i + 1);
     if (platform.isEmpty())
         return environment("XDG_SESSION_TYPE") != "wayland" && !environment("DISPLAY").empty();
     return platform.section(QLatin1Char(';'), 0, 0).startsWith(QLatin1String("xcb"));
