@@ -3,7 +3,6 @@
 #include "tunnel/manager_support.h"
 #include "system/system_tools.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 
@@ -128,6 +127,55 @@ QString TunnelManager::journalPath() const
     return QDir(m_options.stateDirectory).filePath(m_interface + QStringLiteral(".owned"));
 }
 
+void TunnelManager::keepConfig(const TunnelConfig &config, const QByteArray &digest)
+{
+    m_config = config;
+    m_configDigest = digest;
+    // Without it a restarted daemon only watches the tunnel: it could not rebuild it.
+    if (const QString error = KeptConfig(keptConfigPath()).write(config); !error.isEmpty())
+        qCWarning(lcTunnel).noquote() << error;
+}
+
+void TunnelManager::forgetConfig()
+{
+    m_config.reset();
+    m_configDigest.clear();
+    KeptConfig(keptConfigPath()).remove();
+}
+
+void TunnelManager::restoreKeptConfig()
+{
+    const KeptConfig kept(keptConfigPath());
+    if (!m_guard.wantsConnected()) {
+        kept.remove(); // a stop or a reset of the firewall ended the wish while no daemon ran
+        return;
+    }
+    KeptConfig::ReadResult read = kept.read();
+    // The record of a tunnel that is up names the configuration it runs: a kept one that differs
+    // belongs to another.
+    if (read.config && m_owned && m_owned->phase == OwnedTunnel::Phase::Up && m_owned->configDigest != read.digest)
+        read.error = QStringLiteral("%1 is not the configuration of the running tunnel").arg(kept.path());
+    if (!read.error.isEmpty()) {
+        qCWarning(lcTunnel).noquote() << read.error << "- tunnel" << m_interface << "is only watched until the next start";
+        kept.remove();
+        return;
+    }
+    if (!read.config)
+        return;
+    m_config = read.config;
+    m_configDigest = read.digest;
+    // Where the guard lets the tunnel's packets go: the endpoints it was last brought up with.
+    m_endpoints.clear();
+    for (const GuardEndpoint &endpoint : m_guard.inputs().endpoints)
+        m_endpoints.append({endpoint.address, endpoint.port});
+    qCInfo(lcTunnel).noquote() << "the configuration of tunnel" << m_interface << "was kept: it is brought back if it fails";
+}
+
+QString TunnelManager::keptConfigPath() const
+{
+    return QDir(m_options.stateDirectory).filePath(m_interface + QLatin1String(KeptConfig::kSuffix));
+}
+
 LinkPaths TunnelManager::linkPaths() const
 {
     return LinkPaths{m_options.wireguardRunDirectory};
@@ -180,7 +228,7 @@ QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString con
     if (const QString error = prepareStateDirectory(); !error.isEmpty())
         co_return DaemonError{ErrorCode::Internal, error};
     co_await verifyOwnership();
-    const QByteArray digest = QCryptographicHash::hash(parsed.config->render().toUtf8(), QCryptographicHash::Sha256);
+    const QByteArray digest = KeptConfig::digestOf(*parsed.config);
     const bool replacing = ownTunnelUp();
     if (replacing && m_owned->configDigest == digest) {
         // An app that restarted finds its tunnel up: the settings its start carries still count.
@@ -248,13 +296,12 @@ QCoro::Task<DaemonError> TunnelManager::replaceTunnel(TunnelConfig config, QByte
     if (!error.failed())
         error = co_await bringUp(config, digest, prepared, mark);
     if (!error.failed()) {
-        m_config = config;
-        m_configDigest = digest;
+        keepConfig(config, digest);
         m_endpoints = prepared.endpoints;
         startWatching();
     }
     if (error.failed() && !ownTunnelUp()) {
-        m_config.reset();
+        forgetConfig();
         // The app says the start failed; a user left with nothing up must not sit behind a block.
         if (const QString failure = m_guard.disconnected(); !failure.isEmpty())
             qCWarning(lcTunnel).noquote() << failure;
@@ -286,7 +333,7 @@ QCoro::Task<DaemonError> TunnelManager::stop(uid_t requester)
     // A start whose turn this took over had made nothing.
     m_operation = Operation::Idle;
     stopWatching();
-    m_config.reset();
+    forgetConfig();
 
     const QString name = m_interface;
     // The wish to be connected ends first: a daemon killed during the teardown must not come back
