@@ -7,6 +7,7 @@
 // services' logs (the daemon's with QT_MESSAGE_PATTERN="[%{time boot}] %{message}" line up with the
 // rounds' start times).
 #include "connection_lab.h"
+#include "lab_common.h"
 
 #include "app/core/settings.h"
 #include "app/storage/preferences_store.h"
@@ -42,17 +43,6 @@ constexpr auto kDriveArgument = "--drive";
 constexpr auto kSettingsVariable = "LUMIVANE_BENCH_SETTINGS";
 constexpr int kRounds = 9;
 constexpr int kStatusTimeoutMs = 30000;
-
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
-void await(QCoro::Task<void> task)
-{
-    QCoro::waitFor(std::move(task));
-}
 
 // Runs the event loop until the status text is `status`; the milliseconds since `clock` started,
 // or -1 on timeout.

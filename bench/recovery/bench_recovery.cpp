@@ -5,6 +5,7 @@
 //   - from the node's death to the daemon's "connecting" push, target 20 s.
 // Prints figures; asserts nothing. Needs root.
 #include "daemon_fixture.h"
+#include "lab_common.h"
 #include "namespace_lab.h"
 #include "client/tunnel_daemon_client.h"
 
@@ -27,12 +28,6 @@ using lumivane::tunneld::TunnelStage;
 using Side = NamespaceLab::Side;
 
 namespace {
-
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
 
 constexpr int kOutages = 5;
 constexpr int kOutageMs = 8000; // as long as the link-loss test's

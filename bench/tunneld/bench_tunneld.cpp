@@ -3,6 +3,7 @@
 // real tunnel between two network namespaces, and how a configuration with many AllowedIPs holds
 // up the answers to everyone else. Prints figures; asserts nothing. Needs root.
 #include "daemon_fixture.h"
+#include "lab_common.h"
 #include "namespace_lab.h"
 #include "client/tunnel_daemon_client.h"
 
@@ -27,12 +28,6 @@
 #include <vector>
 
 namespace {
-
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
 
 struct Summary
 {
@@ -116,16 +111,18 @@ struct LabDaemon
     }
 };
 
-void startToConnected()
+// Runs `measure` against a lab daemon of its own; says why not when the lab did not come up.
+void inLab(void (*measure)(NamespaceLab &lab, DaemonProcess &daemon, TunnelDaemonClient &client,
+                           const lumivane::tunneld::TunnelStage &stage))
 {
     LabDaemon setUp;
-    if (!setUp.start())
-        return;
-    NamespaceLab &lab = setUp.lab;
-    DaemonProcess &daemon = setUp.daemon;
-    TunnelDaemonClient &client = *setUp.client;
-    lumivane::tunneld::TunnelStage &stage = setUp.stage;
+    if (setUp.start())
+        measure(setUp.lab, setUp.daemon, *setUp.client, setUp.stage);
+}
 
+void startToConnected(NamespaceLab &lab, DaemonProcess &daemon, TunnelDaemonClient &client,
+                      const lumivane::tunneld::TunnelStage &stage)
+{
     constexpr int kRounds = 5;
     std::vector<double> startCall, connected, stopCall;
     for (int i = 0; i < kRounds; ++i) {
@@ -226,15 +223,9 @@ QString manyAllowedIps(int count)
     return prefixes.join(u',');
 }
 
-void manyAllowedIpsHoldNobodyUp()
+void manyAllowedIpsHoldNobodyUp(NamespaceLab &lab, DaemonProcess &daemon, TunnelDaemonClient &client,
+                                const lumivane::tunneld::TunnelStage &stage)
 {
-    LabDaemon setUp;
-    if (!setUp.start())
-        return;
-    NamespaceLab &lab = setUp.lab;
-    DaemonProcess &daemon = setUp.daemon;
-    TunnelDaemonClient &client = *setUp.client;
-    lumivane::tunneld::TunnelStage &stage = setUp.stage;
     StallProbe probe(daemon.socketPath());
 
     std::printf("many AllowedIPs (targets at 5000: longest stall <= 50 ms, start -> \"connected\" <= 1 s)\n");
@@ -292,8 +283,8 @@ int main(int argc, char *argv[])
     if (only.isEmpty() || only.contains(QStringLiteral("query")))
         stageQueryRoundTrip();
     if (only.isEmpty() || only.contains(QStringLiteral("start")))
-        startToConnected();
+        inLab(startToConnected);
     if (only.isEmpty() || only.contains(QStringLiteral("allowed-ips")))
-        manyAllowedIpsHoldNobodyUp();
+        inLab(manyAllowedIpsHoldNobodyUp);
     return 0;
 }

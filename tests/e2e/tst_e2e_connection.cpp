@@ -4,6 +4,7 @@
 // logic over the real tunnel-service handler without any screen, from a guest session to a
 // tunnel and back. Afterwards nothing of the tunnel may be left and no secret may be in the clear.
 #include "connection_lab.h"
+#include "lab_common.h"
 
 #include "app/core/debug_log.h"
 #include "app/core/http.h"
@@ -39,17 +40,6 @@ namespace {
 constexpr auto kDriveArgument = "--drive";
 constexpr auto kSettingsVariable = "LUMIVANE_E2E_SETTINGS";
 constexpr int kDriveTimeoutMs = 150000;
-
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
-void await(QCoro::Task<void> task)
-{
-    QCoro::waitFor(std::move(task));
-}
 
 // The IPv4 address of a local interface, or nothing when the interface does not exist.
 QString interfaceAddress(const QString &name)

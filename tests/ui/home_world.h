@@ -17,6 +17,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/interface_view.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/test_home.h"
 #include "tests/support/test_http_server.h"
 
@@ -76,8 +77,8 @@ struct Location
 class HomeWorld
 {
 public:
-    // Each test program takes its own loopback addresses, so programs may run side by side.
-    explicit HomeWorld(const QString &nodeA, const QString &nodeB) : m_nodeA(nodeA), m_nodeB(nodeB)
+    // The nodes take loopback addresses of this process's own, so programs may run side by side.
+    HomeWorld() : m_nodeA(loopbackAddress(2)), m_nodeB(loopbackAddress(3))
     {
         MainProvider::setPeriodsForTesting({.stagePolling = std::chrono::milliseconds(40),
                                             .speedSampling = std::chrono::milliseconds(150),
@@ -85,11 +86,11 @@ public:
                                             .serverChangePause = std::chrono::milliseconds(200)});
         setAppMessenger(&messenger);
         QVERIFY(backend.listen());
-        QVERIFY(nodes[0].listen(QHostAddress(nodeA), 5000));
-        QVERIFY(nodes[1].listen(QHostAddress(nodeB), 5000));
+        QVERIFY(nodes[0].listen(QHostAddress(m_nodeA), 5000));
+        QVERIFY(nodes[1].listen(QHostAddress(m_nodeB), 5000));
         Settings values = Settings::defaults();
         values.backendBaseUrl = backend.baseUrl();
-        values.fallbackNodeDomain = nodeB;
+        values.fallbackNodeDomain = m_nodeB;
         values.nodeApiToken = QStringLiteral("0d3c9f1e-7a42-4b8e-a3c5-61f0e2b7d984");
         values.speedProbeUrl = backend.baseUrl() + "/probe";
         values.publicIpServiceUrl = backend.baseUrl() + "/ip";
@@ -109,6 +110,7 @@ public:
         store("name", "Ann Lee");
         store("pass", "secret");
         store("user_consent", true);
+        m_ready = true;
     }
 
     ~HomeWorld()
@@ -119,10 +121,16 @@ public:
     }
 
     MainProvider *provider() const { return AppScope::instance().mainProvider(); }
+    // The two nodes' addresses, each a node of the standard catalogue.
+    const QString &nodeA() const { return m_nodeA; }
+    const QString &nodeB() const { return m_nodeB; }
 
-    // Opens the interface and makes the home screen the only screen.
+    // Opens the interface and makes the home screen the only screen. Not in a world whose nodes or
+    // backend could not listen: its settings would not be the test's.
     bool openHome()
     {
+        if (!m_ready)
+            return false;
         view = openInterface();
         if (!view)
             return false;
@@ -282,6 +290,7 @@ public:
 private:
     QString m_nodeA;
     QString m_nodeB;
+    bool m_ready = false;
 };
 
 } // namespace lumivane::test

@@ -6,6 +6,7 @@
 #include "devbackend_process.h"
 #include "tests/support/client_process.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,12 +35,10 @@ using lumivane::test::writeFile;
 
 namespace {
 
-// This run's node: a loopback address of its own, from the process id, since its port is fixed (5000)
-// and the same test may run in several checkouts at once.
+// This run's node, on a loopback address of this process's own: its port is fixed (5000).
 QString nodeAddress()
 {
-    const qint64 pid = QCoreApplication::applicationPid();
-    return QStringLiteral("127.61.%1.%2").arg((pid >> 8) % 250 + 1).arg(pid % 250 + 1);
+    return lumivane::test::loopbackAddress(2);
 }
 const QStringList kStatusMembers{"version", "status",   "location",     "subServer", "publicIp", "connectedSeconds",
                                  "download", "upload",  "reconnecting", "guard",     "failure"};
@@ -205,7 +204,7 @@ private slots:
             int exitCode;
             QStringList members;  // of the JSON printed, in this order; empty: nothing printed
             QString errorPart;    // of the one line on standard error, or empty for none
-            QString form;         // its form in the schema
+            QString form = {};    // its form in the schema; empty: the whole schema (the status)
         };
         const QString target = location.toUpper() + QLatin1Char('/') + subServer.toLower(); // any case
         const QList<Row> rows{

@@ -96,7 +96,7 @@ private slots:
         entry(userApps(), "alpha.desktop", "[Desktop Entry]\nType=Application\nName=Alpha Browser\nExec=\"/opt/alpha dir/alpha\" %u\n");
         ExcludedApps::instance()->setDirectoriesForTesting({userApps(), systemApps()});
 
-        w = std::make_unique<HomeWorld>(QStringLiteral("127.0.78.2"), QStringLiteral("127.0.78.3"));
+        w = std::make_unique<HomeWorld>();
         QVERIFY(w->openHome());
     }
 

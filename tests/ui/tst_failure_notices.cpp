@@ -26,7 +26,6 @@ const QString kNotRunning =
     QStringLiteral("The Lumivane tunnel service is not running. Start it with: sudo systemctl enable --now lumivane-tunneld");
 const QString kNotPermitted = QStringLiteral("You may not use the Lumivane tunnel service yet. Join its group with: sudo "
                                              "usermod -aG lumivane $USER, then log out and in again.");
-const QString kNodeA = QStringLiteral("127.0.74.2");
 
 enum class Fault { NoDaemon, DaemonTurnsUserAway, NodeRefuses, NodeDown };
 
@@ -94,7 +93,7 @@ private slots:
         m_socketPath = m_dir.filePath(QStringLiteral("tunneld.sock"));
         // The host keeps one daemon client per process, made with this path.
         qputenv("LUMIVANE_TUNNELD_SOCKET", QFile::encodeName(m_socketPath));
-        w = std::make_unique<HomeWorld>(kNodeA, QStringLiteral("127.0.74.3"));
+        w = std::make_unique<HomeWorld>();
         w->serveStandardCatalogue();
         QVERIFY(w->openHome());
 
@@ -138,11 +137,11 @@ private slots:
             << Fault::DaemonTurnsUserAway << kNotPermitted << "Retrying WireGuard connection once after failure";
         QTest::newRow("the node refuses this device")
             << Fault::NodeRefuses
-            << QStringLiteral("The server %1 refused this device. Choose another location or try again later.").arg(kNodeA)
+            << QStringLiteral("The server %1 refused this device. Choose another location or try again later.").arg(w->nodeA())
             << "[Snackbar disabled] Config Error: Status: 401";
         QTest::newRow("the node does not answer")
             << Fault::NodeDown
-            << QStringLiteral("The server %1 did not answer. Choose another location or try again later.").arg(kNodeA)
+            << QStringLiteral("The server %1 did not answer. Choose another location or try again later.").arg(w->nodeA())
             << "[Snackbar disabled] Config Endpoint Error: Error: Connection refused";
     }
 
@@ -188,7 +187,7 @@ private slots:
         QVERIFY(!w->shows("failureLine"));
 
         if (fault == Fault::NodeDown)
-            QVERIFY(w->nodes[0].listen(QHostAddress(kNodeA), 5000));
+            QVERIFY(w->nodes[0].listen(QHostAddress(w->nodeA()), 5000));
         if (fault == Fault::NodeRefuses) {
             w->nodes[0].route("POST", "/api/clients/generate", ScriptedResponse::json(200, "{}"));
             w->nodes[0].route("GET", "*", ScriptedResponse::json(200, j("{'config':'[Interface]\\nAddress = 10.9.0.2/24\\n'}")));

@@ -109,7 +109,7 @@ class TestHomeScreen : public QObject
 private slots:
     void initTestCase()
     {
-        w = std::make_unique<HomeWorld>(QStringLiteral("127.0.71.2"), QStringLiteral("127.0.71.3"));
+        w = std::make_unique<HomeWorld>();
         w->serveStandardCatalogue();
         QVERIFY(w->openHome());
     }
@@ -250,7 +250,7 @@ private slots:
         } else if (outcome == "connect") {
             QTRY_COMPARE(w->tunnel.requestsOf("start").size(), 1);
             QCOMPARE(w->tunnel.requestsOf("start").first().arguments.value("serverAddress").toString(),
-                     QStringLiteral("127.0.71.2"));
+                     w->nodeA());
         } else {
             QTest::qWait(100);
             QVERIFY(w->log.contains("[Snackbar disabled] No Servers Available: Please wait while we fetch available servers."));
@@ -331,7 +331,7 @@ private slots:
     {
         w->store("selectedServerIndex", "3");
         w->store("selectedSubServerIndex", "1");
-        w->serveCatalogue({{"Germany", {"Frankfurt"}, "127.0.71.2"}, {"France", {"Paris"}, "127.0.71.3"}});
+        w->serveCatalogue({{"Germany", {"Frankfurt"}, w->nodeA()}, {"France", {"Paris"}, w->nodeB()}});
         QCOMPARE(w->provider()->selectedServerIndex(), 3);
         reopenHome();
         QTRY_COMPARE(w->text("selectorText"), QStringLiteral("Select Server"));

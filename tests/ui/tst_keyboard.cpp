@@ -44,7 +44,7 @@ class TestKeyboard : public QObject
 private slots:
     void initTestCase()
     {
-        w = std::make_unique<HomeWorld>(QStringLiteral("127.0.74.2"), QStringLiteral("127.0.74.3"));
+        w = std::make_unique<HomeWorld>();
         w->serveStandardCatalogue();
         QVERIFY(w->openHome());
     }

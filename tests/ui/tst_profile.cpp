@@ -41,7 +41,7 @@ class TestProfile : public QObject
 private slots:
     void initTestCase()
     {
-        w = std::make_unique<HomeWorld>(QStringLiteral("127.0.73.2"), QStringLiteral("127.0.73.3"));
+        w = std::make_unique<HomeWorld>();
         w->backend.route("GET", "/avatar.png", ScriptedResponse{200, portraitPng(QColor("#5b8def")), "image/png"});
         w->backend.route("GET", "/huge.png", ScriptedResponse{200, QByteArray(NetworkPicture::kMaxBytes + 1, 'x'), "image/png"});
         w->backend.route("GET", "/text.png", ScriptedResponse{200, "not a picture", "image/png"});

@@ -79,7 +79,7 @@ class TestServerList : public QObject
 private slots:
     void initTestCase()
     {
-        w = std::make_unique<HomeWorld>(QStringLiteral("127.0.72.2"), QStringLiteral("127.0.72.3"));
+        w = std::make_unique<HomeWorld>();
         w->serveStandardCatalogue();
         QVERIFY(w->openHome());
     }
@@ -173,11 +173,11 @@ private slots:
         QTRY_COMPARE(w->text("selectorText"), QStringLiteral("Canada. Montreal"));
         // Disconnected: it connects at once, without a disconnect.
         QTRY_COMPARE(w->tunnel.requestsOf("start").size(), 1);
-        QCOMPARE(w->tunnel.requestsOf("start").first().arguments.value("serverAddress").toString(), QStringLiteral("127.0.72.3"));
+        QCOMPARE(w->tunnel.requestsOf("start").first().arguments.value("serverAddress").toString(), w->nodeB());
         QCOMPARE(tunnelCalls(), QStringList{"start"});
 
         // Choosing the third sub-server of the first location stores 0 and 2, as decimal text.
-        w->serveCatalogue({{"Germany", {"Frankfurt", "Berlin", "Munich"}, "127.0.72.2"}, {"France", {"Paris"}, "127.0.72.3"}});
+        w->serveCatalogue({{"Germany", {"Frankfurt", "Berlin", "Munich"}, w->nodeA()}, {"France", {"Paris"}, w->nodeB()}});
         openList();
         tapLocation(0);
         tapSubServer(2);
@@ -243,8 +243,8 @@ private slots:
 
     void aFlagThatCannotBeShownLeavesTheRowUsable()
     {
-        w->serveCatalogue({{"Germany", {"Frankfurt"}, "127.0.72.2", w->backend.baseUrl().toUtf8() + "/missing.png"},
-                           {"France", {"Paris"}, "127.0.72.3", "file:///etc/hostname"}});
+        w->serveCatalogue({{"Germany", {"Frankfurt"}, w->nodeA(), w->backend.baseUrl().toUtf8() + "/missing.png"},
+                           {"France", {"Paris"}, w->nodeB(), "file:///etc/hostname"}});
         openList();
         const QList<QQuickItem *> flags = shownItems("locationFlag");
         QCOMPARE(flags.size(), 2);

@@ -64,7 +64,7 @@ class TestSettingsScreen : public QObject
 private slots:
     void initTestCase()
     {
-        w = std::make_unique<HomeWorld>(QStringLiteral("127.0.77.2"), QStringLiteral("127.0.77.3"));
+        w = std::make_unique<HomeWorld>();
         QVERIFY(w->openHome());
         TrayService::setTrayAvailableForTesting(true);
         tray = new TrayService(&w->messenger, w->view.get(), this);
@@ -260,7 +260,7 @@ private slots:
         if (connects) {
             QTRY_COMPARE(w->tunnel.requestsOf("start").size(), 1);
             QCOMPARE(w->tunnel.requestsOf("start").first().arguments.value("serverAddress").toString(),
-                     QStringLiteral("127.0.77.3"));
+                     w->nodeB());
             QVERIFY(w->reach("connected", "Connected"));
         } else {
             QTest::qWait(100);

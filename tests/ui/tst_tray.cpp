@@ -13,6 +13,7 @@
 
 #include "tests/support/fake_tunnel_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/test_home.h"
 #include "tests/support/test_http_server.h"
@@ -33,6 +34,7 @@ using lumivane::host::DesktopNotifier;
 using lumivane::host::TrayService;
 using lumivane::test::FakeTunnelService;
 using lumivane::test::LogCapture;
+using lumivane::test::loopbackAddress;
 using lumivane::test::NotificationService;
 using lumivane::test::PrivateSessionBus;
 using lumivane::test::ScriptedResponse;
@@ -41,7 +43,7 @@ using lumivane::test::TestHttpServer;
 
 namespace {
 
-const QString kNode = QStringLiteral("127.0.41.2");
+const QString kNode = loopbackAddress(2);
 const QString kConfig = QStringLiteral("[Interface]\nAddress = 10.9.4.2/24\n");
 
 QByteArray catalogueOf(const QString &node)

@@ -10,6 +10,7 @@
 
 #include "tests/support/fake_tunnel_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/test_home.h"
 #include "tests/support/test_http_server.h"
 
@@ -24,6 +25,7 @@
 using namespace lumivane;
 using lumivane::test::FakeTunnelService;
 using lumivane::test::LogCapture;
+using lumivane::test::loopbackAddress;
 using lumivane::test::RecordedRequest;
 using lumivane::test::ScriptedResponse;
 using lumivane::test::TestHome;
@@ -31,9 +33,9 @@ using lumivane::test::TestHttpServer;
 
 namespace {
 
-// Two nodes, each on its own loopback address and the nodes' port.
-const QString kNodeA = QStringLiteral("127.0.32.2");
-const QString kNodeB = QStringLiteral("127.0.32.3");
+// Two nodes, each on a loopback address of this process's own and the nodes' port.
+const QString kNodeA = loopbackAddress(2);
+const QString kNodeB = loopbackAddress(3);
 const QString kConfigA = QStringLiteral("[Interface]\nAddress = 10.9.0.2/24\n");
 const QString kConfigB = QStringLiteral("[Interface]\nAddress = 10.9.1.2/24\n");
 
@@ -85,15 +87,19 @@ struct World
     TestHttpServer services; // account backend, speed probe, IP echo
     ScriptedNavigator *nav = new ScriptedNavigator;
     std::unique_ptr<MainProvider> provider;
+    // Empty once the world stands, else why it does not: each case checks it first, as there is
+    // no provider then.
+    QString problem;
 
     World(MainProvider::Periods periods = fastPeriods())
     {
         MainProvider::setPeriodsForTesting(periods);
         setAppMessenger(&messenger);
         setNavigator(nav);
-        QVERIFY(nodeA.listen(QHostAddress(kNodeA), 5000));
-        QVERIFY(nodeB.listen(QHostAddress(kNodeB), 5000));
-        QVERIFY(services.listen());
+        if (!nodeA.listen(QHostAddress(kNodeA), 5000) || !nodeB.listen(QHostAddress(kNodeB), 5000) || !services.listen()) {
+            problem = QStringLiteral("a test server cannot listen (the nodes: %1 and %2, port 5000)").arg(kNodeA, kNodeB);
+            return;
+        }
         Settings values = Settings::defaults();
         values.backendBaseUrl = services.baseUrl();
         values.fallbackNodeDomain = kNodeB;
@@ -210,6 +216,7 @@ private slots:
         QFETCH(QString, status);
         QFETCH(bool, sampling);
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         QSignalSpy changed(w.provider.get(), &MainProvider::changed);
         w.tunnel.setStage(stage);
         QVERIFY(w.reach(status));
@@ -228,6 +235,7 @@ private slots:
     void theConnectingFlagWins()
     {
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         w.tunnel.setStage("connected");
         QVERIFY(w.reach("Connected"));
         w.nodeA.route("GET", "*", ScriptedResponse{200, configAnswer(kConfigA), "application/json", 400});
@@ -246,6 +254,7 @@ private slots:
     void aConnectShowsConnectingThenOneStaleTickThenTheTunnel()
     {
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         w.loadCatalogue();
         w.provider->startSpeedMonitoring();
         QVERIFY(w.reach("Disconnected"));
@@ -320,6 +329,7 @@ private slots:
         QFETCH(QString, status);
         QFETCH(bool, sampling);
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         w.loadCatalogue();
         QVERIFY(w.reach("Disconnected"));
         QCoro::waitFor(w.provider->connectToWireguard(kNodeA));
@@ -348,6 +358,7 @@ private slots:
     void aRefreshAnsweredAfterAPushDoesNotUndoIt()
     {
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         w.loadCatalogue();
         QVERIFY(w.reach("Disconnected"));
         QCoro::waitFor(w.provider->connectToWireguard(kNodeA));
@@ -389,6 +400,7 @@ private slots:
         QFETCH(QString, from);
         QFETCH(QString, to);
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         const auto ipRequests = [&w] {
             QList<RecordedRequest> found;
             for (const RecordedRequest &request : w.services.requests())
@@ -432,6 +444,7 @@ private slots:
         QFETCH(bool, stored);
         QFETCH(QString, config);
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         if (stored) {
             w.storeDocument("current_wireguard_config", "stored for another node");
             w.storeDocument("current_wireguard_server_url", kNodeB.toStdString());
@@ -462,6 +475,7 @@ private slots:
     void aRegistrationThatFailsDoesNotStopTheConnect()
     {
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         w.store("pass", "");
         w.nodeA.route("POST", "/api/clients/generate", ScriptedResponse{200, "not json"});
         QCoro::waitFor(w.provider->connectToWireguard(kNodeA));
@@ -471,6 +485,7 @@ private slots:
     void aStoredValueOfTheWrongKindEndsTheConnect()
     {
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         w.storeDocument("current_wireguard_config", 42);
         w.nodeA.route("GET", "*", ScriptedResponse::json(500, "{}"));
         QCoro::waitFor(w.provider->connectToWireguard(kNodeA));
@@ -499,6 +514,7 @@ private slots:
         QFETCH(QString, index);
         QFETCH(QString, name);
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         w.store("selectedServerIndex", index);
         w.store("selectedSubServerIndex", "0");
         if (catalogue)
@@ -525,6 +541,7 @@ private slots:
         QFETCH(bool, answer);
         QFETCH(bool, stopped);
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         w.nav->answer = answer;
         QObject screen;
         QCoro::waitFor(w.provider->disconnectWireguard(fromScreen ? &screen : nullptr));
@@ -562,6 +579,7 @@ private slots:
         QFETCH(QStringList, failures);
         QFETCH(QString, told);
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         Notices::instance()->clearConnectionFailure();
         for (const QString &failure : failures)
             w.tunnel.failNext(operation, failure);
@@ -581,6 +599,7 @@ private slots:
     void changingTheLocationWhileDisconnectedConnectsAtOnce()
     {
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         w.loadCatalogue();
         QObject listScreen;
         QCoro::waitFor(w.provider->changeServerAndSubServer(1, 0, &listScreen));
@@ -600,6 +619,7 @@ private slots:
     void changingTheLocationWithAnEmptyCatalogueGoesToTheFallbackNode()
     {
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         QCoro::waitFor(w.provider->changeServerAndSubServer(0, 0, nullptr));
         QVERIFY(w.nav->moves.isEmpty()); // no screen to close
         QVERIFY(w.logged("❌ No servers available."));
@@ -615,6 +635,7 @@ private slots:
         MainProvider::Periods periods = World::fastPeriods();
         periods.serverChangePause = MainProvider::Periods{}.serverChangePause;
         World w(periods);
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         w.loadCatalogue();
         w.tunnel.setStage("connected");
         QVERIFY(w.reach("Connected"));
@@ -648,6 +669,7 @@ private slots:
     void initStartsTheMachinery()
     {
         World w;
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         QSignalSpy changed(w.provider.get(), &MainProvider::changed);
         QCoro::waitFor(w.provider->init());
         QCOMPARE(w.provider->publicIp(), QStringLiteral("192.0.2.44"));
@@ -664,6 +686,7 @@ private slots:
     void pollingAndSamplingRunAtTheirPeriods()
     {
         World w(MainProvider::Periods{});
+        QVERIFY2(w.problem.isEmpty(), qPrintable(w.problem));
         w.tunnel.setStage("connected");
         QVERIFY(w.reach("Connected"));
         QElapsedTimer sinceConnected;

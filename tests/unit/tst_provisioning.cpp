@@ -4,6 +4,7 @@
 #include "app/storage/preferences_store.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/test_home.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_http_server.h"
@@ -18,6 +19,7 @@
 using namespace lumivane;
 using lumivane::test::j;
 using lumivane::test::LogCapture;
+using lumivane::test::loopbackAddress;
 using lumivane::test::RecordedRequest;
 using lumivane::test::ScriptedResponse;
 using lumivane::test::TestHome;
@@ -25,11 +27,11 @@ using lumivane::test::TestHttpServer;
 
 namespace {
 
-// The node of these tests, on its own loopback address and the nodes' port.
-const QString kNode = QStringLiteral("127.0.31.2");
-const QString kNodeBaseUrl = QStringLiteral("http://127.0.31.2:5000");
+// The node of these tests, on a loopback address of this process's own and the nodes' port.
+const QString kNode = loopbackAddress(2);
+const QString kNodeBaseUrl = QStringLiteral("http://%1:5000").arg(kNode);
 // Nothing listens here.
-const QString kSilentNode = QStringLiteral("127.0.31.9");
+const QString kSilentNode = loopbackAddress(9);
 
 const QString kNodeToken = QStringLiteral("3f0c2a8e-5b1d-4c7a-9e62-0d4f8b1a7c35");
 const QString kFallbackPrivateKey = QStringLiteral("AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=");
@@ -70,7 +72,7 @@ struct World
 
     World()
     {
-        QVERIFY2(node.listen(QHostAddress(kNode), 5000), "the test node cannot listen on 127.0.31.2:5000");
+        QVERIFY2(node.listen(QHostAddress(kNode), 5000), qPrintable("the test node cannot listen at " + kNodeBaseUrl));
         // The provider's own start-up lines are not what these tests look at.
         QCoreApplication::processEvents();
         log.clear();

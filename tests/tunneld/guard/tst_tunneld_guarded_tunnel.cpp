@@ -3,6 +3,7 @@
 // beyond it, and the node records every TCP and UDP destination that reaches it over that link:
 // what is recorded there left the machine outside the tunnel.
 #include "daemon_fixture.h"
+#include "lab_common.h"
 #include "namespace_lab.h"
 #include "probe_socket.h"
 #include "client/tunnel_daemon_client.h"
@@ -30,17 +31,6 @@ using Via = NamespaceLab::Via;
 
 namespace {
 
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
-constexpr int kConnectTimeoutMs = 15000;
-const QString kStateDir = QStringLiteral("/run/lumivane/private");
-const QString kEndpoint = QStringLiteral("192.0.2.2");
-constexpr quint16 kEndpointPort = 51820;
-const QString kTunnelDns = QStringLiteral("10.66.0.1");
 const QString kLanHost = QStringLiteral("10.77.0.2");
 
 enum class Kind { Udp, Tcp, Dns };
@@ -477,7 +467,7 @@ private:
         if (tunnelUp) {
             if (!m_lab.ping(m_tunnelHost))
                 left << QStringLiteral("(the tunnel carries nothing)");
-            if (!m_lab.arrived(Via::Link, QStringLiteral("udp"), kEndpoint, kEndpointPort))
+            if (!m_lab.arrived(Via::Link, QStringLiteral("udp"), kNodeAddress, kNodePort))
                 left << QStringLiteral("(the tunnel's own packets did not leave)");
         }
         for (qsizetype i = 0; i < errors.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "namespace_lab.h"
 
 #include "daemon_fixture.h"
+#include "lab_common.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,7 +20,7 @@
 namespace {
 
 const QString kIp = QStringLiteral("ip");
-const QString kTunnelNet = QStringLiteral("10.66.0");
+const QString kTunnelNet = QStringLiteral("10.66.0"); // kTunnelDns is its .1
 const QString kTunnelNet6 = QStringLiteral("fd66::");
 // Where resolvconf writes in a lab's private /run (the same file as its /etc/resolv.conf).
 constexpr const char *kPrivateResolvDir = "/run/lumivane-lab";
@@ -204,7 +205,7 @@ QString NamespaceLab::setUp()
          QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), vethNode, QStringLiteral("netns"), m_node},
         {QStringLiteral("-n"), m_client, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.1/24"),
          QStringLiteral("dev"), vethClient},
-        {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.2/24"),
+        {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), kNodeAddress + QStringLiteral("/24"),
          QStringLiteral("dev"), vethNode},
         {QStringLiteral("-n"), m_client, QStringLiteral("link"), QStringLiteral("set"), vethClient, QStringLiteral("up")},
         {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), vethNode, QStringLiteral("up")},
@@ -243,7 +244,7 @@ QString NamespaceLab::startNode()
         const ToolRun set = runTool(QStringLiteral("nsenter"),
                                     {QStringLiteral("-t"), pid, QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("wg"),
                                      QStringLiteral("set"), QStringLiteral("wgn"), QStringLiteral("listen-port"),
-                                     QStringLiteral("51820"), QStringLiteral("private-key"), nodeKeyFile, QStringLiteral("peer"),
+                                     QString::number(kNodePort), QStringLiteral("private-key"), nodeKeyFile, QStringLiteral("peer"),
                                      m_clientPublic, QStringLiteral("allowed-ips"),
                                      kTunnelNet + QStringLiteral(".2/32,") + kTunnelNet6 + QStringLiteral("2/128")});
         configured = set.exitCode == 0;
@@ -305,7 +306,7 @@ QString NamespaceLab::restore()
     stopTraffic();
     freezeNode(false);
     for (const Side side : {Side::Client, Side::Node}) {
-        const QString address = side == Side::Client ? QStringLiteral("192.0.2.1/24") : QStringLiteral("192.0.2.2/24");
+        const QString address = side == Side::Client ? QStringLiteral("192.0.2.1/24") : kNodeAddress + QStringLiteral("/24");
         for (const QStringList &step : QList<QStringList>{{QStringLiteral("addr"), QStringLiteral("flush"), QStringLiteral("dev"), veth(side)},
                                                           {QStringLiteral("addr"), QStringLiteral("add"), address, QStringLiteral("dev"), veth(side)},
                                                           {QStringLiteral("link"), QStringLiteral("set"), veth(side), QStringLiteral("up")}}) {
@@ -339,14 +340,14 @@ QString NamespaceLab::clientConfig(const QString &endpoint) const
 {
     return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2.2/32\nDNS = %2.1\n\n[Peer]\nPublicKey = %3\n"
                           "AllowedIPs = 0.0.0.0/0\nEndpoint = %4\nPersistentKeepalive = 25\n")
-        .arg(m_clientPrivate, kTunnelNet, m_nodePublic, endpoint);
+        .arg(m_clientPrivate, kTunnelNet, m_nodePublic, endpoint.isEmpty() ? kNodeEndpoint : endpoint);
 }
 
 QString NamespaceLab::clientConfig(const QString &addresses, const QString &allowedIps, const QString &dns) const
 {
     return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %2\nDNS = %3\n\n[Peer]\nPublicKey = %4\n"
-                          "AllowedIPs = %5\nEndpoint = 192.0.2.2:51820\nPersistentKeepalive = 25\n")
-        .arg(m_clientPrivate, addresses, dns, m_nodePublic, allowedIps);
+                          "AllowedIPs = %5\nEndpoint = %6\nPersistentKeepalive = 25\n")
+        .arg(m_clientPrivate, addresses, dns, m_nodePublic, allowedIps, kNodeEndpoint);
 }
 
 std::function<void()> NamespaceLab::enterClient(qint64 joinMountsOf) const

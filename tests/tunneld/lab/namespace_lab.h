@@ -50,8 +50,9 @@ public:
 
     QString clientNamespace() const { return m_client; }
     QString nodeNamespace() const { return m_node; }
-    // The configuration a node would hand out for this client, naming the node by `endpoint`.
-    QString clientConfig(const QString &endpoint = QStringLiteral("192.0.2.2:51820")) const;
+    // The configuration a node would hand out for this client, naming the node by `endpoint` (by
+    // default kNodeEndpoint, its address on the link).
+    QString clientConfig(const QString &endpoint = {}) const;
     // The same with other addresses, AllowedIPs and DNS server (after addOutsideNetworks() the node
     // also carries IPv6 in its tunnel: it is fd66::1/64, the client may be fd66::2).
     QString clientConfig(const QString &addresses, const QString &allowedIps, const QString &dns) const;

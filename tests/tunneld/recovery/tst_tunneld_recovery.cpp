@@ -3,6 +3,7 @@
 // program deleted, a node that died. Between two network namespaces made for this run, with a
 // ping through the tunnel as the user's traffic and no request from the app after the start.
 #include "daemon_fixture.h"
+#include "lab_common.h"
 #include "open_bus_config.h"
 #include "namespace_lab.h"
 #include "client/tunnel_daemon_client.h"
@@ -30,13 +31,6 @@ using Side = NamespaceLab::Side;
 
 namespace {
 
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
-constexpr int kConnectTimeoutMs = 15000;
 // Past a stall (15 s without an answer), a failed attempt and its pause.
 constexpr int kRecoverTimeoutMs = 60000;
 

@@ -1,6 +1,7 @@
 // The daemon's socket side, against a real lumivane-tunneld on a temporary socket. No tunnel is
 // brought up here: the interface name is unique to this run and every start is refused early.
 #include "daemon_fixture.h"
+#include "lab_common.h"
 #include "client/tunnel_daemon_client.h"
 
 #include <QCoreApplication>
@@ -31,12 +32,6 @@ using lumivane::tunneld::TunnelStage;
 namespace {
 
 const QString kInterface = QStringLiteral("lvt%1").arg(QCoreApplication::applicationPid() % 1000000);
-
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
 
 QString validConfig()
 {

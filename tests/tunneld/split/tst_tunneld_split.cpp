@@ -4,6 +4,7 @@
 // port of every TCP and UDP packet that reaches it over the link, and the destinations of those
 // that come out of its tunnel.
 #include "daemon_fixture.h"
+#include "lab_common.h"
 #include "namespace_lab.h"
 #include "probe_socket.h"
 #include "client/tunnel_daemon_client.h"
@@ -33,18 +34,10 @@ using Via = NamespaceLab::Via;
 
 namespace {
 
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
-constexpr int kConnectTimeoutMs = 15000;
 constexpr uid_t kOtherUid = 65534;
 const QString kBeyond = QStringLiteral("198.51.100.1"); // behind the node, past its link
 const QString kClientAddress = QStringLiteral("192.0.2.1");
 const QString kNetworkDns = QStringLiteral("10.99.0.53"); // the lab's resolv.conf before the tunnel
-const QString kTunnelDns = QStringLiteral("10.66.0.1");
 const QString kScopeId = QStringLiteral("org.test.Player");
 
 // A program that waits for a line, then sends a UDP datagram and a TCP connect beyond the node,

@@ -1,6 +1,7 @@
 // The tunnel's DNS where each kind of machine keeps it: a resolv.conf replaced and put back
 // exactly (also by a daemon that did not write it), and resolved and NetworkManager as stand-ins
 // on a private system bus tell what the daemon asked of them, across their restarts.
+#include "lab_common.h"
 #include "system/resolv_conf_file.h"
 #include "system/tunnel_dns.h"
 #include "open_bus_config.h"
@@ -19,12 +20,6 @@
 using namespace lumivane::tunneld;
 
 namespace {
-
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
 
 bool writeFile(const QString &path, const QByteArray &content)
 {

@@ -4,6 +4,7 @@
 // so an interface named like another program's entry leaves that entry alone, and a name whose
 // entry of ours another program holds is refused.
 #include "daemon_fixture.h"
+#include "lab_common.h"
 #include "namespace_lab.h"
 #include "client/tunnel_daemon_client.h"
 
@@ -21,13 +22,6 @@ using lumivane::tunneld::TunnelStage;
 
 namespace {
 
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
-constexpr int kConnectTimeoutMs = 15000;
 const QByteArray kPlainFile = "# mine, by hand\nnameserver 10.99.0.53\noptions edns0 timeout:2\n";
 
 } // namespace

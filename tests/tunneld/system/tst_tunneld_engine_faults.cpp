@@ -4,6 +4,7 @@
 // while the daemon was dead. Whatever happens to ours, the other tunnel keeps its rules and its
 // traffic, and nothing of ours is left that we did not mean to leave.
 #include "daemon_fixture.h"
+#include "lab_common.h"
 #include "namespace_lab.h"
 #include "client/tunnel_daemon_client.h"
 
@@ -26,13 +27,6 @@ using lumivane::tunneld::TunnelStage;
 
 namespace {
 
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
-constexpr int kConnectTimeoutMs = 15000;
 const QString kIp = QStringLiteral("ip");
 // The other tunnel: wg-quick's default mark and table, its own network and node port.
 const QString kForeignMark = QStringLiteral("51820");
@@ -147,7 +141,7 @@ private slots:
         QString withMark = config;
         withMark.replace(QStringLiteral("[Peer]"), QStringLiteral("FwMark = 51820\n\n[Peer]"));
         QString unresolvable = config;
-        unresolvable.replace(QStringLiteral("192.0.2.2:51820"), QStringLiteral("node.invalid:51820"));
+        unresolvable.replace(kNodeEndpoint, QStringLiteral("node.invalid:51820"));
         QString takenPort = config;
         takenPort.replace(QStringLiteral("[Peer]"),
                           QStringLiteral("ListenPort = ") + kForeignPort + QStringLiteral("\n\n[Peer]"));
@@ -222,15 +216,7 @@ private slots:
             return;
 
         // Nothing of the failed start stands in the way of the next one.
-        const TunnelReply next = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(),
-                                                    QStringLiteral("provider.test"), TunnelGuard{killSwitch, false}));
-        QVERIFY2(next.ok(), qPrintable(next.error));
-        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
-        QVERIFY(m_lab.pingThroughTunnel());
-        QVERIFY(await(client.stop()).ok());
-        const QString leftAfterNext = leftovers(QStringLiteral("wg0"));
-        QVERIFY2(leftAfterNext.isEmpty(), qPrintable(leftAfterNext + u'\n' + QString::fromUtf8(m_daemon->log())));
-        QCOMPARE(foreignState(), QString());
+        upAndDown(client, QStringLiteral("wg0"), TunnelGuard{killSwitch, false});
     }
 
     // Names that nft, resolvconf or a shell would trip over: the tunnel works, and stopping it
@@ -252,18 +238,7 @@ private slots:
         TunnelDaemonClient client(m_daemon->socketPath());
         const TunnelReply initialized = await(client.initialize(name));
         QVERIFY2(initialized.ok(), qPrintable(initialized.error));
-        const TunnelReply started = await(
-            client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"), kNoKillSwitch));
-        QVERIFY2(started.ok(), qPrintable(started.error + u'\n' + QString::fromUtf8(m_daemon->log())));
-        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
-        QVERIFY(ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), name}));
-        QVERIFY(m_lab.pingThroughTunnel());
-        QCOMPARE(foreignState(), QString());
-
-        const TunnelReply stopped = await(client.stop());
-        QVERIFY2(stopped.ok(), qPrintable(stopped.error));
-        QCOMPARE(leftovers(name), QString());
-        QCOMPARE(foreignState(), QString());
+        upAndDown(client, name, kNoKillSwitch);
     }
 
     // SIGKILL right after a step was written down as pending, or right after it was taken. The
@@ -301,16 +276,7 @@ private slots:
                                   kConnectTimeoutMs);
         QCOMPARE(foreignState(false), QString());
 
-        const TunnelReply started =
-            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test")));
-        QVERIFY2(started.ok() || started.code == ErrorCode::AlreadyRunning,
-                 qPrintable(started.error + u'\n' + QString::fromUtf8(m_daemon->log())));
-        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
-        QVERIFY(m_lab.pingThroughTunnel());
-        const TunnelReply stopped = await(client.stop());
-        QVERIFY2(stopped.ok(), qPrintable(stopped.error));
-        QCOMPARE(leftovers(name), QString());
-        QCOMPARE(foreignState(), QString());
+        upAndDown(client, name, TunnelGuard{}, AlreadyUp::Allowed);
     }
 
     // While the daemon is dead after a kill, someone else makes a link of our name: before ours
@@ -675,6 +641,31 @@ private:
                 left << QString::fromUtf8(table);
         }
         return left.join(QStringLiteral(", "));
+    }
+
+    enum class AlreadyUp { Refused, Allowed };
+
+    // A start of the lab's tunnel through `client` on the interface `name`, which comes up and
+    // carries traffic beside the other tunnel (with the kill switch off, the other one's traffic
+    // too), then a stop after which nothing of `name` is left and the other tunnel is as it was.
+    // With AlreadyUp::Allowed, the daemon may have brought the tunnel up before the start asked.
+    void upAndDown(TunnelDaemonClient &client, const QString &name, const TunnelGuard &guard,
+                   AlreadyUp alreadyUp = AlreadyUp::Refused)
+    {
+        const TunnelReply started =
+            await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(), QStringLiteral("provider.test"), guard));
+        QVERIFY2(started.ok() || (alreadyUp == AlreadyUp::Allowed && started.code == ErrorCode::AlreadyRunning),
+                 qPrintable(started.error + u'\n' + QString::fromUtf8(m_daemon->log())));
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
+        QVERIFY(ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), name}));
+        QVERIFY(m_lab.pingThroughTunnel());
+        QCOMPARE(foreignState(guard.killSwitch == u"off"), QString());
+
+        const TunnelReply stopped = await(client.stop());
+        QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        const QString left = leftovers(name);
+        QVERIFY2(left.isEmpty(), qPrintable(left + u'\n' + QString::fromUtf8(m_daemon->log())));
+        QCOMPARE(foreignState(), QString());
     }
 
     bool startDaemon(const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(), qint64 joinMountsOf = 0)

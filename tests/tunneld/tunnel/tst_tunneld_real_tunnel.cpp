@@ -2,6 +2,7 @@
 // run. The daemon lives in the client namespace under a private mount namespace, so its DNS entry,
 // rules and sockets land there and never on the machine.
 #include "daemon_fixture.h"
+#include "lab_common.h"
 #include "namespace_lab.h"
 #include "client/tunnel_daemon_client.h"
 #include "tunnel/operation_queue.h"
@@ -26,18 +27,6 @@
 using lumivane::tunneld::ErrorCode;
 using lumivane::tunneld::OperationQueue;
 using lumivane::tunneld::TunnelStage;
-
-namespace {
-
-template<typename T>
-T await(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
-constexpr int kConnectTimeoutMs = 15000;
-
-} // namespace
 
 class TunneldRealTunnelTest : public QObject
 {
@@ -262,7 +251,7 @@ private slots:
     {
         TunnelDaemonClient client(m_daemon->socketPath());
         const QString deadNode =
-            m_lab.clientConfig().replace(QStringLiteral("192.0.2.2:51820"), QStringLiteral("192.0.2.3:51820"));
+            m_lab.clientConfig().replace(kNodeEndpoint, QStringLiteral("192.0.2.3:51820"));
         QVERIFY(await(client.start(QStringLiteral("dead.test"), deadNode, QStringLiteral("provider.test"))).ok());
         const TunnelReply waiting = await(client.currentStage());
         QCOMPARE(waiting.stage, TunnelStage::Connecting);
