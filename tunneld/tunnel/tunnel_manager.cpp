@@ -301,8 +301,26 @@ QCoro::Task<DaemonError> TunnelManager::replaceTunnel(TunnelConfig config, QByte
         startWatching();
     }
     if (error.failed() && !ownTunnelUp()) {
+        // With the kill switch on, the user who asked for a tunnel stays blocked rather than in the
+        // clear until it comes up or they stop; meanwhile it is tried again as a tunnel that went
+        // away is (the recovery's rebuild, its names looked up afresh, with its pauses). A refusal
+        // (another program's DNS entry) is not tried again, and without the kill switch nothing blocks.
+        const quint32 guardMark = mark != 0 ? mark : chooseFreeMark();
+        if (error.code != ErrorCode::Refused && guardMark != 0) {
+            const GuardInputs inputs = guardInputs(config, prepared, guardMark, guard);
+            if (GuardRules(inputs).killSwitch()) {
+                if (const QString failure = m_guard.connecting(inputs); failure.isEmpty()) {
+                    keepConfig(config, digest);
+                    m_endpoints = prepared.endpoints;
+                    qCWarning(lcTunnel).noquote() << "the kill switch keeps blocking while tunnel" << name << "is tried again";
+                    co_return error;
+                } else {
+                    qCWarning(lcTunnel).noquote() << failure;
+                }
+            }
+        }
         forgetConfig();
-        // The app says the start failed; a user left with nothing up must not sit behind a block.
+        // Nothing up, nothing to guard: a user without the kill switch is not left behind a block.
         if (const QString failure = m_guard.disconnected(); !failure.isEmpty())
             qCWarning(lcTunnel).noquote() << failure;
     }

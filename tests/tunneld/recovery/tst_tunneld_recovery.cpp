@@ -119,6 +119,8 @@ private slots:
     void restartedDaemonBringsTheTunnelBack();
     void unusableKeptConfigurationOnlyWaits_data();
     void unusableKeptConfigurationOnlyWaits();
+    void failedStartUnderTheKillSwitchKeepsBlocking_data();
+    void failedStartUnderTheKillSwitchKeepsBlocking();
 
 private:
     // SIGKILL, then `meanwhile` while no daemon runs, then a new daemon in the same mounts (its
@@ -131,6 +133,8 @@ private:
     }
     QString keptConfigProblem() const;
     QString privateKey() const;
+    // The node's end of the link leaves 192.0.2.2 for 192.0.2.3, and its name follows.
+    void moveNodeOnTheLink();
     // Starts the tunnel with `config` and waits for a ping through it; the traffic then runs.
     void connectWithTraffic(const QString &config = {});
     void expectTrafficAgain(StageListener &listener);
@@ -268,6 +272,19 @@ QString TunneldRecoveryTest::privateKey() const
     return key.match(m_lab.clientConfig()).captured(1);
 }
 
+void TunneldRecoveryTest::moveNodeOnTheLink()
+{
+    // The old address first: removing a subnet's first address takes the others of it along.
+    const QString link = m_lab.veth(Side::Node);
+    QCOMPARE(m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("del"), QStringLiteral("192.0.2.2/24"),
+                                   QStringLiteral("dev"), link}),
+             QString());
+    QCOMPARE(m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.3/24"),
+                                   QStringLiteral("dev"), link}),
+             QString());
+    QVERIFY(m_lab.setHosts("192.0.2.3 node.lab.test\n"));
+}
+
 void TunneldRecoveryTest::sleepSignal(bool sleeping)
 {
     QDBusConnection logind = QDBusConnection::connectToBus(m_busAddress, QStringLiteral("logind"));
@@ -320,14 +337,7 @@ void TunneldRecoveryTest::nodeMovesUnderItsName()
     connectWithTraffic(m_lab.clientConfig(QStringLiteral("node.lab.test:51820")));
     StageListener listener(m_daemon->socketPath());
     m_lab.killNode();
-    const QString link = m_lab.veth(Side::Node);
-    QCOMPARE(m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("del"), QStringLiteral("192.0.2.2/24"),
-                                   QStringLiteral("dev"), link}),
-             QString());
-    QCOMPARE(m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.3/24"),
-                                   QStringLiteral("dev"), link}),
-             QString());
-    QVERIFY(m_lab.setHosts("192.0.2.3 node.lab.test\n"));
+    moveNodeOnTheLink();
     QCOMPARE(m_lab.startNode(), QString());
     expectTrafficAgain(listener);
     QVERIFY(m_daemon->log().contains("the node's address changed to 192.0.2.3"));
@@ -467,14 +477,7 @@ void TunneldRecoveryTest::peerRoamedPastTheGuardIsSetBack()
 {
     QVERIFY(m_lab.setHosts("192.0.2.2 node.lab.test\n"));
     connectWithTraffic(m_lab.clientConfig(QStringLiteral("node.lab.test:51820")));
-    const QString link = m_lab.veth(Side::Node);
-    QCOMPARE(m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("del"), QStringLiteral("192.0.2.2/24"),
-                                   QStringLiteral("dev"), link}),
-             QString());
-    QCOMPARE(m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.3/24"),
-                                   QStringLiteral("dev"), link}),
-             QString());
-    QVERIFY(m_lab.setHosts("192.0.2.3 node.lab.test\n"));
+    moveNodeOnTheLink();
     // The node's own traffic to us, from its new address.
     QProcess nodePing;
     nodePing.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.nodeNamespace(), QStringLiteral("ping"),
@@ -515,10 +518,7 @@ void TunneldRecoveryTest::restartedDaemonBringsTheTunnelBack()
     }
     restartDaemon([&] {
         if (meanwhile == QLatin1String("move")) {
-            const QString link = m_lab.veth(Side::Node);
-            m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("del"), QStringLiteral("192.0.2.2/24"), QStringLiteral("dev"), link});
-            m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.3/24"), QStringLiteral("dev"), link});
-            m_lab.setHosts("192.0.2.3 node.lab.test\n");
+            moveNodeOnTheLink();
         } else {
             m_lab.ip(Side::Client, {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("wg0")});
         }
@@ -576,6 +576,40 @@ void TunneldRecoveryTest::unusableKeptConfigurationOnlyWaits()
 
     connectWithTraffic();
     QCOMPARE(keptConfigProblem(), QString());
+}
+
+// A start that fails (here the node's name does not resolve yet) leaves a user who has the kill
+// switch on blocked, not in the clear, and is tried again by itself until the tunnel comes up; with
+// the kill switch off nothing blocks and nothing is tried.
+void TunneldRecoveryTest::failedStartUnderTheKillSwitchKeepsBlocking_data()
+{
+    QTest::addColumn<QString>("killSwitch");
+    QTest::newRow("kill switch on") << "auto";
+    QTest::newRow("kill switch off") << "off";
+}
+
+void TunneldRecoveryTest::failedStartUnderTheKillSwitchKeepsBlocking()
+{
+    QFETCH(QString, killSwitch);
+    const bool blocks = killSwitch == QLatin1String("auto");
+    QVERIFY(m_lab.setHosts({}));
+    const TunnelReply started = await(m_client->start(QStringLiteral("node.test"), m_lab.clientConfig(QStringLiteral("node.lab.test:51820")),
+                                                      QStringLiteral("provider.test"), TunnelGuard{killSwitch, false}));
+    QVERIFY2(started.error.contains(QStringLiteral("does not resolve")), qPrintable(started.error));
+    QCOMPARE(await(m_client->currentStage()).stage, blocks ? TunnelStage::Connecting : TunnelStage::Disconnected);
+    QCOMPARE(m_lab.ping(kNodeAddress), !blocks);
+    QCOMPARE(QFile::exists(keptConfigPath()), blocks);
+
+    QVERIFY(m_lab.setHosts("192.0.2.2 node.lab.test\n"));
+    if (!blocks) {
+        QTest::qWait(5000);
+        QCOMPARE(await(m_client->currentStage()).stage, TunnelStage::Disconnected);
+        return;
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(m_lab.pingThroughTunnel(), m_daemon->log().constData(), kRecoverTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(await(m_client->currentStage()).stage, TunnelStage::Connected, kRecoverTimeoutMs);
+    QVERIFY(await(m_client->stop()).ok());
+    QVERIFY(m_lab.ping(kNodeAddress));
 }
 
 QTEST_GUILESS_MAIN(TunneldRecoveryTest)
