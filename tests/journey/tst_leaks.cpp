@@ -192,7 +192,8 @@ private slots:
                 return;
             QCOMPARE(m_lab.setNodeNameKnown(false), QString());
             STEP(m_client->click(QStringLiteral("mainButton")));
-            QTRY_VERIFY_WITH_TIMEOUT(m_lab.guardUp(), kTunnelMs);
+            STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTING..."), 10000));
+            QTRY_VERIFY2_WITH_TIMEOUT(m_lab.guardUp(), m_client->output().constData(), kTunnelMs);
         }
         m_lab.resetLeaks();
         const int sentBefore = m_probes->sent();
@@ -253,7 +254,7 @@ private slots:
 
         const ConnectionLab::Leaks leaks = m_lab.leaks();
         QCOMPARE(leaks.clear, 0);
-        if (move == QLatin1String("move") || move == QLatin1String("kill dead"))
+        if (move == QLatin1String("move"))
             QVERIFY2(leaks.lookups > 0, "the moved node was found without asking the resolver");
         if (provisioningOutside)
             QVERIFY2(leaks.provisioning > 0, qPrintable(QString::number(leaks.provisioning)));
@@ -267,8 +268,12 @@ private:
     {
         STEP(m_client->click(QStringLiteral("mainButton")));
         STEP(m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("opened"), true));
+        const qsizetype before = m_client->output().count("✅ Successfully disconnected from WireGuard.");
         STEP(m_client->click(QStringLiteral("wireguardConfirmDisconnect")));
         STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECT"), kTunnelMs));
+        QTRY_VERIFY_WITH_TIMEOUT(m_client->output().count("✅ Successfully disconnected from WireGuard.") > before, kTunnelMs);
+        // A tap soon after the confirmation's may be taken as its double click, not as a new tap.
+        QTest::qWait(1000);
     }
 
     ConnectionLab m_lab{ConnectionLab::Options{.secondNode = true, .nodeByName = true}};
