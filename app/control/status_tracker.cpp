@@ -4,6 +4,7 @@
 #include "app/shell/app_scope.h"
 #include "app/shell/notices.h"
 #include "app/shell/user_settings.h"
+#include "app/vpn/dns_status.h"
 
 namespace lumivane {
 namespace {
@@ -29,6 +30,7 @@ StatusTracker::StatusTracker()
     connect(&scope, &AppScope::mainProviderCreated, this, &StatusTracker::follow);
     connect(UserSettings::instance(), &UserSettings::guardChanged, this, &StatusTracker::changed);
     connect(Notices::instance(), &Notices::connectionFailureChanged, this, &StatusTracker::changed);
+    connect(DnsStatus::instance(), &DnsStatus::textChanged, this, &StatusTracker::changed);
 }
 
 void StatusTracker::follow(MainProvider *provider)
@@ -40,7 +42,10 @@ void StatusTracker::follow(MainProvider *provider)
     connect(provider, &MainProvider::connectionStatusChanged, this, [this] {
         if (m_provider)
             takeStatus(m_provider->connectionStatus(), m_provider->isConnecting(), QDateTime::currentDateTimeUtc());
+        // Where names go changes with the tunnel: the service is asked again.
+        DnsStatus::instance()->refresh();
     });
+    DnsStatus::instance()->refresh();
     connect(provider, &MainProvider::selectionChanged, this, &StatusTracker::changed);
     connect(provider, &MainProvider::publicIpChanged, this, &StatusTracker::changed);
 }
@@ -77,6 +82,7 @@ nlohmann::ordered_json StatusTracker::snapshot() const
     out["reconnecting"] = m_reconnecting;
     out["guard"] = UserSettings::instance()->killSwitch();
     out["failure"] = textOrNull(Notices::instance()->connectionFailure());
+    out["dns"] = textOrNull(DnsStatus::instance()->text());
     return out;
 }
 

@@ -57,15 +57,30 @@ bool drawnBySplash(const QString &fontFile)
     return stem == QLatin1String("poppins-latin-400-normal") || stem == QLatin1String("days-one-latin-400-normal");
 }
 
+// A font from the resources is read whole into memory, and a WOFF2 one then decompressed beside
+// that copy: for the icon set, about 0.5 MB for as long as the program runs. Where Debian's package
+// of the same font is installed, its TrueType file is used instead, read as glyphs are needed.
+QString fontFile(const QString &embedded)
+{
+#if defined(Q_OS_LINUX)
+    static const QString systemIcons =
+        QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf");
+    if (QFileInfo(embedded).completeBaseName() == QLatin1String("MaterialIcons-Regular") && QFileInfo(systemIcons).isReadable())
+        return systemIcons;
+#endif
+    return embedded;
+}
+
 void addFonts(bool splashFaces)
 {
     for (QDirIterator it(QStringLiteral(":/fonts"), {QStringLiteral("*.woff2"), QStringLiteral("*.ttf")}); it.hasNext();) {
         const QString file = it.next();
         if (drawnBySplash(file) == splashFaces)
-            QFontDatabase::addApplicationFont(file);
+            QFontDatabase::addApplicationFont(fontFile(file));
     }
 }
 
+#if !defined(Q_OS_WIN) // there the style is set through QQuickStyle
 constexpr char kStyleVariable[] = "QT_QUICK_CONTROLS_STYLE";
 
 // The user's own value of the style variable, if there was one.
@@ -74,10 +89,11 @@ std::optional<QByteArray> &styleVariable()
     static std::optional<QByteArray> value;
     return value;
 }
+#endif
 
 void restoreStyleVariable()
 {
-#if !defined(Q_OS_WIN) // there the style was set through QQuickStyle
+#if !defined(Q_OS_WIN)
     if (styleVariable())
         qputenv(kStyleVariable, *styleVariable());
     else

@@ -6,18 +6,33 @@
 // the floor (a minimal Qt Quick window that draws what the splash draws, as bench/startup has it)
 // and, at home, what it is made of. Needs root; asserts nothing.
 // `bench_idle [seconds]` rests that long in each state (60 by default).
+//
+// Trust as a default install has it: the lab's backend is signed by a CA made for the run, which
+// the lab's settings name in additionalCaCertificates. With that key set, Qt 6.4 holds every
+// system root in memory and verifies against them all, which a default install (system roots
+// only, looked up by OpenSSL one at a time as a chain needs them) never pays. So the client is
+// measured with the lab's CA among the system's roots instead, through a private /etc/ssl/certs
+// in a mount namespace of its own, and then once more with the lab's settings as they are.
 #include "connection_lab.h"
 #include "inspected_client.h"
 #include "measured_start.h"
 #include "namespace_lab.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace lumivane;
@@ -27,6 +42,78 @@ namespace {
 constexpr int kDefaultRestSeconds = 60;
 constexpr double kTargetHomeMB = 60;
 constexpr int kSettleMs = 5000; // start-up work and the first samples finish before measuring
+
+// The lab's CA as one more system root (see the top), and the lab's settings without the key.
+class DefaultInstallTrust
+{
+public:
+    // Empty when ready, else what went wrong.
+    QString setUp(const QString &labSettingsPath)
+    {
+        QFile labSettings(labSettingsPath);
+        if (!m_dir.isValid() || !labSettings.open(QIODevice::ReadOnly))
+            return QStringLiteral("cannot read the lab's settings");
+        nlohmann::ordered_json settings = nlohmann::ordered_json::parse(labSettings.readAll().toStdString(), nullptr, false);
+        if (!settings.is_object() || !settings.contains("additionalCaCertificates"))
+            return QStringLiteral("the lab's settings name no CA");
+        const QString ca = QString::fromStdString(settings["additionalCaCertificates"].at(0).get<std::string>());
+        settings.erase("additionalCaCertificates");
+        QFile written(settingsPath());
+        if (!written.open(QIODevice::WriteOnly) || written.write(QByteArray::fromStdString(settings.dump(2))) < 0)
+            return QStringLiteral("cannot write the settings");
+
+        // The system's folder as it is (its links, relative ones among them, and its bundle),
+        // then the CA under its subject hash, as update-ca-certificates would put it.
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral("/etc/ssl/certs/."), certificatesPath()}) != 0)
+            return QStringLiteral("cannot copy /etc/ssl/certs");
+        QProcess hash;
+        hash.start(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-subject_hash"), QStringLiteral("-noout"),
+                                               QStringLiteral("-in"), ca});
+        if (!hash.waitForFinished(10000) || hash.exitCode() != 0)
+            return QStringLiteral("openssl cannot read the lab's CA");
+        const QString name = QString::fromLatin1(hash.readAllStandardOutput().trimmed());
+        int slot = 0;
+        while (QFile::exists(QDir(certificatesPath()).filePath(name + QLatin1Char('.') + QString::number(slot))))
+            ++slot;
+        QFile pem(ca);
+        QFile bundle(QDir(certificatesPath()).filePath(QStringLiteral("ca-certificates.crt")));
+        if (!pem.open(QIODevice::ReadOnly) || !bundle.open(QIODevice::Append))
+            return QStringLiteral("cannot add the lab's CA");
+        const QByteArray certificate = pem.readAll();
+        bundle.write(certificate);
+        if (!QFile::copy(ca, QDir(certificatesPath()).filePath(name + QLatin1Char('.') + QString::number(slot))))
+            return QStringLiteral("cannot add the lab's CA");
+        return {};
+    }
+
+    QString settingsPath() const { return m_dir.filePath(QStringLiteral("settings.json")); }
+
+    // Enters the client's network namespace and a mount namespace of its own with the folder
+    // above as /etc/ssl/certs. Runs between fork and exec: system calls only.
+    std::function<void()> childSetup(const QString &netns) const
+    {
+        const QByteArray netnsPath = QFile::encodeName(QStringLiteral("/run/netns/") + netns);
+        const QByteArray certificates = QFile::encodeName(certificatesPath());
+        return [netnsPath, certificates] {
+            const int fd = open(netnsPath.constData(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+                _exit(120);
+            close(fd);
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(certificates.constData(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+                _exit(121);
+        };
+    }
+
+private:
+    QString certificatesPath() const
+    {
+        QDir(m_dir.path()).mkpath(QStringLiteral("certs"));
+        return m_dir.filePath(QStringLiteral("certs"));
+    }
+
+    QTemporaryDir m_dir;
+};
 
 struct Rest
 {
@@ -120,28 +207,47 @@ bench::Memory floorMemory()
     return bench::measureStart(QStringLiteral(FLOOR_PROGRAM), {}, environment, "first frame", 3000).memory;
 }
 
+// Starts the client on a first run and takes it to the home screen as a user would: the splash,
+// the consent, then the guest session. Empty when it is there.
+QString reachHome(test::InspectedClient &client, test::ConnectionLab &lab, const QString &settingsPath,
+                  std::function<void()> childSetup)
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("LUMIVANE_SETTINGS"), settingsPath);
+    environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), lab.daemonSocket());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // BENCH_IDLE_HEAPTRACK=FILE records the client's allocations with heaptrack's preload into FILE
+    // (raw: `heaptrack_interpret < FILE`), for what the heap holds at home.
+    if (const QString file = qEnvironmentVariable("BENCH_IDLE_HEAPTRACK"); !file.isEmpty()) {
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral("/usr/lib/heaptrack/libheaptrack_preload.so"));
+        environment.insert(QStringLiteral("DUMP_HEAPTRACK_OUTPUT"), file);
+    }
+    if (const QString problem = client.start(environment, std::move(childSetup)); !problem.isEmpty())
+        return problem;
+    if (!client.waitForScreen(QStringLiteral("consentScreen"), 30000) || !client.click(QStringLiteral("consentCheckBox"))
+        || !client.click(QStringLiteral("continueButton")) || !client.waitForScreen(QStringLiteral("loginScreen"), 15000)
+        || !client.click(QStringLiteral("guestButton")) || !client.waitForScreen(QStringLiteral("homeScreen"), 30000))
+        return QStringLiteral("the first run did not reach the home screen: ") + client.lastError();
+    return {};
+}
+
 int measure(test::ConnectionLab &lab, int restSeconds)
 {
     const bench::Memory floor = floorMemory();
     std::printf("floor (a window drawing what the splash draws): resident %.1f MB, %.1f MB of it anonymous\n",
                 floor.rssKiB / 1024.0, floor.anonymousKiB / 1024.0);
 
-    test::InspectedClient client; // a first run: empty stores
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("LUMIVANE_SETTINGS"), lab.settingsPath());
-    environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), lab.daemonSocket());
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    const QString problem = client.start(
-        environment, enterNamespaces(QStringLiteral("/run/netns/") + lab.clientNamespace(), QStringLiteral("/proc/self/ns/mnt")));
-    if (!problem.isEmpty()) {
-        std::printf("client: %s\n", qPrintable(problem));
+    DefaultInstallTrust trust;
+    if (const QString problem = trust.setUp(lab.settingsPath()); !problem.isEmpty()) {
+        std::printf("trust: %s\n", qPrintable(problem));
         return 1;
     }
-    // First run: the splash, the consent, then the guest session.
-    if (!client.waitForScreen(QStringLiteral("consentScreen"), 30000) || !client.click(QStringLiteral("consentCheckBox"))
-        || !client.click(QStringLiteral("continueButton")) || !client.waitForScreen(QStringLiteral("loginScreen"), 15000)
-        || !client.click(QStringLiteral("guestButton")) || !client.waitForScreen(QStringLiteral("homeScreen"), 30000)) {
-        std::printf("the first run did not reach the home screen: %s\n", qPrintable(client.lastError()));
+    std::printf("trust as a default install has it: the lab's CA among the system's roots (/etc/ssl/certs in the "
+                "client's own mount namespace), no additionalCaCertificates\n");
+    test::InspectedClient client; // a first run: empty stores
+    if (const QString problem = reachHome(client, lab, trust.settingsPath(), trust.childSetup(lab.clientNamespace()));
+        !problem.isEmpty()) {
+        std::printf("client: %s\n", qPrintable(problem));
         return 1;
     }
     std::printf("home screen reached; resting %d s disconnected\n", restSeconds);
@@ -167,6 +273,21 @@ int measure(test::ConnectionLab &lab, int restSeconds)
         || !client.waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECT"), 30000))
         std::printf("the disconnect did not finish; the namespaces are removed anyway\n");
     client.stop();
+
+    // The same first run with the lab's settings as they are, for what naming one more CA costs.
+    test::InspectedClient labTrust;
+    if (const QString problem = reachHome(
+            labTrust, lab, lab.settingsPath(),
+            enterNamespaces(QStringLiteral("/run/netns/") + lab.clientNamespace(), QStringLiteral("/proc/self/ns/mnt")));
+        !problem.isEmpty()) {
+        std::printf("client with the lab's trust: %s\n", qPrintable(problem));
+        return 1;
+    }
+    const Rest withLabTrust = rest(labTrust, restSeconds);
+    std::printf("with the lab's CA in additionalCaCertificates instead (Qt then holds every system root): "
+                "resident %.1f MB at home, %.1f MB of it anonymous\n",
+                withLabTrust.memory.rssKiB / 1024.0, withLabTrust.memory.anonymousKiB / 1024.0);
+    labTrust.stop();
     return 0;
 }
 

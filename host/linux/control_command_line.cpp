@@ -23,8 +23,9 @@ const QList<CommandSpec> &specs()
         {"status", "[--json] [--watch]", "the connection: status, location, public IP, time, speeds",
          {QStringLiteral("--json"), QStringLiteral("--watch")}, {}, 0,
          "Shows what the home screen shows: the connection status, the location and sub-server, the public IP,\n"
-         "the time connected, the two speed figures, whether the tunnel is being brought back, and the kill\n"
-         "switch. Answers at once from the running client; it never waits on the network.\n"
+         "the time connected, the two speed figures, whether the tunnel is being brought back, the kill\n"
+         "switch, and where names are looked up (the Settings screen's DNS line). Answers at once from the\n"
+         "running client; it never waits on the network.\n"
          "\n"
          "      --json        one JSON object (docs/status.schema.json)\n"
          "      --watch       one line (or one JSON object) now and at every change, until interrupted\n"},
@@ -261,6 +262,8 @@ QString statusLine(const QJsonObject &status)
     if (status.value(QLatin1String("connectedSeconds")).isDouble())
         parts << elapsedText(status.value(QLatin1String("connectedSeconds")).toInteger());
     parts << (status.value(QLatin1String("guard")).toBool() ? QStringLiteral("kill switch on") : QStringLiteral("kill switch off"));
+    if (const QString dns = text(status, "dns"); !dns.isEmpty())
+        parts << dns;
     return parts.join(QStringLiteral(" · ")) + QLatin1Char('\n');
 }
 
@@ -280,6 +283,8 @@ QString statusText(const QJsonObject &status)
     if (status.value(QLatin1String("status")).toString() != QLatin1String("Disconnected"))
         out += QStringLiteral("Speed: %1 KBp/s down, %2 KBp/s up\n").arg(text(status, "download"), text(status, "upload"));
     out += QStringLiteral("Kill switch: %1\n").arg(status.value(QLatin1String("guard")).toBool() ? QStringLiteral("on") : QStringLiteral("off"));
+    if (const QString dns = text(status, "dns"); !dns.isEmpty())
+        out += dns + QLatin1Char('\n');
     if (const QString failure = text(status, "failure"); !failure.isEmpty())
         out += QStringLiteral("Last failure: ") + failure + QLatin1Char('\n');
     return out;

@@ -14,8 +14,8 @@
 #include "host/linux/inspector.h"
 #endif
 
-#include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QIcon>
 
 #include <cstdio>
@@ -71,7 +71,7 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    QApplication::setApplicationName(QStringLiteral("lumivane"));
+    QGuiApplication::setApplicationName(QStringLiteral("lumivane"));
     // Two clients on the same stores would both write them and drive the same tunnel: a second
     // start hands its arguments to the first, which comes to the front, and ends. Decided before
     // any display is opened.
@@ -89,13 +89,12 @@ int main(int argc, char **argv)
     if (lumivane::host::headlessRequested(arguments))
         return lumivane::host::runHeadless(argc, argv, arguments, instance);
 
-    // A widgets application, for the tray icon's menu; the window itself is Qt Quick.
-    QApplication application(argc, argv);
+    QGuiApplication application(argc, argv);
     uiengine::startupMark("application made");
     application.setQuitOnLastWindowClosed(true);
     // Lets the desktop match the window with its entry (its name and icon in the task bar).
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopId));
-    QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kDesktopId), QIcon(QStringLiteral(":/lumivane/icon.svg"))));
+    QGuiApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kDesktopId), QIcon(QStringLiteral(":/lumivane/icon.svg"))));
 
 #ifdef LUMIVANE_WITH_INSPECTOR
     // Before the window, so that a refused socket path stops the program before anything shows.

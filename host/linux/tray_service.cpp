@@ -8,20 +8,34 @@
 #include "uiengine/native_services.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
 #include <QEvent>
-#include <QMenu>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QSvgRenderer>
-#include <QSystemTrayIcon>
 #include <QWindow>
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformmenu.h>
+#include <qpa/qplatformsystemtrayicon.h>
+#include <qpa/qplatformtheme.h>
 
 namespace lumivane::host {
 namespace {
 
 namespace names = uiengine::services::tray;
 using uiengine::MethodResult;
+
+// Panels that show StatusNotifierItems register this service.
+const QString kTrayWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+bool trayWatcherRunning()
+{
+    const QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    return bus && bus->isServiceRegistered(kTrayWatcher);
+}
 
 std::optional<bool> &availableForTesting()
 {
@@ -112,22 +126,29 @@ TrayService::TrayService(uiengine::Messenger *messenger, QWindow *window, QObjec
         });
 }
 
-TrayService::~TrayService() = default;
+TrayService::~TrayService()
+{
+    removeFromDesktop();
+}
+
+QAction *TrayService::addEntry(const QString &text)
+{
+    auto *entry = new QAction(text, this);
+    m_entries << entry;
+    return entry;
+}
 
 void TrayService::makeMenu()
 {
-    // Made with the first icon: a widget menu brings the widgets' style up, which a client without
-    // an icon never needs.
-    if (m_menu)
+    if (!m_entries.isEmpty())
         return;
-    m_menu = std::make_unique<QMenu>();
-    m_status = m_menu->addAction(QString());
+    m_status = addEntry(QString());
     m_status->setEnabled(false);
-    m_menu->addSeparator();
-    m_show = m_menu->addAction(QStringLiteral("Show Lumivane"));
-    m_toggle = m_menu->addAction(QStringLiteral("Connect"));
-    m_menu->addSeparator();
-    m_quit = m_menu->addAction(QStringLiteral("Quit"));
+    addEntry(QString())->setSeparator(true);
+    m_show = addEntry(QStringLiteral("Show Lumivane"));
+    m_toggle = addEntry(QStringLiteral("Connect"));
+    addEntry(QString())->setSeparator(true);
+    m_quit = addEntry(QStringLiteral("Quit"));
     connect(m_show, &QAction::triggered, this, &TrayService::showWindow);
     connect(m_quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
     connect(m_toggle, &QAction::triggered, this, [this] {
@@ -138,11 +159,79 @@ void TrayService::makeMenu()
     });
 }
 
+void TrayService::showOnDesktop()
+{
+    if (m_platformIcon)
+        return;
+    // Qt's X11 platform decides once per process whether the desktop has such a tray, so it is
+    // asked only once a panel is up; until then the icon waits for one to start (a login session
+    // may start the client first). Without a panel of that kind (or on the offscreen platform)
+    // there is nothing to show the icon in.
+    if (!trayWatcherRunning()) {
+        if (!m_trayWatcher) {
+            m_trayWatcher = new QDBusServiceWatcher(kTrayWatcher, QDBusConnection::sessionBus(),
+                                                    QDBusServiceWatcher::WatchForRegistration, this);
+            connect(m_trayWatcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+                if (m_requested)
+                    showOnDesktop();
+            });
+        }
+        return;
+    }
+    QPlatformTheme *theme = QGuiApplicationPrivate::platformTheme();
+    m_platformIcon.reset(theme ? theme->createPlatformSystemTrayIcon() : nullptr);
+    if (!m_platformIcon)
+        return;
+    m_platformIcon->init();
+    connect(m_platformIcon.get(), &QPlatformSystemTrayIcon::activated, this,
+            [this](QPlatformSystemTrayIcon::ActivationReason reason) {
+                if (reason == QPlatformSystemTrayIcon::Trigger || reason == QPlatformSystemTrayIcon::DoubleClick)
+                    showWindow();
+            });
+    m_platformMenu.reset(m_platformIcon->createMenu());
+    if (m_platformMenu) {
+        for (QAction *entry : std::as_const(m_entries)) {
+            QPlatformMenuItem *item = m_platformMenu->createMenuItem();
+            if (!item)
+                continue;
+            m_platformItems.emplace_back(item);
+            item->setTag(reinterpret_cast<quintptr>(entry));
+            item->setIsSeparator(entry->isSeparator());
+            item->setText(entry->text());
+            item->setEnabled(entry->isEnabled());
+            m_platformMenu->insertMenuItem(item, nullptr);
+            connect(item, &QPlatformMenuItem::activated, entry, [entry] { entry->trigger(); });
+            connect(entry, &QAction::changed, item, [this, entry, item] {
+                item->setText(entry->text());
+                item->setEnabled(entry->isEnabled());
+                m_platformMenu->syncMenuItem(item);
+            });
+        }
+        m_platformIcon->updateMenu(m_platformMenu.get());
+    }
+    m_platformIcon->updateIcon(m_icon.m_icon);
+    m_platformIcon->updateToolTip(m_icon.m_toolTip);
+}
+
+void TrayService::removeFromDesktop()
+{
+    if (m_platformIcon)
+        m_platformIcon->cleanup();
+    // The icon refers to its menu, and the menu to its items.
+    m_platformIcon.reset();
+    m_platformMenu.reset();
+    m_platformItems.clear();
+}
+
 bool TrayService::trayAvailable()
 {
     if (availableForTesting())
         return *availableForTesting();
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    if (!trayWatcherRunning())
+        return false;
+    QPlatformTheme *theme = QGuiApplicationPrivate::platformTheme();
+    const std::unique_ptr<QPlatformSystemTrayIcon> probe(theme ? theme->createPlatformSystemTrayIcon() : nullptr);
+    return probe && probe->isSystemTrayAvailable();
 }
 
 void TrayService::setTrayAvailableForTesting(std::optional<bool> available)
@@ -171,30 +260,28 @@ bool TrayService::update(const QVariantMap &arguments)
     m_toggle->setEnabled(arguments.value(QString::fromLatin1(names::kToggleEnabledArgument), true).toBool());
     m_requested = true;
 
-    if (!m_icon) {
-        m_icon = std::make_unique<QSystemTrayIcon>();
-        m_icon->setContextMenu(m_menu.get());
-        connect(m_icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-                showWindow();
-        });
-    }
-    if (m_shownStatus != status || m_icon->icon().isNull()) {
-        m_icon->setIcon(iconFor(status));
+    if (m_shownStatus != status || m_icon.m_icon.isNull()) {
+        m_icon.m_icon = iconFor(status);
         m_shownStatus = status;
+        if (m_platformIcon)
+            m_platformIcon->updateIcon(m_icon.m_icon);
     }
-    m_icon->setToolTip(toolTip);
-    // Shown even where no tray is up yet: the icon docks once a panel starts, and a login session
-    // may start the client first. Tests decide the tray's presence and leave the platform alone.
+    if (m_icon.m_toolTip != toolTip) {
+        m_icon.m_toolTip = toolTip;
+        if (m_platformIcon)
+            m_platformIcon->updateToolTip(toolTip);
+    }
+    // Tests decide the tray's presence and leave the platform alone.
     if (!availableForTesting())
-        m_icon->show();
+        showOnDesktop();
     return trayAvailable();
 }
 
 void TrayService::hideIcon()
 {
     m_requested = false;
-    m_icon.reset();
+    removeFromDesktop();
+    m_icon = {};
     m_shownStatus.clear();
 }
 
@@ -230,10 +317,6 @@ bool TrayService::eventFilter(QObject *watched, QEvent *event)
 
 void registerTray(uiengine::Registrar *registrar)
 {
-    // The menu is a widget: a host without a widgets application offers no tray, which the
-    // application sees as a missing service.
-    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
-        return;
     new TrayService(registrar->messenger(), registrar->window(), registrar->messenger());
 }
 

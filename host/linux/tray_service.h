@@ -10,18 +10,38 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QAction;
-class QMenu;
-class QSystemTrayIcon;
+class QDBusServiceWatcher;
+class QPlatformMenu;
+class QPlatformMenuItem;
+class QPlatformSystemTrayIcon;
 class QWindow;
 
 namespace lumivane::host {
+
+// What the tray icon shows, kept whether or not the desktop has a tray to show it in.
+class TrayIcon
+{
+public:
+    QIcon icon() const { return m_icon; }
+    QString toolTip() const { return m_toolTip; }
+
+private:
+    friend class TrayService;
+    QIcon m_icon;
+    QString m_toolTip;
+};
 
 // The tray icon and its menu, on the named tray channels of one messenger. The application
 // decides what the icon says and what its connect/disconnect entry does; showing the window and
 // quitting are the host's own. Where the desktop has no tray the icon stays off screen, the menu
 // still exists, and closing the window ends the program as before.
+//
+// The icon and its menu go to the desktop through the platform's own tray (a StatusNotifierItem
+// with its menu on D-Bus on Linux desktops), not through Qt Widgets: a widgets application and
+// its library would cost the client about 3 MB for a menu that most sessions never open.
 class TrayService : public QObject
 {
     Q_OBJECT
@@ -33,8 +53,9 @@ public:
     // True once the application asked for the icon, until it asks to remove it. The menu and its
     // entries exist from the first time it asked.
     bool isRequested() const { return m_requested; }
-    QSystemTrayIcon *icon() const { return m_icon.get(); }
-    QMenu *menu() const { return m_menu.get(); }
+    const TrayIcon *icon() const { return m_requested ? &m_icon : nullptr; }
+    // The menu's entries, in order, separators among them.
+    const QList<QAction *> &entries() const { return m_entries; }
     QAction *statusEntry() const { return m_status; }
     QAction *showEntry() const { return m_show; }
     QAction *toggleEntry() const { return m_toggle; }
@@ -54,14 +75,23 @@ protected:
 
 private:
     void makeMenu();
+    QAction *addEntry(const QString &text);
+    // Hands the icon and the menu to the desktop's tray, once it has one.
+    void showOnDesktop();
+    void removeFromDesktop();
     bool update(const QVariantMap &arguments);
     bool notify(const QVariantMap &arguments);
     void hideIcon();
     void showWindow();
 
     QPointer<QWindow> m_window;
-    std::unique_ptr<QMenu> m_menu;
-    std::unique_ptr<QSystemTrayIcon> m_icon;
+    TrayIcon m_icon;
+    QList<QAction *> m_entries;
+    // The desktop's side, while it shows the icon: the icon, its menu and one item per entry.
+    std::unique_ptr<QPlatformSystemTrayIcon> m_platformIcon;
+    std::unique_ptr<QPlatformMenu> m_platformMenu;
+    std::vector<std::unique_ptr<QPlatformMenuItem>> m_platformItems;
+    QDBusServiceWatcher *m_trayWatcher = nullptr; // while waiting for a panel
     std::unique_ptr<DesktopNotifier> m_notifier; // made with the first notification
     QAction *m_status = nullptr;
     QAction *m_show = nullptr;

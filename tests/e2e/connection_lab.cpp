@@ -163,11 +163,8 @@ QString ConnectionLab::setUp()
         {QStringLiteral("-n"), m_client, QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"),
          QStringLiteral("via"), nodeAddress()},
     };
-    for (const QStringList &step : steps) {
-        const ToolRun run = runTool(kIp, step);
-        if (run.exitCode != 0)
-            return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
-    }
+    if (const QString problem = runIpSteps(steps); !problem.isEmpty())
+        return problem;
     m_baseline.rules4 = policyRules(m_client, 4);
     m_baseline.rules6 = policyRules(m_client, 6);
 
@@ -333,32 +330,14 @@ QString ConnectionLab::startNodeWireguard(QProcess &process, const QString &inte
     QString keyFile;
     if (nodePrivate.isEmpty() || !writeFile(interface + QStringLiteral(".key"), nodePrivate.toLatin1() + '\n', &keyFile))
         return QStringLiteral("wg genkey failed");
-    // In the foreground, so that its pid is ours to stop.
-    process.setChildProcessModifier(enterNamespaces(netnsPath(m_node), joinMounts));
-    process.start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), interface});
-    if (!process.waitForStarted(5000))
-        return QStringLiteral("wireguard-go did not start for the node");
-    const QString pid = QString::number(process.processId());
-    bool configured = false;
-    for (int attempt = 0; attempt < 50 && !configured; ++attempt) {
-        const ToolRun set = runTool(QStringLiteral("nsenter"),
-                                    {QStringLiteral("-t"), pid, QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("wg"),
-                                     QStringLiteral("set"), interface, QStringLiteral("listen-port"), QString::number(port),
-                                     QStringLiteral("private-key"), keyFile});
-        configured = set.exitCode == 0;
-        if (!configured)
-            QTest::qWait(50); // its control socket appears shortly after start
-    }
-    if (!configured)
-        return QStringLiteral("could not configure the node's wireguard-go: ") + QString::fromUtf8(process.readAll());
-    for (const QStringList &step : QList<QStringList>{
-             {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), address, QStringLiteral("dev"), interface},
-             {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), interface, QStringLiteral("up")}}) {
-        const ToolRun run = runTool(kIp, step);
-        if (run.exitCode != 0)
-            return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
-    }
-    return {};
+    if (const QString problem = startWireguardGo(process, netnsPath(m_node), interface,
+                                                 {QStringLiteral("listen-port"), QString::number(port), QStringLiteral("private-key"), keyFile},
+                                                 joinMounts);
+        !problem.isEmpty())
+        return problem;
+    return runIpSteps(
+        {{QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), address, QStringLiteral("dev"), interface},
+         {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), interface, QStringLiteral("up")}});
 }
 
 QString ConnectionLab::tunnelAddress() const
@@ -493,6 +472,15 @@ void ConnectionLab::resetLeaks() const
 {
     runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_node, QStringLiteral("nft"), QStringLiteral("reset"),
                   QStringLiteral("counters"), QStringLiteral("table"), QStringLiteral("inet"), QStringLiteral("lvleaks")});
+}
+
+ToolRun ConnectionLab::inDaemonNamespaces(const QStringList &command, const QByteArray &input) const
+{
+    if (!m_daemon || !m_daemon->pid())
+        return {};
+    return runTool(QStringLiteral("nsenter"),
+                   QStringList{QStringLiteral("-t"), QString::number(m_daemon->pid()), QStringLiteral("-m"), QStringLiteral("-n")} + command,
+                   input);
 }
 
 QString ConnectionLab::leftovers() const

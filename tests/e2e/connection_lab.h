@@ -71,6 +71,10 @@ public:
     void tearDown();
 
     QString clientNamespace() const { return m_client; }
+    QString nodeNamespace() const { return m_node; }
+    // Runs `command` where the daemon runs: the client's network and the daemon's private mounts
+    // (its /etc/resolv.conf and /run), as a program of the user's would see them.
+    ToolRun inDaemonNamespaces(const QStringList &command, const QByteArray &input = {}) const;
     QString daemonSocket() const { return m_daemon ? m_daemon->socketPath() : QString(); }
     // Settings file for the client: backend, tokens, probe and echo URLs, the CA to trust.
     QString settingsPath() const { return m_dir.filePath(QStringLiteral("settings.json")); }

@@ -3,11 +3,15 @@
 // nodes; a thread of ours sends a UDP probe every 50 ms from the client namespace to an address
 // behind the nodes, and the node side of the link counts every packet from the client that is not
 // the tunnel's own. Each row makes one move (the first is the connect itself) and then reads the
-// counters: zero, except what the row allows. Needs root.
+// counters: zero, except what the row allows. Then names are looked up as the user's programs
+// would, through each DNS manager a namespace can hold, and no DNS packet may leave but through the
+// tunnel. Needs root.
 #include "connection_lab.h"
 #include "inspected_client.h"
 
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -87,6 +91,45 @@ private:
     std::thread m_worker;
 };
 
+// Counts, in the client namespace and ahead of any guard, the DNS (ports 53 and 853) that
+// programs send anywhere but the tunnel: what would leak with the kill switch off. The daemon's
+// own lookups of node names carry its mark and are not counted. Gone with the object.
+class OutsideDnsCounter
+{
+public:
+    explicit OutsideDnsCounter(QString netns) : m_netns(std::move(netns))
+    {
+        m_counting = nft({QStringLiteral("-f"), QStringLiteral("-")},
+                         "table inet lvdnsout {\n"
+                         "\tchain out {\n"
+                         "\t\ttype filter hook output priority -10; policy accept;\n"
+                         "\t\toifname != { \"wg0\", \"lo\" } meta mark 0 meta l4proto { tcp, udp } th dport { 53, 853 } counter\n"
+                         "\t}\n"
+                         "}\n")
+                         .exitCode == 0;
+    }
+    ~OutsideDnsCounter() { nft({QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), QStringLiteral("lvdnsout")}); }
+    bool isCounting() const { return m_counting; }
+    // -1 when the counter cannot be read.
+    qint64 packets() const
+    {
+        static const QRegularExpression counter(QStringLiteral("counter packets (\\d+)"));
+        const QRegularExpressionMatch match = counter.match(QString::fromUtf8(
+            nft({QStringLiteral("list"), QStringLiteral("chain"), QStringLiteral("inet"), QStringLiteral("lvdnsout"), QStringLiteral("out")})
+                .out));
+        return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+    }
+
+private:
+    ToolRun nft(const QStringList &arguments, const QByteArray &input = {}) const
+    {
+        return runTool(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), m_netns, QStringLiteral("nft")} + arguments,
+                       input);
+    }
+    QString m_netns;
+    bool m_counting = false;
+};
+
 } // namespace
 
 class LeakTest : public QObject
@@ -138,6 +181,10 @@ private slots:
             m_client->stop();
         }
         m_client.reset();
+        if (m_tunnelNameServer.state() != QProcess::NotRunning) {
+            m_tunnelNameServer.kill();
+            m_tunnelNameServer.waitForFinished(3000);
+        }
         m_lab.freezeNode(false);
         m_lab.holdHandshakes(false);
         m_lab.tearDown();
@@ -187,9 +234,7 @@ private slots:
             STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
         }
         if (move == QLatin1String("fail")) {
-            disconnectByHand();
-            if (QTest::currentTestFailed())
-                return;
+            STEP(disconnectByHand());
             QCOMPARE(m_lab.setNodeNameKnown(false), QString());
             STEP(m_client->click(QStringLiteral("mainButton")));
             STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTING..."), 10000));
@@ -262,20 +307,105 @@ private slots:
             QCOMPARE(leaks.provisioning, 0);
     }
 
-private:
-    // By the main button and the confirmation, as the user does.
-    void disconnectByHand()
+    // Names looked up while connected go to the tunnel's server (a name server of ours at the
+    // node's tunnel address) and nowhere else, through each DNS manager a namespace can hold: the
+    // plain file the lab starts with, and openresolv holding a DHCP client's entry for the lab's
+    // resolver and a server on the local link (the tunnel connects again, so that its start finds
+    // resolvconf in charge).
+    // A name the tunnel's server refuses must not send the resolver to the next server.
+    // systemd-resolved and NetworkManager need a real machine: the VM lab's dns cases count the
+    // same packets there.
+    void namesStayInTheTunnel_data()
     {
-        STEP(m_client->click(QStringLiteral("mainButton")));
-        STEP(m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("opened"), true));
-        const qsizetype before = m_client->output().count("✅ Successfully disconnected from WireGuard.");
-        STEP(m_client->click(QStringLiteral("wireguardConfirmDisconnect")));
-        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECT"), kTunnelMs));
-        QTRY_VERIFY_WITH_TIMEOUT(m_client->output().count("✅ Successfully disconnected from WireGuard.") > before, kTunnelMs);
-        // A tap soon after the confirmation's may be taken as its double click, not as a new tap.
-        QTest::qWait(1000);
+        QTest::addColumn<bool>("resolvconf");
+        QTest::newRow("DNS through resolv.conf") << false;
+        QTest::newRow("DNS through resolvconf") << true;
     }
 
+    void namesStayInTheTunnel()
+    {
+        QFETCH(bool, resolvconf);
+        QVERIFY(m_client);
+        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
+        if (m_tunnelNameServer.state() == QProcess::NotRunning) {
+            m_tunnelNameServer.setProcessChannelMode(QProcess::MergedChannels);
+            m_tunnelNameServer.setChildProcessModifier(enterNamespaces(QStringLiteral("/run/netns/") + m_lab.nodeNamespace()));
+            m_tunnelNameServer.start(QStringLiteral("dnsmasq"),
+                                     {QStringLiteral("--keep-in-foreground"), QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"),
+                                      QStringLiteral("--listen-address=10.7.0.1"), QStringLiteral("--bind-interfaces"),
+                                      QStringLiteral("--user=root"), QStringLiteral("--group=root"),
+                                      QStringLiteral("--pid-file=") + m_dir.filePath(QStringLiteral("tunnel-dns.pid")),
+                                      QStringLiteral("--address=/vpn-only.lumivane.test/10.99.0.7")});
+            QVERIFY2(m_tunnelNameServer.waitForStarted(5000), "dnsmasq did not start");
+        }
+        QByteArray machineFile;
+        if (resolvconf) {
+            STEP(disconnectByHand());
+            machineFile = m_lab.inDaemonNamespaces({QStringLiteral("cat"), QStringLiteral("/etc/resolv.conf")}).out;
+            const ToolRun added = m_lab.inDaemonNamespaces({QStringLiteral("resolvconf"), QStringLiteral("-a"), QStringLiteral("eth0.dhcp")},
+                                                           "nameserver 10.99.0.53\nnameserver " + ConnectionLab::nodeAddress().toLatin1() + '\n');
+            QVERIFY2(added.exitCode == 0, added.err.constData());
+            STEP(connectByHand());
+        }
+        const QByteArray file = m_lab.inDaemonNamespaces({QStringLiteral("cat"), QStringLiteral("/etc/resolv.conf")}).out;
+        QVERIFY2(file.contains("nameserver 10.7.0.1\n") && !file.contains("10.99.0.53") && !file.contains(ConnectionLab::nodeAddress().toLatin1()),
+                 file.constData());
+        QVERIFY2(!resolvconf || file.contains("# Generated by resolvconf"), file.constData());
+
+        OutsideDnsCounter outside(m_lab.clientNamespace());
+        QVERIFY(outside.isCounting());
+        m_lab.resetLeaks();
+        for (int round = 0; round < 3; ++round) {
+            const ToolRun known = m_lab.inDaemonNamespaces({QStringLiteral("getent"), QStringLiteral("ahosts"), QStringLiteral("vpn-only.lumivane.test")});
+            QVERIFY2(known.out.contains("10.99.0.7"), qPrintable(QString::fromUtf8(known.out + known.err)));
+            const ToolRun refused = m_lab.inDaemonNamespaces({QStringLiteral("getent"), QStringLiteral("ahosts"), QStringLiteral("elsewhere.lumivane.test")});
+            QCOMPARE(refused.exitCode, 2);
+        }
+        QTest::qWait(500);
+        QCOMPARE(outside.packets(), 0);
+        const ConnectionLab::Leaks leaks = m_lab.leaks();
+        QCOMPARE(leaks.clear, 0);
+        QCOMPARE(leaks.lookups, 0);
+        // The counter sees what a program sends to a server on the local link itself.
+        runTool(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.clientNamespace(), QStringLiteral("bash"),
+                                       QStringLiteral("-c"), QStringLiteral("echo query > /dev/udp/%1/53").arg(ConnectionLab::nodeAddress())});
+        QTRY_COMPARE_WITH_TIMEOUT(outside.packets(), 1, 3000);
+
+        if (resolvconf) {
+            // The machine as the row found it: no entry, the plain file, connected.
+            STEP(disconnectByHand());
+            QCOMPARE(m_lab.inDaemonNamespaces({QStringLiteral("resolvconf"), QStringLiteral("-d"), QStringLiteral("eth0.dhcp"), QStringLiteral("-f")}).exitCode, 0);
+            QCOMPARE(m_lab.inDaemonNamespaces({QStringLiteral("tee"), QStringLiteral("/etc/resolv.conf")}, machineFile).exitCode, 0);
+            STEP(connectByHand());
+        }
+    }
+
+private:
+    bool connectByHand()
+    {
+        return m_client->click(QStringLiteral("mainButton")) &&
+               m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs);
+    }
+    // By the main button and the confirmation, as the user does, until the disconnect has ended.
+    bool disconnectByHand()
+    {
+        const qsizetype before = m_client->output().count("✅ Successfully disconnected from WireGuard.");
+        const bool done = m_client->click(QStringLiteral("mainButton")) &&
+                          m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("opened"), true) &&
+                          m_client->click(QStringLiteral("wireguardConfirmDisconnect")) &&
+                          m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECT"), kTunnelMs) &&
+                          m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("found"), false);
+        if (!done)
+            return false;
+        if (!QTest::qWaitFor([&] { return m_client->output().count("✅ Successfully disconnected from WireGuard.") > before; }, kTunnelMs))
+            return false;
+        // A tap soon after the confirmation's may be taken as its double click, not as a new tap.
+        QTest::qWait(1000);
+        return true;
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_tunnelNameServer; // the tunnel's DNS server, in the node namespace
     ConnectionLab m_lab{ConnectionLab::Options{.secondNode = true, .nodeByName = true}};
     std::unique_ptr<InspectedClient> m_client;
     std::unique_ptr<ProbeStream> m_probes;

@@ -41,7 +41,7 @@ QString nodeAddress()
     return lumivane::test::loopbackAddress(2);
 }
 const QStringList kStatusMembers{"version", "status",   "location",     "subServer", "publicIp", "connectedSeconds",
-                                 "download", "upload",  "reconnecting", "guard",     "failure"};
+                                 "download", "upload",  "reconnecting", "guard",     "failure", "dns"};
 
 struct Run
 {

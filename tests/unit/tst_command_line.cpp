@@ -93,18 +93,20 @@ private slots:
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("printed");
 
-        const QByteArray connected = R"({"version":1,"status":"Connected","location":"Germany","subServer":"Frankfurt 1",
+        const QByteArray connected = R"json({"version":1,"status":"Connected","location":"Germany","subServer":"Frankfurt 1",
             "publicIp":"10.7.0.2","connectedSeconds":3723,"download":"12.5","upload":"148.8","reconnecting":false,
-            "guard":true,"failure":null})";
+            "guard":true,"failure":null,"dns":"DNS: through the VPN (systemd-resolved)"})json";
         QTest::newRow("status, connected") << "status" << false << QString::fromUtf8(connected)
                                            << "Connected\nLocation: Germany, Frankfurt 1\nPublic IP: 10.7.0.2\nTime: 01:02:03\n"
-                                              "Speed: 12.5 KBp/s down, 148.8 KBp/s up\nKill switch: on\n";
+                                              "Speed: 12.5 KBp/s down, 148.8 KBp/s up\nKill switch: on\n"
+                                              "DNS: through the VPN (systemd-resolved)\n";
         QTest::newRow("status, disconnected with a failure")
             << "status" << false
             << R"({"status":"Disconnected","location":null,"subServer":null,"publicIp":null,"connectedSeconds":null,"guard":false,"failure":"The server refused."})"
             << "Disconnected\nKill switch: off\nLast failure: The server refused.\n";
         QTest::newRow("watch line, connected") << "status" << true << QString::fromUtf8(connected)
-                                               << "Connected · Germany, Frankfurt 1 · IP 10.7.0.2 · 01:02:03 · kill switch on\n";
+                                               << "Connected · Germany, Frankfurt 1 · IP 10.7.0.2 · 01:02:03 · kill switch on · "
+                                                  "DNS: through the VPN (systemd-resolved)\n";
         QTest::newRow("watch line, reconnecting")
             << "status" << true << R"({"status":"Connecting","reconnecting":true,"location":"Germany","guard":true})"
             << "Connecting (bringing the tunnel back) · Germany · kill switch on\n";

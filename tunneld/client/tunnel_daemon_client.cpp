@@ -133,6 +133,23 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::allowProvisioning(QString node, boo
     co_return co_await call(std::move(body), kShortTimeout);
 }
 
+QCoro::Task<TunnelReply> TunnelDaemonClient::portalWindow(bool open)
+{
+    Json body = request(p::kOpPortalWindow);
+    body["open"] = open;
+    // Opening takes the tunnel down first.
+    co_return co_await call(std::move(body), m_longTimeout);
+}
+
+QCoro::Task<TunnelReply> TunnelDaemonClient::checkNetwork(QString url)
+{
+    Json body = request(p::kOpCheckNetwork);
+    if (!url.isEmpty())
+        body["url"] = url.toStdString();
+    // A lookup and one request, each bounded by the daemon to a few seconds.
+    co_return co_await call(std::move(body), std::max<std::chrono::milliseconds>(m_longTimeout, std::chrono::seconds(15)));
+}
+
 QCoro::Task<TunnelReply> TunnelDaemonClient::stop()
 {
     co_return co_await call(request(p::kOpStop), m_longTimeout);
@@ -276,6 +293,21 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
             reply.exclusions = exclusions;
             co_return reply;
         }
+        const auto number = [&answer](const char *key) {
+            const auto found = answer.find(key);
+            return found != answer.end() && found->is_number_integer() ? found->get<int>() : 0;
+        };
+        if (answer.contains("secondsLeft")) {
+            TunnelReply reply;
+            reply.portalSecondsLeft = std::max(0, number("secondsLeft"));
+            const auto reached = answer.find("reached");
+            reply.probeReached = reached != answer.end() && reached->is_boolean() && reached->get<bool>();
+            reply.probeStatus = number("status");
+            const auto manager = answer.find("networkManager");
+            if (manager != answer.end() && manager->is_string())
+                reply.networkManager = QString::fromStdString(manager->get<std::string>()).left(20);
+            co_return reply;
+        }
         if (!answer.contains("stage"))
             co_return TunnelReply{};
         if (const auto stage = stageIn(answer)) {
@@ -289,6 +321,7 @@ QCoro::Task<TunnelReply> TunnelDaemonClient::call(Json request, std::chrono::mil
                 reply.dnsManager = QString::fromStdString(dns->get<std::string>()).left(40);
             const auto through = answer.find("dnsThroughTunnel");
             reply.dnsThroughTunnel = through != answer.end() && through->is_boolean() && through->get<bool>();
+            reply.portalSecondsLeft = std::max(0, number("portalSecondsLeft"));
             co_return reply;
         }
         co_return failedReply(

@@ -57,6 +57,14 @@ struct TunnelReply
         int processes = 0;
     };
     std::optional<Exclusions> exclusions;
+    // currentStage(): seconds left of the network's sign-in window, 0 while closed;
+    // portalWindow(): the same after the request.
+    int portalSecondsLeft = 0;
+    // checkNetwork(): NetworkManager's word ("full", "portal", ...; empty without one), and
+    // whether the page answered, with its HTTP status.
+    QString networkManager;
+    bool probeReached = false;
+    int probeStatus = 0;
 
     bool ok() const { return code == lumivane::tunneld::ErrorCode::None; }
 };
@@ -94,6 +102,10 @@ public:
     // While the guard blocks, lets the requests for a configuration reach `node` (or, with `open`
     // false, no longer).
     QCoro::Task<TunnelReply> allowProvisioning(QString node, bool open);
+    // The sign-in window of a network that wants a page seen first: opened or renewed (`open`),
+    // or closed; and the daemon's own look at a plain http page outside the tunnel.
+    QCoro::Task<TunnelReply> portalWindow(bool open);
+    QCoro::Task<TunnelReply> checkNetwork(QString url = {});
     QCoro::Task<TunnelReply> stop();
     // Applications outside the tunnel (this user's own processes only).
     QCoro::Task<TunnelReply> excludeProcess(qint64 pid);

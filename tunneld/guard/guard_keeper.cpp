@@ -1,5 +1,7 @@
 #include "guard/guard_keeper.h"
 
+#include <algorithm>
+
 namespace lumivane::tunneld {
 
 GuardKeeper::GuardKeeper(QString stateDirectory) : m_state(std::move(stateDirectory)) {}
@@ -19,6 +21,7 @@ GuardKeeper::Resumed GuardKeeper::resume()
 
 QString GuardKeeper::connecting(const GuardInputs &inputs)
 {
+    m_portalOpen = false;
     const Target target{true, inputs};
     if (const QString invalid = GuardRules(inputs).error(); !invalid.isEmpty())
         return invalid;
@@ -61,7 +64,52 @@ QString GuardKeeper::change(const GuardSettings &settings)
     if (const QString error = m_state.write(target); !error.isEmpty())
         return error;
     m_target = target;
-    return m_target.connected ? m_guard.apply(m_target.guard) : QString();
+    if (!m_target.connected)
+        return {};
+    if (const QString error = m_guard.apply(m_target.guard); !error.isEmpty())
+        return error;
+    // The new table starts with empty sets: a sign-in window under way goes on.
+    const int left = portalSecondsLeft();
+    if (left > 0 && blocksAll())
+        return TrafficGuard::setElements(GuardRules::portalText(m_portalResolvers, left), "the sign-in page");
+    m_portalOpen = false;
+    return {};
+}
+
+bool GuardKeeper::blocksAll() const
+{
+    return wantsConnected() && !m_damaged && GuardRules(m_target.guard).killSwitch() && TrafficGuard::present();
+}
+
+QString GuardKeeper::openPortalWindow(const QList<QHostAddress> &resolvers, std::chrono::seconds length)
+{
+    if (!blocksAll())
+        return QStringLiteral("nothing blocks this network: the kill switch does not hold the traffic now");
+    const int seconds = int(std::max<qint64>(1, length.count()));
+    if (const QString error = TrafficGuard::setElements(GuardRules::portalText(resolvers, seconds), "the sign-in page");
+        !error.isEmpty())
+        return error;
+    m_portalResolvers = resolvers;
+    m_portalEnds = QDeadlineTimer(std::chrono::seconds(seconds));
+    m_portalOpen = true;
+    return {};
+}
+
+QString GuardKeeper::closePortalWindow()
+{
+    const bool wasOpen = m_portalOpen;
+    m_portalOpen = false;
+    if (!wasOpen)
+        return {};
+    return TrafficGuard::setElements(GuardRules::portalText({}, 0), "the end of the sign-in window");
+}
+
+int GuardKeeper::portalSecondsLeft() const
+{
+    if (!m_portalOpen || m_portalEnds.hasExpired())
+        return 0;
+    // Rounded up: "1" until the very end.
+    return int((m_portalEnds.remainingTime() + 999) / 1000);
 }
 
 QString GuardKeeper::allowProvisioning(const QHostAddress &node)
@@ -73,6 +121,7 @@ QString GuardKeeper::allowProvisioning(const QHostAddress &node)
 
 QString GuardKeeper::disconnected()
 {
+    m_portalOpen = false;
     m_target.connected = false;
     m_damaged = false;
     // Without a written target, no file is as good: both read as "disconnected".

@@ -9,7 +9,10 @@
 #include "guard/target_state.h"
 #include "guard/traffic_guard.h"
 
+#include <QDeadlineTimer>
 #include <QString>
+
+#include <chrono>
 
 namespace lumivane::tunneld {
 
@@ -49,6 +52,16 @@ public:
     static constexpr int kProvisioningSeconds = 30;
     QString allowProvisioning(const QHostAddress &node);
 
+    // The sign-in window of a network that needs a page seen first (GuardRules::portalText): open
+    // or renewed for `seconds` with the network's own resolvers, only while the kill switch holds
+    // the traffic. It closes by itself in the kernel when the time is up; closePortalWindow()
+    // closes it at once. A start's new table closes it; a change of settings keeps it.
+    bool blocksAll() const;
+    QString openPortalWindow(const QList<QHostAddress> &resolvers, std::chrono::seconds length);
+    QString closePortalWindow();
+    // Seconds left while open, else 0.
+    int portalSecondsLeft() const;
+
     bool wantsConnected() const { return m_target.connected || m_damaged; }
     GuardSettings settings() const { return m_target.guard.settings; }
     // What the target's guard is built from (its mark, endpoints, resolvers).
@@ -65,6 +78,9 @@ private:
     TrafficGuard m_guard;
     Target m_target;
     bool m_damaged = false;
+    QList<QHostAddress> m_portalResolvers;
+    QDeadlineTimer m_portalEnds{QDeadlineTimer::Forever};
+    bool m_portalOpen = false;
 };
 
 } // namespace lumivane::tunneld

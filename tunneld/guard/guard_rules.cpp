@@ -153,6 +153,45 @@ QByteArray GuardRules::provisioningText(const QHostAddress &node, int seconds)
     return text;
 }
 
+QByteArray GuardRules::portalText(const QList<QHostAddress> &resolvers, int seconds)
+{
+    const QByteArray table = QByteArray(kFamily) + ' ' + kTable;
+    QByteArray text;
+    for (const char *set : {"portal_web", "portal_dns4", "portal_dns6"})
+        text += "flush set " + table + ' ' + set + '\n';
+    if (seconds <= 0)
+        return text;
+    const QByteArray timeout = " timeout " + QByteArray::number(seconds) + 's';
+    QByteArrayList ports, dns4, dns6;
+    for (const quint16 port : kPortalPorts)
+        ports << QByteArray::number(port) + timeout;
+    for (const QHostAddress &resolver : resolvers) {
+        const QByteArray element = resolver.toString().toLatin1() + timeout;
+        if (resolver.protocol() == QAbstractSocket::IPv4Protocol && resolver.scopeId().isEmpty() && !dns4.contains(element))
+            dns4 << element;
+        else if (resolver.protocol() == QAbstractSocket::IPv6Protocol && resolver.scopeId().isEmpty() && !dns6.contains(element))
+            dns6 << element;
+    }
+    text += "add element " + table + " portal_web { " + ports.join(", ") + " }\n";
+    if (!dns4.isEmpty())
+        text += "add element " + table + " portal_dns4 { " + dns4.join(", ") + " }\n";
+    if (!dns6.isEmpty())
+        text += "add element " + table + " portal_dns6 { " + dns6.join(", ") + " }\n";
+    return text;
+}
+
+QByteArray GuardRules::portalProbeText(const QHostAddress &address, quint16 port, int seconds)
+{
+    const QByteArray table = QByteArray(kFamily) + ' ' + kTable;
+    QByteArray text = "flush set " + table + " portal_probe4\nflush set " + table + " portal_probe6\n";
+    const auto family = address.protocol();
+    if (seconds > 0 && port != 0 && (family == QAbstractSocket::IPv4Protocol || family == QAbstractSocket::IPv6Protocol)) {
+        text += "add element " + table + (family == QAbstractSocket::IPv4Protocol ? " portal_probe4" : " portal_probe6") + " { " +
+                address.toString().toLatin1() + " . " + QByteArray::number(port) + " timeout " + QByteArray::number(seconds) + "s }\n";
+    }
+    return text;
+}
+
 QByteArray GuardRules::text() const
 {
     if (!m_error.isEmpty())
@@ -194,6 +233,15 @@ QByteArray GuardRules::text() const
     // A node being asked for this device's configuration while the guard blocks (GuardKeeper).
     const QByteArray provisioning = " tcp dport " + QByteArray::number(kProvisioningPort) + " accept";
     output << "ip daddr @provisioning4" + provisioning << "ip6 daddr @provisioning6" + provisioning;
+    // A network's sign-in page (GuardKeeper::openPortalWindow): its name lookups and the page, for
+    // as long as the window's elements live; and the daemon's own look at whether there is one.
+    const QByteArray dns = " meta l4proto { tcp, udp } th dport 53 accept";
+    output << "tcp dport @portal_web accept"
+           << "ip daddr @portal_dns4" + dns << "ip6 daddr @portal_dns6" + dns;
+    // Marked as the tunnel's packets are: a tunnel without an endpoint lets nothing marked out.
+    if (!m_inputs.endpoints.isEmpty())
+        output << "meta mark " + mark + " ip daddr . tcp dport @portal_probe4 accept"
+               << "meta mark " + mark + " ip6 daddr . tcp dport @portal_probe6 accept";
     output << "meta nfproto ipv4 udp sport 68 udp dport 67 accept"
            << "meta nfproto ipv6 udp sport 546 udp dport 547 accept"
            << "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept"
@@ -232,8 +280,13 @@ QByteArray GuardRules::text() const
     const auto chain = [](const char *name, const QByteArrayList &rules) {
         return "\tchain " + QByteArray(name) + " {\n\t\t" + rules.join("\n\t\t") + "\n\t}\n";
     };
-    const QByteArray sets = "\tset provisioning4 {\n\t\ttype ipv4_addr\n\t\tflags timeout\n\t}\n"
-                            "\tset provisioning6 {\n\t\ttype ipv6_addr\n\t\tflags timeout\n\t}\n";
+    const auto set = [](const char *name, const char *type) {
+        return "\tset " + QByteArray(name) + " {\n\t\ttype " + type + "\n\t\tflags timeout\n\t}\n";
+    };
+    const QByteArray sets = set("provisioning4", "ipv4_addr") + set("provisioning6", "ipv6_addr") +
+                            set("portal_web", "inet_service") + set("portal_dns4", "ipv4_addr") +
+                            set("portal_dns6", "ipv6_addr") + set("portal_probe4", "ipv4_addr . inet_service") +
+                            set("portal_probe6", "ipv6_addr . inet_service");
     return removalText() + "table " + kFamily + ' ' + kTable + " {\n" + sets + chain("output", output) +
            chain("forward", forward) + chain("refuse", refuse) + "}\n";
 }

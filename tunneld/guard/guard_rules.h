@@ -94,6 +94,17 @@ public:
     static constexpr int kProvisioningPort = 5000;
     static QByteArray provisioningText(const QHostAddress &node, int seconds);
 
+    // The sign-in window of a network that wants a page seen before it carries anything: for
+    // `seconds`, DNS to `resolvers` (the network's own) and HTTP and HTTPS leave outside the
+    // tunnel, as the kernel's element timeouts end it whether or not the daemon is still there.
+    // `seconds` 0 closes it. DHCP passes anyway.
+    static constexpr quint16 kPortalPorts[] = {80, 443};
+    static QByteArray portalText(const QList<QHostAddress> &resolvers, int seconds);
+
+    // The daemon's own look at a page outside the tunnel (whether the network wants a sign-in):
+    // its socket carries `mark`, and `address`:`port` over TCP passes for `seconds` (0 closes it).
+    static QByteArray portalProbeText(const QHostAddress &address, quint16 port, int seconds);
+
 private:
     GuardInputs m_inputs;
     QString m_error;

@@ -31,11 +31,16 @@ QString TrafficGuard::remove()
 
 QString TrafficGuard::allowProvisioning(const QHostAddress &node, int seconds)
 {
+    return setElements(GuardRules::provisioningText(node, seconds), "the provisioning request");
+}
+
+QString TrafficGuard::setElements(const QByteArray &text, const char *what)
+{
     if (!present())
         return {};
-    const NftResult result = runNftCommands(GuardRules::provisioningText(node, seconds));
+    const NftResult result = runNftCommands(text);
     if (!result.ok)
-        return QStringLiteral("could not let the provisioning request through the guard: %1").arg(result.error);
+        return QStringLiteral("could not let %1 through the guard: %2").arg(QLatin1String(what), result.error);
     return {};
 }
 

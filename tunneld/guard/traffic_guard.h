@@ -22,6 +22,9 @@ public:
     // Lets the node's provisioning port through the table in the kernel for `seconds` (a null
     // address closes it again). Nothing to do without a table.
     static QString allowProvisioning(const QHostAddress &node, int seconds);
+    // Runs one of GuardRules' texts for its timed sets; `what` names it in the error. Nothing to
+    // do without a table.
+    static QString setElements(const QByteArray &text, const char *what);
     // What apply() last put in place; none after remove() or before any apply().
     std::optional<GuardInputs> applied() const { return m_applied; }
 

@@ -359,6 +359,30 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, ui
         } else {
             error = co_await m_manager->allowProvisioning(*node, open->get<bool>());
         }
+    } else if (op == QLatin1String(p::kOpPortalWindow)) {
+        const auto open = request.body.find("open");
+        if (open == request.body.end() || !open->is_boolean()) {
+            error = {ErrorCode::Refused, QStringLiteral("portalWindow needs a boolean \"open\"")};
+        } else {
+            const TunnelManager::PortalWindowAnswer answer = co_await m_manager->portalWindow(open->get<bool>(), uid);
+            error = answer.error;
+            results["secondsLeft"] = answer.secondsLeft;
+        }
+    } else if (op == QLatin1String(p::kOpCheckNetwork)) {
+        const auto url = request.body.contains("url") ? p::stringArgument(request.body, "url") : std::optional<QString>(QString());
+        if (!url || url->size() > 2000) {
+            error = {ErrorCode::Refused, QStringLiteral("checkNetwork takes a string \"url\"")};
+        } else {
+            const TunnelManager::NetworkCheck check = co_await m_manager->checkNetwork(*url);
+            error = check.error;
+            if (!check.networkManager.isEmpty())
+                results["networkManager"] = check.networkManager.toStdString();
+            results["secondsLeft"] = m_manager->portalSecondsLeft();
+            if (check.probed) {
+                results["reached"] = check.reached;
+                results["status"] = check.status;
+            }
+        }
     } else if (op == QLatin1String(p::kOpStop)) {
         error = co_await m_manager->stop(uid);
     } else if (op == QLatin1String(p::kOpCurrentStage) || op == QLatin1String(p::kOpSubscribe)) {
@@ -371,6 +395,8 @@ QCoro::Task<QByteArray> DaemonServer::answerTo(QPointer<QLocalSocket> socket, ui
             results["handshakeAgeSeconds"] = *age;
         if (m_manager->reconnecting())
             results["reconnecting"] = true;
+        if (const int left = m_manager->portalSecondsLeft(); left > 0)
+            results["portalSecondsLeft"] = left;
         if (const QString dns = m_manager->dnsManager(); !dns.isEmpty()) {
             results["dnsManager"] = dns.toStdString();
             results["dnsThroughTunnel"] = m_manager->dnsThroughTunnel();

@@ -78,6 +78,8 @@ int main(int argc, char *argv[])
          QStringLiteral("path")},
         {QStringLiteral("user-cgroups"), QStringLiteral("Where the users' user.slice lies (default: the cgroup v2 mount)."),
          QStringLiteral("path")},
+        {QStringLiteral("portal-window"), QStringLiteral("How long a sign-in window to a network lasts, in seconds."),
+         QStringLiteral("seconds"), QString::number(defaults.portalWindow.count())},
         {QStringLiteral("verbose"), QStringLiteral("Also log debug lines (or set QT_LOGGING_RULES).")},
         {QStringLiteral("stop-tunnel"), QStringLiteral("Ask the running daemon to stop the tunnel, wait, and exit.")},
         {QStringLiteral("reset-firewall"),
@@ -110,6 +112,8 @@ int main(int argc, char *argv[])
     managerOptions.dnsKeptDirectory = parser.value(QStringLiteral("dns-kept-dir"));
     managerOptions.split.excludedCgroup = parser.value(QStringLiteral("excluded-cgroup"));
     managerOptions.split.userRoot = parser.value(QStringLiteral("user-cgroups"));
+    if (const int seconds = parser.value(QStringLiteral("portal-window")).toInt(); seconds >= 1 && seconds <= 3600)
+        managerOptions.portalWindow = std::chrono::seconds(seconds);
 
     ServerOptions serverOptions;
     serverOptions.socketPath = optionOrEnv(parser, QStringLiteral("socket"), "LUMIVANE_TUNNELD_SOCKET", serverOptions.socketPath);

@@ -51,6 +51,18 @@ inline constexpr const char *kOpExclusions = "exclusions";
 // {"node": "<address or name>", "open": bool}: while the guard blocks, the node's provisioning port
 // (TCP 5000) passes outside the tunnel for at most 30 s, one node at a time; "open": false closes it.
 inline constexpr const char *kOpAllowProvisioning = "allowProvisioning";
+// {"open": bool}: the sign-in window of a network that wants a page seen first. While the user
+// wants to be connected and the kill switch holds the traffic, "open" takes the tunnel down and
+// lets DHCP, DNS to the network's resolvers and HTTP/HTTPS out for 120 s (asked again: renewed);
+// "open": false or the time running out closes it and the tunnel comes back. Answers
+// {"secondsLeft": <n>}. currentStage and subscribe say "portalSecondsLeft" while it is open.
+inline constexpr const char *kOpPortalWindow = "portalWindow";
+// {"url": "http://..." (optional)}: whether the network wants a sign-in. Answers "networkManager"
+// ("full", "portal", "limited", "none", "unknown") where NetworkManager runs and its word means
+// something now, "secondsLeft" of the sign-in window, and with a URL the daemon's own GET of that
+// page outside the tunnel (past the guard): "reached" and the HTTP "status" (204 from a check page
+// means no sign-in).
+inline constexpr const char *kOpCheckNetwork = "checkNetwork";
 
 struct Request
 {

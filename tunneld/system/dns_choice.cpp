@@ -99,6 +99,11 @@ DnsManagerKind chooseDnsManager(const DnsFacts &facts)
     return DnsManagerKind::File;
 }
 
+bool resolvedAnswersBeside(const DnsFacts &facts)
+{
+    return facts.resolvedOnBus && chooseDnsManager(facts) != DnsManagerKind::Resolved;
+}
+
 QString dnsManagerName(DnsManagerKind kind)
 {
     switch (kind) {

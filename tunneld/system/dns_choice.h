@@ -46,6 +46,11 @@ struct DnsFacts
 
 DnsManagerKind chooseDnsManager(const DnsFacts &facts);
 
+// systemd-resolved runs but another manager is in charge of the file: programs that ask resolved
+// (nss-resolve in nsswitch.conf, its bus API) bypass the file, so resolved gets the tunnel's link
+// as well.
+bool resolvedAnswersBeside(const DnsFacts &facts);
+
 // The manager's name for logs and for the client ("systemd-resolved", "NetworkManager",
 // "resolvconf", "resolv.conf").
 QString dnsManagerName(DnsManagerKind kind);

@@ -116,17 +116,23 @@ QList<QHostAddress> outsideResolvers(const QByteArray &resolvConf, const QString
     return resolvers;
 }
 
-QCoro::Task<QList<QHostAddress>> lookUpMarked(QString host, LookupRoute route, std::chrono::milliseconds limit)
+QCoro::Task<> runBlocking(std::function<void()> work)
 {
-    auto result = std::make_shared<QList<QHostAddress>>();
     auto finished = std::make_unique<Finished>();
-    const QByteArray name = host.toUtf8();
-    QThread *worker = QThread::create([name, route, limit, result] { *result = lookUp(name, route, limit); });
+    QThread *worker = QThread::create(std::move(work));
     // Queued to this thread; gone with `finished` should the caller stop waiting.
     QObject::connect(worker, &QThread::finished, finished.get(), &Finished::done);
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();
     co_await qCoro(finished.get(), &Finished::done);
+}
+
+QCoro::Task<QList<QHostAddress>> lookUpMarked(QString host, LookupRoute route, std::chrono::milliseconds limit)
+{
+    auto result = std::make_shared<QList<QHostAddress>>();
+    const QByteArray name = host.toUtf8();
+    std::function<void()> work = [name, route, limit, result] { *result = lookUp(name, route, limit); };
+    co_await runBlocking(std::move(work));
     co_return *result;
 }
 

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 
 namespace lumivane::tunneld {
 
@@ -29,5 +30,9 @@ QList<QHostAddress> outsideResolvers(const QByteArray &resolvConf, const QString
 // it does not resolve within `limit`. Runs on a thread of its own.
 QCoro::Task<QList<QHostAddress>> lookUpMarked(QString host, LookupRoute route,
                                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Runs `work` on a thread of its own and resumes the caller on its thread when it is done. A
+// caller that stops waiting leaves the thread to end by itself: `work` must own what it touches.
+QCoro::Task<> runBlocking(std::function<void()> work);
 
 } // namespace lumivane::tunneld

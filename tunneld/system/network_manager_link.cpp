@@ -97,3 +97,40 @@ QCoro::Task<QString> rewriteNetworkManagerDns()
 }
 
 } // namespace lumivane::tunneld
+
+namespace lumivane::tunneld {
+
+namespace {
+
+QDBusMessage connectivityOf()
+{
+    return message(kRoot, kProperties, QStringLiteral("Get"), {kManager, QStringLiteral("Connectivity")});
+}
+
+QDBusMessage checkConnectivity()
+{
+    return message(kRoot, kManager, QStringLiteral("CheckConnectivity"), {});
+}
+
+} // namespace
+
+QCoro::Task<QString> networkManagerConnectivity(bool checkNow)
+{
+    const QDBusMessage call = checkNow ? checkConnectivity() : connectivityOf();
+    Answer answer = co_await callNetworkManager(call);
+    if (checkNow && (answer.error.isValid() || answer.values.isEmpty())) {
+        const QDBusMessage property = connectivityOf();
+        answer = co_await callNetworkManager(property);
+    }
+    if (answer.error.isValid() || answer.values.isEmpty())
+        co_return QString();
+    QVariant value = answer.values.first();
+    if (value.canConvert<QDBusVariant>())
+        value = value.value<QDBusVariant>().variant();
+    static const char *const kNames[] = {"unknown", "none", "portal", "limited", "full"};
+    bool number = false;
+    const uint state = value.toUInt(&number);
+    co_return QString::fromLatin1(number && state < std::size(kNames) ? kNames[state] : "unknown");
+}
+
+} // namespace lumivane::tunneld

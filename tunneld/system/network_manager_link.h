@@ -18,4 +18,9 @@ QCoro::Task<QString> keepLinkUnmanaged(QString interfaceName);
 // Asks NetworkManager to write /etc/resolv.conf from what it knows now.
 QCoro::Task<QString> rewriteNetworkManagerDns();
 
+// What NetworkManager's own check of the network says: "full", "portal" (the network wants a
+// sign-in page seen), "limited", "none" or "unknown"; empty where NetworkManager does not answer.
+// `checkNow` has it check again first (its check is plain HTTP and goes out unmarked).
+QCoro::Task<QString> networkManagerConnectivity(bool checkNow);
+
 } // namespace lumivane::tunneld

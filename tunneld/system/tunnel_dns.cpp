@@ -40,9 +40,16 @@ TunnelDns::TunnelDns(QString keptDirectory, QString resolvConfPath, QObject *par
         m_services->setConnection(bus);
         m_services->setWatchMode(QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration);
         m_services->setWatchedServices({QString::fromLatin1(kResolvedService), QString::fromLatin1(kNetworkManagerService)});
-        connect(m_services.get(), &QDBusServiceWatcher::serviceRegistered, this,
-                [this](const QString &name) { noteEvent(name == QLatin1String(kResolvedService)); });
-        connect(m_services.get(), &QDBusServiceWatcher::serviceUnregistered, this, [this] { noteEvent(false); });
+        connect(m_services.get(), &QDBusServiceWatcher::serviceRegistered, this, [this](const QString &name) {
+            const bool resolved = name == QLatin1String(kResolvedService);
+            m_facts.resolvedOnBus = m_facts.resolvedOnBus || resolved;
+            noteEvent(resolved);
+        });
+        connect(m_services.get(), &QDBusServiceWatcher::serviceUnregistered, this, [this](const QString &name) {
+            if (name == QLatin1String(kResolvedService))
+                m_facts.resolvedOnBus = false;
+            noteEvent(false);
+        });
     }
     // The folder too: a file replaced by a rename is a new file the old watch does not see.
     m_files.addPath(QFileInfo(m_resolvConfPath).absolutePath());
@@ -123,18 +130,41 @@ QCoro::Task<QString> TunnelDns::applyNow(DnsRequest request, AppliedDns applied)
         if (const QString error = co_await keepLinkUnmanaged(request.interfaceName); !error.isEmpty())
             qCWarning(lcDns).noquote() << error;
     }
-    QStringList servers, domains;
-    split(request.values, &servers, &domains);
     // Arguments named first: GCC 12 mishandles temporaries in an awaited call.
     if (*kind == DnsManagerKind::Resolved) {
-        const ResolvedSettings settings{request.interfaceIndex, servers, domains};
+        const ResolvedSettings settings = resolvedSettings(request);
         co_return co_await applyResolvedLink(settings);
     }
+    QString error;
     if (*kind == DnsManagerKind::Resolvconf) {
         const QString entry = applied.entries.value(0);
-        co_return co_await addDnsEntry(entry, request.values, request.takesAllTraffic);
+        error = co_await addDnsEntry(entry, request.values, request.takesAllTraffic);
+    } else {
+        error = m_file.apply(fileContent(request));
     }
-    co_return m_file.apply(fileContent(request));
+    if (error.isEmpty())
+        co_await applyBesideResolved(request);
+    co_return error;
+}
+
+QCoro::Task<> TunnelDns::applyBesideResolved(DnsRequest request)
+{
+    if (!resolvedAnswersBeside(m_facts) || request.interfaceIndex <= 0)
+        co_return;
+    // The file's manager stays the one the client is told of; resolved's part only keeps its own
+    // askers in the tunnel, so a refusal there is logged and the start goes on.
+    qCInfo(lcDns).noquote() << "systemd-resolved answers beside" << dnsManagerName(chooseDnsManager(m_facts)) << "- DNS of"
+                            << request.interfaceName << "goes to it too";
+    const ResolvedSettings settings = resolvedSettings(request);
+    if (const QString error = co_await applyResolvedLink(settings); !error.isEmpty())
+        qCWarning(lcDns).noquote() << error;
+}
+
+ResolvedSettings TunnelDns::resolvedSettings(const DnsRequest &request)
+{
+    QStringList servers, domains;
+    split(request.values, &servers, &domains);
+    return ResolvedSettings{request.interfaceIndex, servers, domains};
 }
 
 QCoro::Task<QString> TunnelDns::apply(DnsRequest request, AppliedDns applied)
@@ -178,6 +208,10 @@ QCoro::Task<QString> TunnelDns::revertNow(AppliedDns applied, int interfaceIndex
     if (!kind)
         co_return QString();
     QStringList failures;
+    if (*kind != DnsManagerKind::Resolved && linkIsOurs && interfaceIndex > 0 && resolvedAnswersBeside(m_facts)) {
+        if (const QString error = co_await revertResolvedLink(interfaceIndex); !error.isEmpty())
+            qCWarning(lcDns).noquote() << error;
+    }
     switch (*kind) {
     case DnsManagerKind::Resolved:
         if (linkIsOurs && interfaceIndex > 0) {
@@ -269,6 +303,8 @@ QCoro::Task<> TunnelDns::keep()
     } else if ((now == DnsManagerKind::File || now == DnsManagerKind::NetworkManager) && !m_file.isOurs()) {
         qCInfo(lcDns).noquote() << m_resolvConfPath << "was rewritten: writing the DNS of" << request.interfaceName << "again";
         error = co_await applyNow(request, before);
+    } else if (resolvedBack) {
+        co_await applyBesideResolved(request);
     }
     if (!error.isEmpty())
         qCWarning(lcDns).noquote() << error;

@@ -2,6 +2,7 @@
 
 #include "system/dns_choice.h"
 #include "system/resolv_conf_file.h"
+#include "system/resolved_link.h"
 
 #include <QDBusServiceWatcher>
 #include <QFileSystemWatcher>
@@ -17,7 +18,7 @@
 
 // The tunnel's DNS, handed to whoever is in charge of the machine's: systemd-resolved (per link,
 // over D-Bus), NetworkManager or nobody (the file replaced and put back), or resolvconf (an entry
-// of ours). Chosen at each start from what the machine shows (dns_choice.h) and kept while the
+// of ours); where resolved runs beside one of the last three, its link is set as well. Chosen at each start from what the machine shows (dns_choice.h) and kept while the
 // tunnel is up: set again when resolved comes back or someone rewrites the file, and handed to
 // the new manager when another takes charge.
 namespace lumivane::tunneld {
@@ -76,6 +77,9 @@ signals:
 
 private:
     QCoro::Task<QString> applyNow(DnsRequest request, AppliedDns applied);
+    // resolved's link too, where resolved runs beside the manager in charge (dns_choice.h).
+    QCoro::Task<> applyBesideResolved(DnsRequest request);
+    static ResolvedSettings resolvedSettings(const DnsRequest &request);
     QCoro::Task<QString> revertNow(AppliedDns applied, int interfaceIndex, bool linkIsOurs, bool nameTaken);
     QCoro::Task<> keep();
     void noteEvent(bool resolvedBack);

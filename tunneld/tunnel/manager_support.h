@@ -3,6 +3,8 @@
 // What the manager's files share: its log category and a few small helpers. Not for outside
 // tunnel/.
 
+#include "service/daemon_error.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -28,6 +30,9 @@ inline QString familyName(int family)
 {
     return family == AF_INET6 ? QStringLiteral("IPv6") : QStringLiteral("IPv4");
 }
+
+// The queue has no place left for the requester.
+DaemonError lineFull();
 
 // Client-supplied text bound for the log: one line, bounded, no key material.
 QString loggable(const QString &text, qsizetype limit);

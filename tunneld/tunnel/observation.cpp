@@ -240,7 +240,7 @@ QCoro::Task<> TunnelManager::poll()
     publish();
     if (seen.present && status.ok()) {
         judge(status);
-    } else if (!seen.present && m_config && m_guard.wantsConnected() && !m_recovering) {
+    } else if (!seen.present && m_config && m_guard.wantsConnected() && !m_recovering && !m_portalTimer.isActive()) {
         // Our tunnel is gone while the user wants to be connected: bring it back.
         qCWarning(lcTunnel).noquote() << "tunnel" << name << "is gone while the user wants to be connected; bringing it back";
         recover();

@@ -42,6 +42,8 @@ TunnelManager::TunnelManager(ManagerOptions options, QObject *parent)
             qCWarning(lcTunnel).noquote() << error;
     });
     m_clock.start();
+    m_portalTimer.setSingleShot(true);
+    connect(&m_portalTimer, &QTimer::timeout, this, [this] { closePortalWindow("its time is up"); });
     m_pollTimer.setInterval(m_options.pollInterval);
     connect(&m_pollTimer, &QTimer::timeout, this, [this] { poll(); });
     connect(&m_network, &NetworkWatch::changed, this, &TunnelManager::onNetworkChanged);
@@ -191,12 +193,12 @@ DaemonError TunnelManager::missingToolsFor(const TunnelConfig &config) const
             QStringLiteral("missing tunnel tools: %1 (install wireguard-go)").arg(missing.join(QStringLiteral(", ")))};
 }
 
-namespace {
-
 DaemonError lineFull()
 {
     return {ErrorCode::Busy, QStringLiteral("too many tunnel operations are waiting; try again")};
 }
+
+namespace {
 
 DaemonError givenUp(const QString &name)
 {
@@ -289,7 +291,9 @@ QCoro::Task<DaemonError> TunnelManager::replaceTunnel(TunnelConfig config, QByte
                                           .arg(kFirstMark, 0, 16)
                                           .arg(kMarkChoices - 1)};
     // Guarded from before the first step: nothing leaves around the tunnel while it comes up.
+    // The new table ends a sign-in window.
     if (!error.failed()) {
+        m_portalTimer.stop();
         if (const QString failure = m_guard.connecting(guardInputs(config, prepared, mark, guard)); !failure.isEmpty())
             error = {ErrorCode::Internal, QStringLiteral("could not guard %1: %2").arg(name, failure)};
     }
@@ -350,6 +354,7 @@ QCoro::Task<DaemonError> TunnelManager::stop(uid_t requester)
         co_return DaemonError{ErrorCode::Internal, QStringLiteral("the tunnel service is shutting down")};
     // A start whose turn this took over had made nothing.
     m_operation = Operation::Idle;
+    m_portalTimer.stop(); // the guard goes, and the window with it
     stopWatching();
     forgetConfig();
 

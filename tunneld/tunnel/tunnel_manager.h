@@ -43,6 +43,8 @@ struct ManagerOptions
     std::chrono::milliseconds pollInterval{1000};
     LadderTimings recovery;
     SplitOptions split;
+    // How long a sign-in window lasts (renewed by asking again).
+    std::chrono::seconds portalWindow{120};
 };
 
 // The tunnel, one at a time. This folder owns the order of the steps and nothing else: a bring-up
@@ -78,6 +80,33 @@ public:
     // while the guard blocks, its provisioning port passes for a short while; `open` false
     // closes it again. Needs no turn: it touches only that set of the guard's table.
     QCoro::Task<DaemonError> allowProvisioning(QString node, bool open);
+
+    // A network that wants a page seen before it carries anything (hotel, airport): while the
+    // user wants to be connected and the kill switch holds the traffic, `open` takes the tunnel
+    // down (its guard stays) and lets DHCP, DNS to the network's own resolvers and HTTP/HTTPS out
+    // for the window's length, renewed by asking again; `open` false, or the time running out,
+    // closes it and the tunnel is brought back. The kernel ends the window by itself should the
+    // daemon be gone by then.
+    struct PortalWindowAnswer
+    {
+        DaemonError error;
+        int secondsLeft = 0;
+    };
+    QCoro::Task<PortalWindowAnswer> portalWindow(bool open, uid_t requester = 0);
+    int portalSecondsLeft() const { return m_guard.portalSecondsLeft(); }
+    // Whether the network in front of the tunnel wants a sign-in: NetworkManager's own check where
+    // it runs, and with `url` (plain http) the daemon's own look at that page, outside the tunnel
+    // and past the guard.
+    struct NetworkCheck
+    {
+        DaemonError error;
+        // NetworkManager's word, where it has one that means something now; else empty.
+        QString networkManager;
+        bool probed = false;
+        bool reached = false;
+        int status = 0;
+    };
+    QCoro::Task<NetworkCheck> checkNetwork(QString url);
 
     TunnelStage stage() const { return m_stage; }
     // The stage says "connecting" because a tunnel that was up is being brought back.
@@ -180,6 +209,8 @@ private:
     void restoreKeptConfig();
     LinkPaths linkPaths() const;
     void publish();
+    // Ends the sign-in window (if open) and brings the tunnel back.
+    void closePortalWindow(const char *why);
 
     ManagerOptions m_options;
     QString m_interface;
@@ -214,6 +245,8 @@ private:
     bool m_repairQueued = false;
     bool m_repairingRoutes = false; // a look at our routes is under way, aside from the loop
     bool m_repairRoutesAgain = false; // and another change came meanwhile
+
+    QTimer m_portalTimer; // runs while a sign-in window is open
 
     OperationQueue m_queue;
 };

@@ -70,12 +70,11 @@ Page {
                 { size: 430, opacity: 0.50 },
                 { size: 310, opacity: 0.85 },
             ]
-            Rectangle {
+            Disc {
                 required property var modelData
                 anchors.centerIn: parent
                 width: modelData.size
                 height: width
-                radius: width / 2
                 color: home.circleTint
                 opacity: modelData.opacity
                 Behavior on color { ColorAnimation { duration: 300 } }

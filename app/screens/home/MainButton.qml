@@ -16,19 +16,17 @@ Item {
     implicitWidth: 236
     implicitHeight: 236
 
-    Rectangle {
+    Disc {
         objectName: "mainButtonRing"
         anchors.fill: parent
-        radius: width / 2
         color: "#ffffff"
         border.width: 18
         border.color: button.ringColor
     }
-    Rectangle {
+    Disc {
         id: face
         anchors.fill: parent
         anchors.margins: 26
-        radius: width / 2
         color: tap.down ? "#f2f4f3" : "#ffffff"
         border.width: 1
         border.color: "#e6ebe8"

@@ -133,6 +133,16 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const QByt
     return run;
 }
 
+QString runIpSteps(const QList<QStringList> &steps)
+{
+    for (const QStringList &step : steps) {
+        const ToolRun run = runTool(QStringLiteral("ip"), step);
+        if (run.exitCode != 0)
+            return QStringLiteral("ip %1: %2").arg(step.join(u' '), QString::fromUtf8(run.err).trimmed());
+    }
+    return {};
+}
+
 namespace {
 // One byte with room for one descriptor beside it.
 struct DescriptorMessage

@@ -59,6 +59,9 @@ struct ToolRun
     QByteArray err;
 };
 ToolRun runTool(const QString &program, const QStringList &arguments, const QByteArray &input = {}, int timeoutMs = 15000);
+// Runs `ip` with each argument list in turn, up to the first that fails: empty when all did, else
+// that step and what ip said.
+QString runIpSteps(const QList<QStringList> &steps);
 
 // A connection to the Unix socket at `path` opened by a process of user `uid` that is a member of
 // group 0 (the group the fixture's daemons serve), handed back as a descriptor: the daemon takes

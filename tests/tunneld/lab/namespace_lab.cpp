@@ -91,6 +91,24 @@ std::function<void()> enterNamespaces(const QString &netnsPath, const QString &j
     };
 }
 
+QString startWireguardGo(QProcess &process, const QString &netnsPath, const QString &interface, const QStringList &settings,
+                         const QString &joinMounts)
+{
+    process.setChildProcessModifier(enterNamespaces(netnsPath, joinMounts));
+    process.start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), interface});
+    if (!process.waitForStarted(5000))
+        return QStringLiteral("wireguard-go did not start for ") + interface;
+    const QStringList command = QStringList{QStringLiteral("-t"), QString::number(process.processId()), QStringLiteral("-m"),
+                                            QStringLiteral("-n"), QStringLiteral("wg"), QStringLiteral("set"), interface} +
+                                settings;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (runTool(QStringLiteral("nsenter"), command).exitCode == 0)
+            return {};
+        QTest::qWait(50); // its control socket appears shortly after start
+    }
+    return QStringLiteral("could not configure the wireguard-go of %1: %2").arg(interface, QString::fromUtf8(process.readAll()));
+}
+
 QList<qint64> processesInNamespace(const QString &netns, const QString &command)
 {
     QList<qint64> found;
@@ -213,11 +231,8 @@ QString NamespaceLab::setUp()
          QStringLiteral("up")},
         {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")},
     };
-    for (const QStringList &step : steps) {
-        const ToolRun run = runTool(kIp, step);
-        if (run.exitCode != 0)
-            return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
-    }
+    if (const QString problem = runIpSteps(steps); !problem.isEmpty())
+        return problem;
     m_baseline.rules4 = policyRules(m_client, 4);
     m_baseline.rules6 = policyRules(m_client, 6);
 
@@ -228,32 +243,18 @@ QString NamespaceLab::setUp()
 
 QString NamespaceLab::startNode()
 {
-    // The node: wireguard-go in the foreground, so its pid is ours to stop.
-    m_nodeWireguard.setChildProcessModifier(enterNamespaces(QStringLiteral("/run/netns/") + m_node));
-    m_nodeWireguard.start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), QStringLiteral("wgn")});
-    if (!m_nodeWireguard.waitForStarted(5000))
-        return QStringLiteral("wireguard-go did not start for the node");
-    const QString pid = QString::number(m_nodeWireguard.processId());
-    QString nodeKeyFile = m_dir.filePath(QStringLiteral("node.key"));
+    const QString nodeKeyFile = m_dir.filePath(QStringLiteral("node.key"));
     QFile key(nodeKeyFile);
     if (!key.open(QIODevice::WriteOnly) || key.write(m_nodePrivate.toLatin1() + '\n') < 0)
         return QStringLiteral("cannot write node key");
     key.close();
-    bool configured = false;
-    for (int attempt = 0; attempt < 50 && !configured; ++attempt) {
-        const ToolRun set = runTool(QStringLiteral("nsenter"),
-                                    {QStringLiteral("-t"), pid, QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("wg"),
-                                     QStringLiteral("set"), QStringLiteral("wgn"), QStringLiteral("listen-port"),
-                                     QString::number(kNodePort), QStringLiteral("private-key"), nodeKeyFile, QStringLiteral("peer"),
-                                     m_clientPublic, QStringLiteral("allowed-ips"),
-                                     kTunnelNet + QStringLiteral(".2/32,") + kTunnelNet6 + QStringLiteral("2/128")});
-        configured = set.exitCode == 0;
-        if (!configured)
-            QTest::qWait(50); // its control socket appears shortly after start
-    }
-    if (!configured)
-        return QStringLiteral("could not configure the node's wireguard-go: %1")
-            .arg(QString::fromUtf8(m_nodeWireguard.readAll()));
+    if (const QString problem = startWireguardGo(
+            m_nodeWireguard, QStringLiteral("/run/netns/") + m_node, QStringLiteral("wgn"),
+            {QStringLiteral("listen-port"), QString::number(kNodePort), QStringLiteral("private-key"), nodeKeyFile,
+             QStringLiteral("peer"), m_clientPublic, QStringLiteral("allowed-ips"),
+             kTunnelNet + QStringLiteral(".2/32,") + kTunnelNet6 + QStringLiteral("2/128")});
+        !problem.isEmpty())
+        return problem;
     QList<QStringList> steps{{QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"),
                               kTunnelNet + QStringLiteral(".1/24"), QStringLiteral("dev"), QStringLiteral("wgn")},
                              {QStringLiteral("-n"), m_node, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("wgn"),
@@ -261,12 +262,7 @@ QString NamespaceLab::startNode()
     if (m_tunnelIPv6)
         steps.append({QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"), kTunnelNet6 + QStringLiteral("1/64"),
                       QStringLiteral("dev"), QStringLiteral("wgn"), QStringLiteral("nodad")});
-    for (const QStringList &step : std::as_const(steps)) {
-        const ToolRun run = runTool(kIp, step);
-        if (run.exitCode != 0)
-            return QStringLiteral("ip %1: %2").arg(step.join(u' '), trimmed(run.err));
-    }
-    return {};
+    return runIpSteps(steps);
 }
 
 QString NamespaceLab::veth(Side side) const

@@ -17,6 +17,13 @@
 std::function<void()> enterNamespaces(const QString &netnsPath, const QString &joinMounts = {}, const QString &resolvConf = {},
                                       const QString &hosts = {});
 
+// wireguard-go for `interface` in the foreground (its pid is the caller's to stop), in the network
+// namespace at `netnsPath` and, as enterNamespaces() makes them, a private mount namespace of its
+// own or the one at `joinMounts`; then `wg set <interface> <settings>` through its control socket,
+// once that is there. Empty when it runs so configured, else what went wrong.
+QString startWireguardGo(QProcess &process, const QString &netnsPath, const QString &interface, const QStringList &settings,
+                         const QString &joinMounts = {});
+
 // Processes other than this one whose network namespace is the one named `netns`, found by
 // namespace inode; with `command`, only those of that name.
 QList<qint64> processesInNamespace(const QString &netns, const QString &command = {});

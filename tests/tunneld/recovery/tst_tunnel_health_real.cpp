@@ -61,18 +61,7 @@ QString TunnelHealthRealTest::wg(const QProcess &owner, const QStringList &argum
 QString TunnelHealthRealTest::startWireguard(QProcess &process, const QString &ns, const QString &link, const QString &settings)
 {
     // Its own mount namespace with a private /run: its control socket stays with it.
-    process.setChildProcessModifier(enterNamespaces("/run/netns/" + ns));
-    process.start("wireguard-go", {"-f", link});
-    if (!process.waitForStarted(5000))
-        return "wireguard-go did not start";
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const ToolRun set = runTool("nsenter", QStringList{"-t", QString::number(process.processId()), "-m", "-n", "wg", "set", link} +
-                                                   settings.split(' '));
-        if (set.exitCode == 0)
-            return {};
-        QTest::qWait(50); // the control socket appears shortly after start
-    }
-    return "could not configure wireguard-go on " + link;
+    return startWireguardGo(process, "/run/netns/" + ns, link, settings.split(' '));
 }
 
 void TunnelHealthRealTest::initTestCase()

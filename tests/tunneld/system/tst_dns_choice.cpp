@@ -48,6 +48,10 @@ private slots:
         QTest::newRow("stub link but resolved stopped: nobody") << facts(stub, {}, false) << DnsManagerKind::File;
         QTest::newRow("resolved runs, the file is someone else's")
             << facts({}, kPlain, true) << DnsManagerKind::File;
+        QTest::newRow("resolved runs, NetworkManager writes the file")
+            << facts({}, kNetworkManager, true, true, "default", "symlink") << DnsManagerKind::NetworkManager;
+        QTest::newRow("resolved runs, resolvconf's file") << facts(rcFile, kDebianResolvconf, true, false, {}, {}, true)
+                                                          << DnsManagerKind::Resolvconf;
 
         QTest::newRow("NetworkManager writes the file") << facts({}, kNetworkManager, false, true, "default", "symlink")
                                                        << DnsManagerKind::NetworkManager;
@@ -79,6 +83,8 @@ private slots:
         QFETCH(DnsFacts, facts);
         QFETCH(DnsManagerKind, kind);
         QCOMPARE(dnsManagerName(chooseDnsManager(facts)), dnsManagerName(kind));
+        // Whoever has the file, a running resolved gets the link too: its askers skip the file.
+        QCOMPARE(resolvedAnswersBeside(facts), facts.resolvedOnBus && kind != DnsManagerKind::Resolved);
     }
 
     void namesGoBothWays()

@@ -187,21 +187,37 @@ private slots:
     }
 
     // resolved gets the link's servers, "~.", the default route and no DoT, LLMNR or mDNS; again
-    // when it restarts; a revert at the end.
+    // when it restarts; a revert at the end. Where the file is someone else's, resolved still gets
+    // them (nss-resolve asks it, skipping the file), and the file is ours until the revert.
+    void resolvedGetsTheLinkAndGetsItAgainAfterARestart_data()
+    {
+        QTest::addColumn<bool>("stub");
+        QTest::addColumn<QString>("manager");
+        QTest::newRow("resolved's stub") << true << "systemd-resolved";
+        QTest::newRow("resolved beside a file of someone else's") << false << "resolv.conf";
+    }
+
     void resolvedGetsTheLinkAndGetsItAgainAfterARestart()
     {
+        QFETCH(bool, stub);
+        QFETCH(QString, manager);
         const QString path = m_dir->filePath(QStringLiteral("resolv.conf"));
-        QVERIFY(QFile::link(QStringLiteral("/run/systemd/resolve/stub-resolv.conf"), path));
+        QVERIFY(stub ? QFile::link(QStringLiteral("/run/systemd/resolve/stub-resolv.conf"), path)
+                     : writeFile(path, "nameserver 10.9.9.9\n"));
+        const QString before = shape(path);
         StandIn resolved;
         QVERIFY(resolved.start({QStringLiteral("--resolved")}));
         TunnelDns dns(m_dir->filePath(QStringLiteral("kept")), path);
         const DnsRequest request{QStringLiteral("wg0"), 7, {"10.66.0.1", "fd00::53", "corp.example"}, true};
         const AppliedDns applied = dns.plan(request);
-        QCOMPARE(applied.manager, QStringLiteral("systemd-resolved"));
+        QCOMPARE(applied.manager, manager);
         QCOMPARE(await(dns.apply(request, applied)), QString());
         QTRY_VERIFY2(resolved.lines() == kResolvedCalls, qPrintable(resolved.lines().join(u'\n')));
-        QCOMPARE(dns.activeManager(), QStringLiteral("systemd-resolved"));
-        QCOMPARE(shape(path), QStringLiteral("link to /run/systemd/resolve/stub-resolv.conf")); // never touched
+        QCOMPARE(dns.activeManager(), manager);
+        if (stub)
+            QCOMPARE(shape(path), before); // never touched
+        else
+            QVERIFY(readFile(path).contains("\nnameserver 10.66.0.1\n"));
 
         resolved.kill();
         QVERIFY(resolved.start({QStringLiteral("--resolved")}));
@@ -211,6 +227,7 @@ private slots:
         QCOMPARE(await(dns.revert(applied, 7, true, false)), QString());
         QTRY_COMPARE(resolved.lines(), QStringList{QStringLiteral("RevertLink 7")});
         QCOMPARE(dns.activeManager(), QString());
+        QCOMPARE(shape(path), before);
         // A link that is gone took its settings along: nothing to ask.
         resolved.clear();
         QCOMPARE(await(dns.revert(applied, 7, false, false)), QString());

@@ -509,29 +509,11 @@ private:
         return run.exitCode == 0;
     }
 
-    // wireguard-go in the foreground with its own /run, configured with wg through its socket.
-    QString startWireguardGo(QProcess *process, const QString &netns, const QString &name, const QStringList &settings)
+    // wireguard-go in the foreground with its own /run, its output merged for a failure to show.
+    QString startForeignWireguardGo(QProcess *process, const QString &netns, const QString &name, const QStringList &settings)
     {
         process->setProcessChannelMode(QProcess::MergedChannels);
-        process->setChildProcessModifier(enterNamespaces(QStringLiteral("/run/netns/") + netns));
-        process->start(QStringLiteral("wireguard-go"), {QStringLiteral("-f"), name});
-        if (!process->waitForStarted(5000))
-            return QStringLiteral("wireguard-go did not start for ") + name;
-        const QStringList command = QStringList{QStringLiteral("-t"),
-                                                QString::number(process->processId()),
-                                                QStringLiteral("-m"),
-                                                QStringLiteral("-n"),
-                                                QStringLiteral("wg"),
-                                                QStringLiteral("set"),
-                                                name} +
-                                    settings;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const ToolRun set = runTool(QStringLiteral("nsenter"), command);
-            if (set.exitCode == 0)
-                return {};
-            QTest::qWait(20); // its socket comes a moment after it starts
-        }
-        return QStringLiteral("could not configure ") + name;
+        return startWireguardGo(*process, QStringLiteral("/run/netns/") + netns, name, settings);
     }
 
     // A full tunnel like the one wg-quick would make with FwMark 51820 and Table 51820, made
@@ -549,13 +531,13 @@ private:
         const QString nodeKey = genkey(QStringLiteral("foreign-node.key"), &nodePublic);
         const QString node = m_lab.nodeNamespace();
 
-        QString problem = startWireguardGo(&m_foreignNode, node, QStringLiteral("wgfn"),
+        QString problem = startForeignWireguardGo(&m_foreignNode, node, QStringLiteral("wgfn"),
                                            {QStringLiteral("listen-port"), QStringLiteral("51821"), QStringLiteral("private-key"),
                                             nodeKey, QStringLiteral("peer"), clientPublic, QStringLiteral("allowed-ips"),
                                             kForeignNet + QStringLiteral(".2/32")});
         if (!problem.isEmpty())
             return problem;
-        problem = startWireguardGo(&m_foreignClient, m_client, QStringLiteral("wgf"),
+        problem = startForeignWireguardGo(&m_foreignClient, m_client, QStringLiteral("wgf"),
                                    {QStringLiteral("listen-port"), kForeignPort, QStringLiteral("private-key"), clientKey,
                                     QStringLiteral("fwmark"), kForeignMark, QStringLiteral("peer"), nodePublic,
                                     QStringLiteral("allowed-ips"), QStringLiteral("0.0.0.0/0"), QStringLiteral("endpoint"),

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""A name server that knows one name: answers A queries for NAME with ADDRESS, NXDOMAIN for any
-other name, over UDP and TCP on HOST:53, and writes one line per query it saw to LOG.
+"""A name server that knows one name: answers A queries for NAME with ADDRESS, refuses names that
+begin with "refused.", NXDOMAIN for any other name, over UDP and TCP on HOST:53, and writes one
+line per query it saw to LOG.
 
   dns_server.py HOST NAME ADDRESS LOG
 """
@@ -28,7 +29,8 @@ def answer(query):
     if name == known and qtype == 1:
         record = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(address)
         return struct.pack("!HHHHHH", ident, 0x8180, 1, 1, 0, 0) + question + record
-    rcode = 0 if name == known else 3  # the name has no other records; other names do not exist
+    # The name has no other records; refused names are refused; other names do not exist.
+    rcode = 0 if name == known else 5 if name.startswith("refused.") else 3
     return struct.pack("!HHHHHH", ident, 0x8180 | rcode, 1, 0, 0, 0) + question
 
 

@@ -16,20 +16,62 @@ echo 'deb [trusted=yes] file:/var/local/lab-debs ./' > /etc/apt/sources.list
 apt-get update -qq
 apt-get clean
 
-# The machine's name servers: 10.9.9.9 in every case, put there by whoever manages DNS on it.
-nm_lab_link() { # a dummy link that NetworkManager brings up with a name server
-  mkdir -p /etc/NetworkManager/system-connections
+# The machine's name server, put there by whoever manages DNS on it: 10.9.9.9 on the plain
+# machine; on the others the router's, from DHCP. Their uplink is lab0, one end of a veth pair
+# whose other end is in the namespace "lan" (10.9.0.1, the router), where dnsmasq leases
+# 10.9.0.100-199 with the router as name server, on the link as a home router is (so a query to
+# it would leave outside a tunnel), and a renewal time of 10 s, so a client renews its lease every
+# 10 s. What it hands out is /run/lab-lan/options, read again at `systemctl reload lab-lan`.
+lan_uplink() {
+  cat > /usr/local/sbin/lab-lan <<'SH'
+#!/bin/sh
+set -eu
+mkdir -p /run/lab-lan
+[ -f /run/lab-lan/options ] || echo 'option:dns-server,10.9.0.1' > /run/lab-lan/options
+ip netns add lan
+ip link add lab0 type veth peer name eth0 netns lan
+ip -n lan link set lo up
+ip -n lan addr add 10.9.0.1/24 dev eth0
+ip -n lan link set eth0 up
+# Forks once its sockets are bound: whoever starts after the unit finds the server listening.
+exec ip netns exec lan dnsmasq --port=0 --no-resolv --no-hosts --user=root --bind-interfaces --interface=eth0 \
+  --dhcp-range=10.9.0.100,10.9.0.199,255.255.255.0,2m --dhcp-option=option:T1,10 --dhcp-option=option:T2,60 \
+  --no-ping --dhcp-authoritative --dhcp-optsfile=/run/lab-lan/options --dhcp-leasefile=/run/lab-lan/leases \
+  --pid-file=/run/lab-lan/pid --log-dhcp
+SH
+  chmod 0755 /usr/local/sbin/lab-lan
+  cat > /etc/systemd/system/lab-lan.service <<'UNIT'
+[Unit]
+Description=The lab machine's uplink lab0 and the DHCP server behind it
+Before=network-pre.target NetworkManager.service
+Wants=network-pre.target
+
+[Service]
+Type=forking
+PIDFile=/run/lab-lan/pid
+ExecStart=/usr/local/sbin/lab-lan
+ExecReload=/bin/kill -HUP $MAINPID
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+  systemctl enable --quiet lab-lan.service
+}
+nm_lab_link() { # NetworkManager takes lab0's address and name server from DHCP
+  lan_uplink
+  mkdir -p /etc/NetworkManager/system-connections /etc/NetworkManager/conf.d
+  # A veth is left alone by NetworkManager's udev rules unless named here.
+  printf '[main]\nno-auto-default=*\n\n[device-lab0]\nmatch-device=interface-name:lab0\nmanaged=1\n' \
+    > /etc/NetworkManager/conf.d/lab-uplink.conf
   cat > /etc/NetworkManager/system-connections/lab.nmconnection <<'NM'
 [connection]
 id=lab
-type=dummy
+type=ethernet
 interface-name=lab0
 autoconnect=true
 
 [ipv4]
-method=manual
-address1=10.9.0.2/24
-dns=10.9.9.9;
+method=auto
 
 [ipv6]
 method=disabled
@@ -48,23 +90,26 @@ case "$name" in
     nm_lab_link
     ln -sf ../run/systemd/resolve/stub-resolv.conf /etc/resolv.conf ;;
   resolvconf)
-    # What ifupdown's dns-nameservers line would hand to resolvconf for the machine's link.
-    cat > /etc/systemd/system/lab-dns.service <<'UNIT'
+    # ifupdown's "inet dhcp" in a unit: dhclient's hook hands the lease's name server to
+    # resolvconf as lab0.dhclient, at the lease and at every renewal.
+    lan_uplink
+    cat > /etc/systemd/system/lab-dhcp.service <<'UNIT'
 [Unit]
-Description=The lab machine's name server, through resolvconf
-After=resolvconf.service
+Description=The lab machine's DHCP client on lab0, its name server through resolvconf
+After=lab-lan.service resolvconf.service
+Requires=lab-lan.service
 Wants=resolvconf.service
 Before=network-online.target
 
 [Service]
-Type=oneshot
-RemainAfterExit=yes
-ExecStart=/bin/sh -c 'echo "nameserver 10.9.9.9" | /sbin/resolvconf -a lab0.inet'
+Type=forking
+PIDFile=/run/dhclient.lab0.pid
+ExecStart=/sbin/dhclient -4 -pf /run/dhclient.lab0.pid -lf /run/dhclient.lab0.leases lab0
 
 [Install]
 WantedBy=multi-user.target
 UNIT
-    systemctl enable --quiet lab-dns.service
+    systemctl enable --quiet lab-dhcp.service
     ln -sf ../run/resolvconf/resolv.conf /etc/resolv.conf ;;
   *) echo "finish.sh: unknown machine $name" >&2; exit 1 ;;
 esac
