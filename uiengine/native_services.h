@@ -29,6 +29,12 @@ inline constexpr char kControlRequests[] = "control/requests";
 //   "setGuard" {"killSwitch", "allowLan"}  changes the guard of the tunnel that is up or coming up
 //   "allowProvisioning" {"node", "open"}    while the guard blocks, lets the requests for a
 //                                           configuration reach that node (or no longer)
+//   "portalWindow" {"open"}                 the sign-in window of a network that wants a page seen
+//                                           first: opened or renewed, or closed; answers
+//                                           {"secondsLeft"}
+//   "checkNetwork" {"url"}                  whether the network wants a sign-in: answers
+//                                           {"networkManager", "secondsLeft", "reached", "status"};
+//                                           "url" (optional, plain http) is fetched outside the tunnel
 //   "stop"                                  completes once the tunnel is down
 //   "stage"                                 answers the current stage name as text
 //   "setExcludedApps" {"apps"}              the desktop IDs (a list of texts) whose applications stay
@@ -65,6 +71,13 @@ inline constexpr char kAppsArgument[] = "apps";
 inline constexpr char kCommandArgument[] = "command";
 inline constexpr char kAllowProvisioning[] = "allowProvisioning";
 inline constexpr char kNodeArgument[] = "node";
+inline constexpr char kPortalWindow[] = "portalWindow";
+inline constexpr char kCheckNetwork[] = "checkNetwork";
+inline constexpr char kUrlArgument[] = "url";
+inline constexpr char kSecondsLeftKey[] = "secondsLeft";
+inline constexpr char kNetworkManagerKey[] = "networkManager";
+inline constexpr char kReachedKey[] = "reached";
+inline constexpr char kStatusKey[] = "status";
 inline constexpr char kOpenArgument[] = "open";
 inline constexpr char kNameArgument[] = "name";
 inline constexpr char kServerAddressArgument[] = "serverAddress";

@@ -38,6 +38,7 @@ constexpr Field kFields[] = {
     {"supportEmail", &Settings::supportEmail},
     {"websiteUrl", &Settings::websiteUrl},
     {"killSwitch", &Settings::killSwitch},
+    {"portalProbeUrl", &Settings::portalProbeUrl},
 };
 
 struct Switch
@@ -51,6 +52,7 @@ constexpr Switch kSwitches[] = {
     {"startAtLogin", &Settings::startAtLogin},
     {"allowLan", &Settings::allowLan},
     {"connectOnStart", &Settings::connectOnStart},
+    {"portalProbe", &Settings::portalProbe},
 };
 
 // The process's settings: loaded on first use, then replaced by tests and by the user's choices.
@@ -86,6 +88,7 @@ Settings Settings::defaults()
     s.fallbackNodeDomain = QStringLiteral("node1.lumivane.app");
     s.speedProbeUrl = QStringLiteral("https://speed.lumivane.app/probe");
     s.publicIpServiceUrl = QStringLiteral("https://ip.lumivane.app/");
+    s.portalProbeUrl = QStringLiteral("http://check.lumivane.app/generate_204");
     s.guestEmail = QStringLiteral("guest@lumivane.app");
     s.termsOfServiceUrl = QStringLiteral("https://lumivane.app/terms");
     s.supportEmail = QStringLiteral("support@lumivane.app");

@@ -36,6 +36,11 @@ struct Settings
     // networks through the guard (DNS still goes through the tunnel).
     QString killSwitch = QStringLiteral("auto");
     bool allowLan = false;
+    // Whether the network wants a sign-in page seen first: NetworkManager's word where it runs;
+    // besides, with `portalProbe` on (off by default: the request goes outside the tunnel), the
+    // tunnel service fetches `portalProbeUrl` (plain http, answered 204 where nothing is in the way).
+    bool portalProbe = false;
+    QString portalProbeUrl;
     // Connect to the selected location once after start-up, when signed in.
     bool connectOnStart = false;
     // Desktop IDs (without ".desktop") of the applications left outside the tunnel.

@@ -76,6 +76,22 @@ void UserSettings::setAllowLan(bool allowed)
     keep("allowLan", allowed);
 }
 
+bool UserSettings::portalProbe() const
+{
+    return settings().portalProbe;
+}
+
+void UserSettings::setPortalProbe(bool on)
+{
+    if (on == portalProbe())
+        return;
+    Settings values = settings();
+    values.portalProbe = on;
+    replaceSettings(values);
+    emit portalProbeChanged();
+    keep("portalProbe", on);
+}
+
 void UserSettings::setConnectOnStart(bool on)
 {
     if (on == connectOnStart())

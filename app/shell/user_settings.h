@@ -20,6 +20,9 @@ class UserSettings : public QObject
     Q_OBJECT
     Q_PROPERTY(bool killSwitch READ killSwitch WRITE setKillSwitch NOTIFY guardChanged)
     Q_PROPERTY(bool allowLan READ allowLan WRITE setAllowLan NOTIFY guardChanged)
+    // The check page of our own for networks that want a sign-in (off: the request goes outside
+    // the tunnel).
+    Q_PROPERTY(bool portalProbe READ portalProbe WRITE setPortalProbe NOTIFY portalProbeChanged)
     Q_PROPERTY(bool connectOnStart READ connectOnStart WRITE setConnectOnStart NOTIFY connectOnStartChanged)
     Q_PROPERTY(bool showTrayIcon READ showTrayIcon WRITE setShowTrayIcon NOTIFY showTrayIconChanged)
     Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY startAtLoginChanged)
@@ -35,6 +38,8 @@ public:
     bool killSwitch() const;
     bool allowLan() const;
     bool connectOnStart() const;
+    bool portalProbe() const;
+    void setPortalProbe(bool on);
     bool showTrayIcon() const;
     bool startAtLogin() const;
     // Desktop IDs of the applications outside the tunnel.
@@ -74,6 +79,7 @@ signals:
     // The kill switch or the local network setting changed.
     void guardChanged();
     void connectOnStartChanged();
+    void portalProbeChanged();
     void showTrayIconChanged();
     void startAtLoginChanged();
     void excludedAppsChanged();

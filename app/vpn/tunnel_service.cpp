@@ -138,6 +138,19 @@ QCoro::Task<TunnelOutcome> TunnelService::allowProvisioning(QString nodeDomain, 
     co_return co_await call(QString::fromLatin1(names::kAllowProvisioning), arguments, kInitializeTimeLimit);
 }
 
+QCoro::Task<TunnelOutcome> TunnelService::portalWindow(bool open)
+{
+    const QVariantMap arguments{{QString::fromLatin1(names::kOpenArgument), open}};
+    // Opening takes the tunnel down first.
+    co_return co_await call(QString::fromLatin1(names::kPortalWindow), arguments, kStartStopTimeLimit);
+}
+
+QCoro::Task<TunnelOutcome> TunnelService::checkNetwork(QString url)
+{
+    const QVariantMap arguments{{QString::fromLatin1(names::kUrlArgument), url}};
+    co_return co_await call(QString::fromLatin1(names::kCheckNetwork), arguments, kInitializeTimeLimit);
+}
+
 QCoro::Task<void> TunnelService::followGuardSettings()
 {
     if (m_startsUnderWay > 0)

@@ -91,6 +91,12 @@ public:
     // Lets the requests for a configuration reach `nodeDomain` while the guard blocks (`open`),
     // or no longer.
     QCoro::Task<TunnelOutcome> allowProvisioning(QString nodeDomain, bool open);
+    // A network that wants a page seen before it carries anything: the sign-in window opened (or
+    // renewed) or closed, answering {"secondsLeft"}; and the service's look at the network,
+    // answering {"networkManager", "secondsLeft", "reached", "status"} (`url`, plain http and
+    // optional, is fetched outside the tunnel).
+    QCoro::Task<TunnelOutcome> portalWindow(bool open);
+    QCoro::Task<TunnelOutcome> checkNetwork(QString url);
     // Hands the guard settings to a tunnel that is up or being brought up.
     QCoro::Task<TunnelOutcome> setGuard(QString killSwitch, bool allowLan);
     // Applications outside the tunnel: the chosen desktop IDs (sent again before every start and

@@ -144,6 +144,16 @@ QCoro::Task<void> handle(QString method, QVariantMap arguments, uiengine::Method
     } else if (method == QLatin1String(names::kAllowProvisioning)) {
         const bool open = arguments.value(QString::fromLatin1(names::kOpenArgument)).toBool();
         respond(answerFrom(co_await client->allowProvisioning(text(names::kNodeArgument), open)));
+    } else if (method == QLatin1String(names::kPortalWindow)) {
+        const bool open = arguments.value(QString::fromLatin1(names::kOpenArgument)).toBool();
+        const TunnelReply reply = co_await client->portalWindow(open);
+        respond(answerFrom(reply, QVariantMap{{QString::fromLatin1(names::kSecondsLeftKey), reply.portalSecondsLeft}}));
+    } else if (method == QLatin1String(names::kCheckNetwork)) {
+        const TunnelReply reply = co_await client->checkNetwork(text(names::kUrlArgument));
+        respond(answerFrom(reply, QVariantMap{{QString::fromLatin1(names::kNetworkManagerKey), reply.networkManager},
+                                              {QString::fromLatin1(names::kSecondsLeftKey), reply.portalSecondsLeft},
+                                              {QString::fromLatin1(names::kReachedKey), reply.probeReached},
+                                              {QString::fromLatin1(names::kStatusKey), reply.probeStatus}}));
     } else if (method == QLatin1String(names::kStage)) {
         const TunnelReply reply = co_await client->currentStage();
         respond(answerFrom(reply, tunneld::stageName(reply.stage)));

@@ -9,6 +9,7 @@
 #include "connection_lab.h"
 #include "inspected_client.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -22,6 +23,8 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 using namespace lumivane::test;
 
@@ -130,6 +133,193 @@ private:
     bool m_counting = false;
 };
 
+// A network that wants a sign-in page seen first, for the sign-in window's rows: its check page
+// (a redirect to its sign-in page, on a thread of its own in the node namespace, at
+// kSignInPage's address), and counters by kind of what reaches the node from the client outside
+// the tunnel. Gone with the object.
+const QString kSignInPageAddress = QStringLiteral("10.99.0.1");
+const QString kSignInPageUrl = QStringLiteral("http://10.99.0.1/generate_204");
+const QString kNetworkResolver = QStringLiteral("10.99.0.53");
+
+// Adds the check page's address to the client's settings file (the check itself stays off until
+// a row turns it on in the Settings screen).
+bool addSignInPageToSettings(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    auto settings = nlohmann::ordered_json::parse(file.readAll().toStdString(), nullptr, false);
+    file.close();
+    if (!settings.is_object())
+        return false;
+    settings["portalProbeUrl"] = kSignInPageUrl.toStdString();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QByteArray::fromStdString(settings.dump(2))) > 0;
+}
+
+bool joinNamespace(const QString &netns)
+{
+    const int fd = ::open(QFile::encodeName(QStringLiteral("/run/netns/") + netns).constData(), O_RDONLY | O_CLOEXEC);
+    const bool joined = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return joined;
+}
+
+class SignInNetwork
+{
+public:
+    struct Counts
+    {
+        qint64 dhcp = -1, dns = -1, http = -1, https = -1, other = -1;
+    };
+
+    SignInNetwork(QString nodeNamespace, const QString &link) : m_netns(std::move(nodeNamespace))
+    {
+        const QByteArray in = "iifname \"" + link.toLatin1() + "\" ";
+        const QByteArray client = in + "ip saddr " + ConnectionLab::outsideAddress().toLatin1() + ' ';
+        m_counting = nft({QStringLiteral("-f"), QStringLiteral("-")},
+                         "table inet lvsignin {\n"
+                         "\tcounter dhcp {}\n\tcounter dns {}\n\tcounter http {}\n\tcounter https {}\n\tcounter other {}\n"
+                         "\tchain in {\n"
+                         "\t\ttype filter hook prerouting priority -310; policy accept;\n"
+                         "\t\t" + in + "udp sport 68 udp dport 67 counter name dhcp accept\n"
+                         "\t\t" + client + "udp dport { 51820, 51821 } accept\n"
+                         "\t\t" + client + "ip daddr " + kNetworkResolver.toLatin1() +
+                         " meta l4proto { tcp, udp } th dport 53 counter name dns accept\n"
+                         "\t\t" + client + "tcp dport 80 counter name http accept\n"
+                         "\t\t" + client + "tcp dport 443 counter name https accept\n"
+                         "\t\t" + client + "counter name other\n"
+                         "\t\t" + in + "meta nfproto ipv6 meta l4proto != ipv6-icmp counter name other\n"
+                         "\t}\n"
+                         "}\n")
+                         .exitCode == 0;
+        int listening = -1;
+        std::thread([&] {
+            if (!joinNamespace(m_netns))
+                return;
+            listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(80);
+            inet_pton(AF_INET, kSignInPageAddress.toLatin1().constData(), &address.sin_addr);
+            const int yes = 1;
+            setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            if (::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listening, 16) != 0) {
+                ::close(listening);
+                listening = -1;
+            }
+        }).join();
+        m_listening = listening;
+        if (m_listening < 0)
+            return;
+        // Each request gets the network's redirect to its sign-in page.
+        m_server = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(m_listening, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return; // shut down
+                const timeval limit{2, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                QByteArray request;
+                char buffer[1024];
+                while (!request.contains("\r\n\r\n")) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0)
+                        break;
+                    request.append(buffer, n);
+                }
+                const char answer[] = "HTTP/1.1 302 Found\r\nLocation: http://10.99.0.1/login\r\nContent-Length: 0\r\n\r\n";
+                ::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+                ::close(fd);
+            }
+        });
+    }
+    ~SignInNetwork()
+    {
+        if (m_listening >= 0) {
+            ::shutdown(m_listening, SHUT_RDWR);
+            m_server.join();
+            ::close(m_listening);
+        }
+        nft({QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), QStringLiteral("lvsignin")});
+    }
+    bool isReady() const { return m_counting && m_listening >= 0; }
+
+    void reset() const
+    {
+        nft({QStringLiteral("reset"), QStringLiteral("counters"), QStringLiteral("table"), QStringLiteral("inet"), QStringLiteral("lvsignin")});
+    }
+    Counts counts() const
+    {
+        Counts counts;
+        const auto listing = nlohmann::json::parse(
+            nft({QStringLiteral("-j"), QStringLiteral("list"), QStringLiteral("counters"), QStringLiteral("table"),
+                 QStringLiteral("inet"), QStringLiteral("lvsignin")})
+                .out.toStdString(),
+            nullptr, false);
+        if (!listing.is_object() || !listing["nftables"].is_array())
+            return counts;
+        for (const auto &entry : listing["nftables"]) {
+            if (!entry.contains("counter"))
+                continue;
+            const std::string name = entry["counter"].value("name", std::string());
+            const qint64 packets = entry["counter"].value("packets", qint64(0));
+            (name == "dhcp" ? counts.dhcp : name == "dns" ? counts.dns : name == "http" ? counts.http
+                                            : name == "https" ? counts.https : counts.other) = packets;
+        }
+        return counts;
+    }
+
+    // What a browser sends to sign in (a lookup at the network's resolver, the page over HTTP and
+    // HTTPS), and what else a program might send meanwhile (other ports, UDP to the web port),
+    // from the client namespace; bound to `device` when given, around the tunnel's routes.
+    static void browse(const QString &clientNamespace, const QByteArray &device = {})
+    {
+        std::thread([&] {
+            if (!joinNamespace(clientNamespace))
+                return;
+            const auto send = [&device](const QString &address, quint16 port, bool tcp) {
+                const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+                if (fd < 0)
+                    return;
+                if (!device.isEmpty())
+                    setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.constData(), socklen_t(device.size()));
+                const timeval limit{3, 0};
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(port);
+                inet_pton(AF_INET, address.toLatin1().constData(), &to.sin_addr);
+                // A query for an A record of portal.lumivane.test, or a bare connect.
+                const QByteArray query = QByteArray::fromHex("4c5701000001000000000000") + "\x06portal\x08lumivane\x04test" +
+                                         QByteArray::fromHex("0000010001");
+                if (tcp)
+                    ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+                else
+                    ::sendto(fd, query.constData(), size_t(query.size()), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+                ::close(fd);
+            };
+            send(kNetworkResolver, 53, false);
+            send(kSignInPageAddress, 80, true);
+            send(kSignInPageAddress, 443, true);
+            send(kSignInPageAddress, 8443, true);
+            send(kSignInPageAddress, 443, false);
+            send(QStringLiteral("198.51.100.3"), 53, false);
+        }).join();
+    }
+
+private:
+    ToolRun nft(const QStringList &arguments, const QByteArray &input = {}) const
+    {
+        return runTool(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), m_netns, QStringLiteral("nft")} + arguments,
+                       input);
+    }
+    QString m_netns;
+    bool m_counting = false;
+    int m_listening = -1;
+    std::thread m_server;
+};
+
 } // namespace
 
 class LeakTest : public QObject
@@ -147,6 +337,7 @@ private slots:
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         m_probes = std::make_unique<ProbeStream>(m_lab.clientNamespace(), kBehindTheNodes, 9);
 
+        QVERIFY(addSignInPageToSettings(m_lab.settingsPath()));
         m_client = std::make_unique<InspectedClient>();
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("LUMIVANE_SETTINGS"), m_lab.settingsPath());
@@ -307,6 +498,65 @@ private slots:
             QCOMPARE(leaks.provisioning, 0);
     }
 
+    // A network that wants a sign-in page seen first (its check page redirects), with the node
+    // gone quiet behind it: the client offers "Sign in to this network"; while its window is open
+    // only DHCP, DNS to the network's resolver, HTTP and HTTPS leave, each counted by kind and
+    // nothing else; once it is closed, nothing, and the tunnel comes back. The rows run in order.
+    void signInWindow_data()
+    {
+        QTest::addColumn<bool>("open");
+        QTest::newRow("portal window open") << true;
+        QTest::newRow("portal window closed") << false;
+    }
+
+    void signInWindow()
+    {
+        QFETCH(bool, open);
+        QVERIFY(m_client);
+        if (open) {
+            STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
+            m_signIn = std::make_unique<SignInNetwork>(m_lab.nodeNamespace(), m_lab.nodeNamespace() + u'v');
+            QVERIFY(m_signIn->isReady());
+            STEP(setSignInCheck(true));
+            m_lab.freezeNode(true);
+            STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTING..."), 60000));
+            STEP(m_client->waitFor(QStringLiteral("signInButton"), QStringLiteral("visible"), true, 20000));
+            STEP(m_client->click(QStringLiteral("signInButton")));
+            STEP(m_client->waitFor(QStringLiteral("doneSigningInButton"), QStringLiteral("visible"), true, 20000));
+            QVERIFY2(m_client->text(QStringLiteral("portalCountdown")).startsWith(QStringLiteral("Sign-in open: ")),
+                     qPrintable(m_client->text(QStringLiteral("portalCountdown"))));
+
+            m_signIn->reset();
+            const int sentBefore = m_probes->sent();
+            SignInNetwork::browse(m_lab.clientNamespace());
+            QTest::qWait(3000);
+            QVERIFY(m_probes->sent() - sentBefore > 20);
+            const SignInNetwork::Counts counts = m_signIn->counts();
+            QVERIFY2(counts.dns > 0 && counts.http > 0 && counts.https > 0,
+                     qPrintable(QStringLiteral("dns %1 http %2 https %3").arg(counts.dns).arg(counts.http).arg(counts.https)));
+            QCOMPARE(counts.other, 0);
+            QVERIFY(counts.dhcp >= 0);
+            return;
+        }
+        QVERIFY(m_signIn);
+        // The check first, so that it sends nothing once the window is closed.
+        STEP(setSignInCheck(false));
+        STEP(m_client->click(QStringLiteral("doneSigningInButton")));
+        STEP(m_client->waitFor(QStringLiteral("portalCard"), QStringLiteral("visible"), false, 10000));
+        m_signIn->reset();
+        m_lab.resetLeaks();
+        SignInNetwork::browse(m_lab.clientNamespace(), (m_lab.clientNamespace() + u'v').toLatin1());
+        QTest::qWait(2000);
+        const SignInNetwork::Counts closed = m_signIn->counts();
+        QCOMPARE(closed.dhcp + closed.dns + closed.http + closed.https + closed.other, 0);
+        m_lab.freezeNode(false);
+        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), 120000));
+        QCOMPARE(m_lab.leaks().clear, 0);
+        const SignInNetwork::Counts after = m_signIn->counts();
+        QCOMPARE(after.dhcp + after.dns + after.http + after.https + after.other, 0);
+        m_signIn.reset();
+    }
+
     // Names looked up while connected go to the tunnel's server (a name server of ours at the
     // node's tunnel address) and nowhere else, through each DNS manager a namespace can hold: the
     // plain file the lab starts with, and openresolv holding a DHCP client's entry for the lab's
@@ -381,6 +631,18 @@ private slots:
     }
 
 private:
+    // The Settings screen's "Check for sign-in pages", from the home screen and back.
+    bool setSignInCheck(bool on)
+    {
+        return m_client->click(QStringLiteral("menuButton")) &&
+               m_client->waitFor(QStringLiteral("sideMenu"), QStringLiteral("position"), 1, 5000) &&
+               m_client->click(QStringLiteral("settingsEntry")) && m_client->waitForScreen(QStringLiteral("settingsScreen")) &&
+               (m_client->waitFor(QStringLiteral("portalProbeRowSwitch"), QStringLiteral("checked"), on, 100) ||
+                (m_client->click(QStringLiteral("portalProbeRowSwitch")) &&
+                 m_client->waitFor(QStringLiteral("portalProbeRowSwitch"), QStringLiteral("checked"), on))) &&
+               m_client->click(QStringLiteral("settingsBack")) && m_client->waitForScreen(QStringLiteral("homeScreen"));
+    }
+
     bool connectByHand()
     {
         return m_client->click(QStringLiteral("mainButton")) &&
@@ -409,6 +671,7 @@ private:
     ConnectionLab m_lab{ConnectionLab::Options{.secondNode = true, .nodeByName = true}};
     std::unique_ptr<InspectedClient> m_client;
     std::unique_ptr<ProbeStream> m_probes;
+    std::unique_ptr<SignInNetwork> m_signIn; // through the sign-in window's rows
 };
 
 QTEST_GUILESS_MAIN(LeakTest)

@@ -132,11 +132,24 @@ bool FakeTunnelService::pushStage(const QString &stage)
     return true;
 }
 
-MethodResult FakeTunnelService::defaultAnswer(const QString &method, const QVariantMap &)
+MethodResult FakeTunnelService::defaultAnswer(const QString &method, const QVariantMap &arguments)
 {
     namespace names = uiengine::services::wireguard_tunnel;
     if (method == QLatin1String(names::kStage))
         return MethodResult::success(m_stage);
+    // The sign-in window as the service keeps it: opened for 2 minutes, closed on request.
+    const QString secondsLeft = QString::fromLatin1(names::kSecondsLeftKey);
+    if (method == QLatin1String(names::kPortalWindow)) {
+        const bool open = arguments.value(QString::fromLatin1(names::kOpenArgument)).toBool();
+        m_windowEnds = QDeadlineTimer(open ? std::chrono::seconds(120) : std::chrono::seconds(0));
+        networkLook[secondsLeft] = open ? 120 : 0;
+        return MethodResult::success(QVariantMap{{secondsLeft, networkLook[secondsLeft]}});
+    }
+    if (method == QLatin1String(names::kCheckNetwork)) {
+        if (m_windowEnds)
+            networkLook[secondsLeft] = int((m_windowEnds->remainingTime() + 999) / 1000);
+        return MethodResult::success(networkLook);
+    }
     // A machine whose DNS systemd-resolved handles; the tunnel's goes there while connected.
     if (method == QLatin1String(names::kDns))
         return MethodResult::success(QVariantMap{{QString::fromLatin1(names::kManagerKey), QStringLiteral("systemd-resolved")},

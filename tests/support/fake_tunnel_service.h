@@ -3,6 +3,7 @@
 #include "uiengine/event_channel.h"
 #include "uiengine/method_channel.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
@@ -85,6 +86,10 @@ public:
     bool pushStage(const QString &stage);
     bool hasListener() const { return m_sink.has_value(); }
     int listenCount() const { return m_listenCount; }
+    // What "checkNetwork" answers ("networkManager", "reached", "status", "secondsLeft");
+    // "portalWindow" sets its "secondsLeft".
+    QVariantMap networkLook;
+    void forgetWindow() { m_windowEnds.reset(); }
 
 protected:
     uiengine::MethodResult defaultAnswer(const QString &method, const QVariantMap &arguments) override;
@@ -93,6 +98,7 @@ private:
     QString m_stage = QStringLiteral("disconnected");
     std::optional<uiengine::EventSink> m_sink;
     int m_listenCount = 0;
+    std::optional<QDeadlineTimer> m_windowEnds; // of a window opened here
 };
 
 } // namespace lumivane::test

@@ -2,6 +2,8 @@
 // the location selector, the side menu, and account deletion with its dialogs.
 #include "tests/ui/home_world.h"
 
+#include "app/connection/portal_watch.h"
+#include "app/core/settings.h"
 #include "app/screens/home/account_deletion_flow.h"
 #include "tests/support/fake_tunnel_service.h"
 #include "uiengine/native_services.h"
@@ -212,6 +214,129 @@ private slots:
         QVERIFY(!w->shows("failureLine"));
         w->tunnel.setStage(QStringLiteral("disconnected"));
         QTRY_COMPARE(w->text("statusLabel"), QStringLiteral("DISCONNECT"));
+    }
+
+    // A network that wants a sign-in page seen first, while the kill switch holds the traffic and
+    // the tunnel cannot come up: what the tunnel service's look at the network makes the card say.
+    void signInNotice_data()
+    {
+        QTest::addColumn<QString>("killSwitch");
+        QTest::addColumn<bool>("probe"); // the user turned the check of our own on
+        QTest::addColumn<QVariantMap>("look");
+        QTest::addColumn<QString>("state");     // "", "notice" or "window"
+        QTest::addColumn<QString>("headline");  // the card's first line, while shown
+        QTest::addColumn<bool>("closes");       // the window is ended: the network is passed
+
+        const QString nm = QStringLiteral("networkManager"), left = QStringLiteral("secondsLeft");
+        const QVariantMap redirected{{"reached", true}, {"status", 302}};
+        const QVariantMap through{{"reached", true}, {"status", 204}};
+        QTest::newRow("NetworkManager says portal: the offer")
+            << "auto" << false << QVariantMap{{nm, "portal"}} << "notice" << "Sign-in needed" << false;
+        QTest::newRow("kill switch off: nothing holds the network, nothing to offer")
+            << "off" << false << QVariantMap{{nm, "portal"}} << "" << "" << false;
+        QTest::newRow("NetworkManager says limited: nothing") << "auto" << false << QVariantMap{{nm, "limited"}} << "" << "" << false;
+        QTest::newRow("our check off: its answer is not asked for") << "auto" << false << redirected << "" << "" << false;
+        QTest::newRow("our check redirected: the offer") << "auto" << true << redirected << "notice" << "Sign-in needed" << false;
+        QTest::newRow("our check answered 204: nothing") << "auto" << true << through << "" << "" << false;
+        QTest::newRow("our check unanswered: nothing") << "auto" << true << QVariantMap{{"reached", false}} << "" << "" << false;
+        QTest::newRow("window open: the time left")
+            << "auto" << false << QVariantMap{{left, 95}, {nm, "limited"}} << "window" << "Sign-in open: 1:3" << false;
+        QTest::newRow("window open, NetworkManager sees the internet: ended")
+            << "auto" << false << QVariantMap{{left, 95}, {nm, "full"}} << "" << "" << true;
+        QTest::newRow("window open, our check answered 204: ended")
+            << "auto" << true << QVariantMap{{left, 95}, {"reached", true}, {"status", 204}} << "" << "" << true;
+    }
+
+    void signInNotice()
+    {
+        QFETCH(QString, killSwitch);
+        QFETCH(bool, probe);
+        QFETCH(QVariantMap, look);
+        QFETCH(QString, state);
+        QFETCH(QString, headline);
+        QFETCH(bool, closes);
+
+        reopenHome();
+        showStatus(QStringLiteral("Disconnected"));
+        const Settings before = settings();
+        Settings values = before;
+        values.killSwitch = killSwitch;
+        values.portalProbe = probe;
+        values.portalProbeUrl = QStringLiteral("http://127.0.0.1:9/generate_204");
+        setSettingsForTesting(values);
+        w->tunnel.networkLook = look;
+        w->tunnel.forgetWindow();
+        PortalWatch::instance()->setPeriodForTesting(std::chrono::milliseconds(200));
+        w->tunnel.clearRequests();
+
+        showStatus(QStringLiteral("Connecting"));
+        if (killSwitch == QLatin1String("auto")) {
+            QTRY_VERIFY(!w->tunnel.requestsOf(QStringLiteral("checkNetwork")).isEmpty());
+            QCOMPARE(w->tunnel.requestsOf(QStringLiteral("checkNetwork")).first().arguments.value("url").toString(),
+                     probe ? values.portalProbeUrl : QString());
+        }
+        if (closes)
+            QTRY_VERIFY(!w->tunnel.requestsOf(QStringLiteral("portalWindow")).isEmpty());
+        QTRY_COMPARE(viewModel()->property("portalState").toString(), state);
+        QTest::qWait(50);
+        QCOMPARE(viewModel()->property("portalState").toString(), state);
+        QCOMPARE(w->shows("portalCard"), !state.isEmpty());
+        if (!state.isEmpty()) {
+            QVERIFY2(w->text("portalCountdown").startsWith(headline), qPrintable(w->text("portalCountdown")));
+            QCOMPARE(w->shows("signInButton"), state == QLatin1String("notice"));
+            QCOMPARE(w->shows("doneSigningInButton"), state == QLatin1String("window"));
+        }
+        const QList<FakeTunnelService::Request> windows = w->tunnel.requestsOf(QStringLiteral("portalWindow"));
+        QCOMPARE(windows.size(), closes ? 1 : 0);
+        if (closes)
+            QCOMPARE(windows.first().arguments.value("open").toBool(), false);
+
+        showStatus(QStringLiteral("Connected"));
+        QVERIFY(!w->shows("portalCard"));
+        setSettingsForTesting(before);
+        w->tunnel.networkLook = {};
+        PortalWatch::instance()->setPeriodForTesting({});
+    }
+
+    // The whole sign-in: offered, opened with its countdown, renewed, and ended by itself once the
+    // network lets the internet through; the tunnel service does the rest.
+    void signingInToANetwork()
+    {
+        reopenHome();
+        showStatus(QStringLiteral("Disconnected"));
+        w->tunnel.networkLook = {{"networkManager", "portal"}};
+        w->tunnel.forgetWindow();
+        PortalWatch::instance()->setPeriodForTesting(std::chrono::milliseconds(200));
+        w->tunnel.clearRequests();
+        showStatus(QStringLiteral("Connecting"));
+        QTRY_VERIFY(w->shows("signInButton"));
+        QCOMPARE(w->find("signInButton")->property("text").toString(), QStringLiteral("Sign in to this network"));
+        w->shoot("home-portal-notice");
+
+        w->click(w->find("signInButton"));
+        QTRY_COMPARE(viewModel()->property("portalState").toString(), QStringLiteral("window"));
+        QCOMPARE(w->tunnel.requestsOf(QStringLiteral("portalWindow")).size(), 1);
+        QCOMPARE(w->tunnel.requestsOf(QStringLiteral("portalWindow")).first().arguments.value("open").toBool(), true);
+        QVERIFY(w->text("portalCountdown") == QStringLiteral("Sign-in open: 2:00") ||
+                w->text("portalCountdown") == QStringLiteral("Sign-in open: 1:59"));
+        // It counts down by itself, between the looks at the network.
+        QTRY_VERIFY_WITH_TIMEOUT(w->text("portalCountdown") == QStringLiteral("Sign-in open: 1:58"), 4000);
+        w->shoot("home-portal-window");
+
+        w->click(w->find("moreTimeButton"));
+        QTRY_COMPARE(w->tunnel.requestsOf(QStringLiteral("portalWindow")).size(), 2);
+        QCOMPARE(w->tunnel.requestsOf(QStringLiteral("portalWindow")).last().arguments.value("open").toBool(), true);
+        QTRY_VERIFY(w->text("portalCountdown").startsWith(QStringLiteral("Sign-in open: 2:00")) ||
+                    w->text("portalCountdown").startsWith(QStringLiteral("Sign-in open: 1:59")));
+
+        w->tunnel.networkLook[QStringLiteral("networkManager")] = QStringLiteral("full");
+        QTRY_COMPARE_WITH_TIMEOUT(w->tunnel.requestsOf(QStringLiteral("portalWindow")).size(), 3, 8000);
+        QCOMPARE(w->tunnel.requestsOf(QStringLiteral("portalWindow")).last().arguments.value("open").toBool(), false);
+        QTRY_VERIFY(!w->shows("portalCard"));
+        showStatus(QStringLiteral("Disconnected"));
+        w->tunnel.networkLook = {};
+        w->tunnel.forgetWindow();
+        PortalWatch::instance()->setPeriodForTesting({});
     }
 
     void theMainButton_data()

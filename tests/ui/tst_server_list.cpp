@@ -73,6 +73,7 @@ class TestServerList : public QObject
         calls.removeAll(QStringLiteral("stage"));
         calls.removeAll(QStringLiteral("initialize"));
         calls.removeAll(QStringLiteral("allowProvisioning")); // around each request to a node
+        calls.removeAll(QStringLiteral("checkNetwork"));      // while "Connecting" lasts
         return calls;
     }
 

@@ -475,6 +475,9 @@ QCoro::Task<DaemonError> TunnelManager::setGuard(GuardSettings guard, uid_t requ
                                << (guard.allowLan ? "allowed" : "blocked");
     if (const QString failure = m_guard.change(guard); !failure.isEmpty())
         co_return DaemonError{ErrorCode::Internal, QStringLiteral("could not change the guard: ") + failure};
+    // With the kill switch off nothing holds the network any more: no sign-in window is needed.
+    if (m_portalTimer.isActive() && m_guard.portalSecondsLeft() == 0)
+        closePortalWindow("the kill switch is off");
     co_return DaemonError();
 }
 

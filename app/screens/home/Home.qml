@@ -226,6 +226,95 @@ Page {
         onTapped: home.openServerList()
     }
 
+    // A network that wants a sign-in page seen first, while the kill switch holds the traffic:
+    // the offer of a sign-in window, then the window counting down.
+    Rectangle {
+        id: portalCard
+        objectName: "portalCard"
+        visible: home.portalState !== ""
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: selector.bottom
+        anchors.topMargin: 18
+        width: parent.width - 48
+        height: portalColumn.implicitHeight + 28
+        radius: 16
+        color: "#fff4e8"
+        border.color: "#ffc58f"
+        border.width: 1
+
+        Column {
+            id: portalColumn
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.margins: 14
+            spacing: 10
+
+            Row {
+                spacing: 8
+                Text {
+                    text: "wifi_lock"
+                    font.family: Theme.iconFont
+                    font.pixelSize: 22
+                    color: "#c25700"
+                    Accessible.ignored: true
+                }
+                Text {
+                    objectName: "portalCountdown"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: home.portalState === "window" ? "Sign-in open: " + home.portalCountdown : "Sign-in needed"
+                    color: "#8a3d00"
+                    font.family: Theme.bodyFont
+                    font.pixelSize: 15
+                    font.weight: Font.DemiBold
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+            Text {
+                objectName: "portalText"
+                width: parent.width
+                text: home.portalText
+                color: Theme.contentOnSurface
+                wrapMode: Text.Wrap
+                font.family: Theme.bodyFont
+                font.pixelSize: 12
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            DialogButton {
+                objectName: "signInButton"
+                visible: home.portalState === "notice"
+                width: parent.width
+                implicitHeight: 42
+                ground: "#c25700"
+                text: "Sign in to this network"
+                onClicked: home.signInToNetwork()
+            }
+            Row {
+                visible: home.portalState === "window"
+                width: parent.width
+                spacing: 10
+                DialogButton {
+                    objectName: "moreTimeButton"
+                    width: (parent.width - parent.spacing) / 2
+                    implicitHeight: 42
+                    outlined: true
+                    text: "More time"
+                    onClicked: home.signInToNetwork()
+                }
+                DialogButton {
+                    objectName: "doneSigningInButton"
+                    width: (parent.width - parent.spacing) / 2
+                    implicitHeight: 42
+                    ground: "#c25700"
+                    text: "Done"
+                    onClicked: home.endSignIn()
+                }
+            }
+        }
+    }
+
     // The public IP and the speed figures, while connected and while disconnecting. The figures
     // come from a feed that re-reads them every 300 ms; it exists only while they are shown.
     Loader {

@@ -1,5 +1,6 @@
 #include "app/screens/home/home_view_model.h"
 
+#include "app/connection/portal_watch.h"
 #include "app/core/debug_log.h"
 #include "app/provider/main_provider.h"
 #include "app/screens/widgets/session_token.h"
@@ -67,6 +68,7 @@ HomeViewModel::HomeViewModel(QObject *parent)
             emit failureLineChanged();
         }
     });
+    connect(PortalWatch::instance(), &PortalWatch::changed, this, &HomeViewModel::portalChanged);
     readSelection();
 }
 
@@ -90,6 +92,7 @@ void HomeViewModel::setStatus(const QString &status)
     m_status = status;
     m_look = lookOf(status);
     emit statusChanged();
+    PortalWatch::instance()->setStatus(status);
     if (m_stillTrying && wasConnecting != (status == kConnecting))
         emit failureLineChanged();
     // The address shown beside the speed figures is the one the tunnel gives, not the one from
@@ -168,6 +171,53 @@ QString HomeViewModel::failureLine() const
     if (m_status == kConnecting && m_stillTrying)
         return QStringLiteral("No connection to the server: still trying");
     return Notices::instance()->connectionFailure();
+}
+
+namespace {
+
+// The sign-in card's state name and words, by the watch's state.
+std::pair<QString, QString> portalWords(PortalWatch::State state)
+{
+    switch (state) {
+    case PortalWatch::State::Notice:
+        return {QStringLiteral("notice"), QStringLiteral("This network wants you to sign in on its web page before it connects.")};
+    case PortalWatch::State::Window:
+        return {QStringLiteral("window"),
+                QStringLiteral("Open any web page in your browser to sign in. The VPN connects once you are through.")};
+    case PortalWatch::State::None:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+QString HomeViewModel::portalState() const
+{
+    return portalWords(PortalWatch::instance()->state()).first;
+}
+
+QString HomeViewModel::portalText() const
+{
+    return portalWords(PortalWatch::instance()->state()).second;
+}
+
+QString HomeViewModel::portalCountdown() const
+{
+    if (PortalWatch::instance()->state() != PortalWatch::State::Window)
+        return {};
+    const int left = PortalWatch::instance()->secondsLeft();
+    return QStringLiteral("%1:%2").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+}
+
+void HomeViewModel::signInToNetwork()
+{
+    PortalWatch::instance()->openWindow();
+}
+
+void HomeViewModel::endSignIn()
+{
+    PortalWatch::instance()->closeWindow();
 }
 
 void HomeViewModel::mainButtonAction()

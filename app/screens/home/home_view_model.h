@@ -40,6 +40,11 @@ class HomeViewModel : public QObject
     // Why the last connect or disconnect failed, until the user taps again; while the tunnel
     // service has long been bringing the tunnel back, that it is still trying; empty when none.
     Q_PROPERTY(QString failureLine READ failureLine NOTIFY failureLineChanged)
+    // A network that wants a sign-in page seen first: "" (nothing to say), "notice" (offer the
+    // sign-in window) or "window" (open, counting down); the words and the time left as "1:59".
+    Q_PROPERTY(QString portalState READ portalState NOTIFY portalChanged)
+    Q_PROPERTY(QString portalText READ portalText NOTIFY portalChanged)
+    Q_PROPERTY(QString portalCountdown READ portalCountdown NOTIFY portalChanged)
 public:
     // What the screen shows for one connection status text.
     struct Look
@@ -76,6 +81,13 @@ public:
 
     bool isLoggedIn() const { return m_isLoggedIn; }
     QString failureLine() const;
+    QString portalState() const;
+    QString portalText() const;
+    QString portalCountdown() const;
+    // "Sign in to this network", and its renewal: opens the window for its full time again.
+    Q_INVOKABLE void signInToNetwork();
+    // Done signing in (or given up): the window ends and the tunnel comes up again.
+    Q_INVOKABLE void endSignIn();
 
     // Runs when the screen is created: the provider's `init()` and the login status, not waited for.
     Q_INVOKABLE void start();
@@ -93,6 +105,7 @@ signals:
     void selectionChanged();
     void isLoggedInChanged();
     void failureLineChanged();
+    void portalChanged();
 
 private:
     void readSelection();

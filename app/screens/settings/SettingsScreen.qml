@@ -149,6 +149,17 @@ Page {
                     isOn: UserSettings.lanBesideKillSwitch && UserSettings.allowLan
                     onSwitched: on => UserSettings.allowLan = on
                 }
+                // The daemon fetches the page: only the Linux tunnel service can.
+                Divider { visible: Qt.platform.os === "linux" }
+                SettingRow {
+                    objectName: "portalProbeRow"
+                    visible: Qt.platform.os === "linux"
+                    glyph: "public"
+                    title: "Check for sign-in pages"
+                    summary: "Tells you when a hotel or airport network wants you to sign in first, by loading a check page outside the VPN."
+                    isOn: UserSettings.portalProbe
+                    onSwitched: on => UserSettings.portalProbe = on
+                }
             }
 
             Heading { text: "Applications"; visible: ExcludedApps.supported }

@@ -57,6 +57,23 @@ private slots:
         QTest::newRow("setGuard without allowLan")
             << line(setGuard({{"killSwitch", "auto"}})) << QStringLiteral("refused")
             << QStringLiteral("setGuard: \"allowLan\" is missing") << std::optional(GuardSettings{});
+        // The sign-in window: refused while nothing blocks, and its arguments checked first.
+        QTest::newRow("portalWindow while nothing blocks")
+            << line({{"id", 3}, {"op", "portalWindow"}, {"open", true}}) << QStringLiteral("refused")
+            << QStringLiteral("nothing blocks this network") << std::optional(GuardSettings{});
+        QTest::newRow("portalWindow closed while none is open")
+            << line({{"id", 4}, {"op", "portalWindow"}, {"open", false}}) << QStringLiteral("ok") << QString()
+            << std::optional(GuardSettings{});
+        QTest::newRow("portalWindow without open") << line({{"id", 5}, {"op", "portalWindow"}}) << QStringLiteral("refused")
+                                                    << QStringLiteral("portalWindow needs a boolean") << std::optional(GuardSettings{});
+        QTest::newRow("checkNetwork of an https page")
+            << line({{"id", 6}, {"op", "checkNetwork"}, {"url", "https://192.0.2.9/"}}) << QStringLiteral("refused")
+            << QStringLiteral("checkNetwork needs a plain http:// URL") << std::optional(GuardSettings{});
+        QTest::newRow("checkNetwork with a number") << line({{"id", 7}, {"op", "checkNetwork"}, {"url", 80}})
+                                                     << QStringLiteral("refused") << QStringLiteral("checkNetwork takes a string")
+                                                     << std::optional(GuardSettings{});
+        QTest::newRow("checkNetwork without a page: NetworkManager's word only")
+            << line({{"id", 8}, {"op", "checkNetwork"}}) << QStringLiteral("ok") << QString() << std::optional(GuardSettings{});
     }
 
     void requests()

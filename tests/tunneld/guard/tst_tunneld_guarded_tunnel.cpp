@@ -116,9 +116,7 @@ private slots:
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QVERIFY(startDaemon());
         // Holds the daemon's private /run (its state folder) for every daemon after it.
-        m_mounts.setChildProcessModifier(m_lab.enterClient(m_daemon->pid()));
-        m_mounts.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
-        QVERIFY(m_mounts.waitForStarted());
+        QVERIFY(m_mounts.start(m_lab.enterClient(m_daemon->pid())));
     }
 
     // Each case begins with the tunnel down and the target disconnected.
@@ -136,10 +134,7 @@ private slots:
     void cleanupTestCase()
     {
         m_daemon.reset();
-        if (m_mounts.state() != QProcess::NotRunning) {
-            m_mounts.kill();
-            m_mounts.waitForFinished();
-        }
+        m_mounts.stop();
         m_lab.tearDown();
     }
 
@@ -293,7 +288,7 @@ private slots:
 
         // The tunnel outlived the daemon and is adopted: its stage is "connected", since it still
         // carries traffic; the guard stays.
-        QVERIFY(startDaemon(m_mounts.processId()));
+        QVERIFY(startDaemon(m_mounts.pid()));
         {
             TunnelDaemonClient client(m_daemon->socketPath());
             QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
@@ -308,7 +303,7 @@ private slots:
         QCOMPARE(wireguard.size(), 1);
         QCOMPARE(kill(pid_t(wireguard.first()), SIGKILL), 0);
         QTRY_VERIFY(m_lab.clientProcesses(QStringLiteral("wireguard-go")).isEmpty());
-        QVERIFY(startDaemon(m_mounts.processId()));
+        QVERIFY(startDaemon(m_mounts.pid()));
         {
             TunnelDaemonClient client(m_daemon->socketPath());
             QCOMPARE(await(client.currentStage()).stage, TunnelStage::Connecting);
@@ -330,7 +325,7 @@ private slots:
         // of the daemon removes it.
         m_daemon.reset();
         QCOMPARE(nftInput(guardTable), QString());
-        QVERIFY(startDaemon(m_mounts.processId()));
+        QVERIFY(startDaemon(m_mounts.pid()));
         TunnelDaemonClient client(m_daemon->socketPath());
         QTRY_COMPARE(m_lab.leftovers(), QString());
         QCOMPARE(await(client.currentStage()).stage, TunnelStage::Disconnected);
@@ -351,14 +346,14 @@ private slots:
         target.write("{\"connected\":");
         target.close();
 
-        QVERIFY(startDaemon(m_mounts.processId()));
+        QVERIFY(startDaemon(m_mounts.pid()));
         {
             TunnelDaemonClient client(m_daemon->socketPath());
             QVERIFY(await(client.setGuard({QStringLiteral("auto"), true})).ok());
             QCOMPARE(probe(true), QStringList());
         }
         QVERIFY(killDaemon());
-        QVERIFY(startDaemon(m_mounts.processId()));
+        QVERIFY(startDaemon(m_mounts.pid()));
         TunnelDaemonClient client(m_daemon->socketPath());
         QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
         QCOMPARE(probe(true), QStringList());
@@ -376,7 +371,7 @@ private slots:
 
         QProcess reset;
         reset.setProcessChannelMode(QProcess::MergedChannels);
-        reset.setChildProcessModifier(m_lab.enterClient(m_mounts.processId()));
+        reset.setChildProcessModifier(m_lab.enterClient(m_mounts.pid()));
         reset.start(DaemonProcess::binary(), {QStringLiteral("--reset-firewall"), QStringLiteral("--state-dir"), kStateDir});
         QVERIFY(reset.waitForFinished(30000));
         QVERIFY2(reset.exitStatus() == QProcess::NormalExit && reset.exitCode() == 0, reset.readAll().constData());
@@ -409,14 +404,7 @@ private:
         return killed;
     }
 
-    bool startDaemon(qint64 joinMountsOf = 0)
-    {
-        m_daemon = std::make_unique<DaemonProcess>();
-        const bool started = m_daemon->start({}, QProcessEnvironment::systemEnvironment(), m_lab.enterClient(joinMountsOf));
-        if (!started)
-            qWarning("daemon did not start: %s", m_daemon->log().constData());
-        return started;
-    }
+    bool startDaemon(qint64 joinMountsOf = 0) { return startDaemonIn(m_daemon, {}, m_lab.enterClient(joinMountsOf)); }
 
     bool connectWith(TunnelDaemonClient &client, const TunnelGuard &guard, const QString &config = {})
     {
@@ -503,13 +491,13 @@ private:
 
     QString stateFile(const QString &name) const
     {
-        return QStringLiteral("/proc/%1/root%2/%3").arg(m_mounts.processId()).arg(kStateDir, name);
+        return QStringLiteral("/proc/%1/root%2/%3").arg(m_mounts.pid()).arg(kStateDir, name);
     }
 
     NamespaceLab m_lab;
     QString m_tunnelHost = kTunnelDns; // the node's end of the tunnel, answers pings and DNS
     std::unique_ptr<DaemonProcess> m_daemon;
-    QProcess m_mounts;
+    MountsHolder m_mounts;
 };
 
 QTEST_GUILESS_MAIN(TunneldGuardedTunnelTest)

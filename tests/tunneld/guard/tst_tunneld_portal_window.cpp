@@ -142,15 +142,13 @@ private slots:
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QVERIFY(startDaemon());
         // Holds the daemon's private /run (its state folder) for the daemon started after a kill.
-        m_mounts.setChildProcessModifier(m_lab.enterClient(m_daemon->pid()));
-        m_mounts.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
-        QVERIFY(m_mounts.waitForStarted());
+        QVERIFY(m_mounts.start(m_lab.enterClient(m_daemon->pid())));
     }
 
     void init()
     {
         if (!m_daemon)
-            QVERIFY(startDaemon(m_mounts.processId()));
+            QVERIFY(startDaemon(m_mounts.pid()));
         TunnelDaemonClient client(m_daemon->socketPath());
         const TunnelReply stopped = await(client.stop());
         QVERIFY2(stopped.ok() || stopped.code == ErrorCode::NotRunning, qPrintable(stopped.error));
@@ -160,10 +158,7 @@ private slots:
     void cleanupTestCase()
     {
         m_daemon.reset();
-        if (m_mounts.state() != QProcess::NotRunning) {
-            m_mounts.kill();
-            m_mounts.waitForFinished();
-        }
+        m_mounts.stop();
         m_lab.tearDown();
     }
 
@@ -214,7 +209,7 @@ private slots:
         QTest::qWait((kWindowSeconds + 1) * 1000);
         QCOMPARE(probe(), QStringList());
 
-        QVERIFY(startDaemon(m_mounts.processId()));
+        QVERIFY(startDaemon(m_mounts.pid()));
         TunnelDaemonClient client(m_daemon->socketPath());
         const TunnelReply stage = await(client.currentStage());
         QCOMPARE(stage.stage, TunnelStage::Connecting);
@@ -233,6 +228,18 @@ private slots:
         QVERIFY(await(client.portalWindow(true)).ok());
         QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).portalSecondsLeft, 0, (kWindowSeconds + 2) * 1000);
         QCOMPARE(probe(), QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, 40000);
+        QVERIFY(m_lab.pingThroughTunnel());
+    }
+
+    // The kill switch turned off meanwhile: nothing holds the network, the window ends at once.
+    void endsWithTheKillSwitch()
+    {
+        TunnelDaemonClient client(m_daemon->socketPath());
+        QVERIFY(connectWith(client, {QStringLiteral("auto"), false}));
+        QVERIFY(await(client.portalWindow(true)).ok());
+        QVERIFY(await(client.setGuard({QStringLiteral("off"), false})).ok());
+        QCOMPARE(await(client.currentStage()).portalSecondsLeft, 0);
         QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, 40000);
         QVERIFY(m_lab.pingThroughTunnel());
     }
@@ -299,12 +306,7 @@ private slots:
 private:
     bool startDaemon(qint64 joinMountsOf = 0)
     {
-        m_daemon = std::make_unique<DaemonProcess>();
-        const bool started = m_daemon->start({QStringLiteral("--portal-window"), QString::number(kWindowSeconds)},
-                                             QProcessEnvironment::systemEnvironment(), m_lab.enterClient(joinMountsOf));
-        if (!started)
-            qWarning("daemon did not start: %s", m_daemon->log().constData());
-        return started;
+        return startDaemonIn(m_daemon, {QStringLiteral("--portal-window"), QString::number(kWindowSeconds)}, m_lab.enterClient(joinMountsOf));
     }
 
     bool connectWith(TunnelDaemonClient &client, const TunnelGuard &guard)
@@ -366,7 +368,7 @@ private:
 
     NamespaceLab m_lab;
     std::unique_ptr<DaemonProcess> m_daemon;
-    QProcess m_mounts;
+    MountsHolder m_mounts;
 };
 
 QTEST_GUILESS_MAIN(TunneldPortalWindowTest)

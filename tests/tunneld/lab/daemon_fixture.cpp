@@ -39,6 +39,31 @@ bool kernelHasWireguard(const QString &netns)
     return true;
 }
 
+bool startDaemonIn(std::unique_ptr<DaemonProcess> &daemon, const QStringList &extraArguments, std::function<void()> childSetup,
+                   const QProcessEnvironment &environment)
+{
+    daemon = std::make_unique<DaemonProcess>();
+    const bool started = daemon->start(extraArguments, environment, std::move(childSetup));
+    if (!started)
+        qWarning("daemon did not start: %s", daemon->log().constData());
+    return started;
+}
+
+void MountsHolder::stop()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+}
+
+bool MountsHolder::start(std::function<void()> enter)
+{
+    m_process.setChildProcessModifier(std::move(enter));
+    m_process.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
+    return m_process.waitForStarted();
+}
+
 DaemonProcess::DaemonProcess() : m_socketPath(QDir(m_dir.path()).filePath(QStringLiteral("run/tunneld.sock")))
 {
     m_process.setProcessChannelMode(QProcess::MergedChannels);

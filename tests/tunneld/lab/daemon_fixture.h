@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <memory>
 
 #include <sys/types.h>
 
@@ -40,6 +41,26 @@ private:
     QString m_socketPath;
     QProcess m_process;
     QByteArray m_log;
+};
+
+// Makes `daemon` a new daemon process and starts it (see DaemonProcess::start); false, with its
+// log as a warning, when it did not come up.
+bool startDaemonIn(std::unique_ptr<DaemonProcess> &daemon, const QStringList &extraArguments, std::function<void()> childSetup,
+                   const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+
+// A sleeping process in the mount namespace of the first daemon of a test, holding its private
+// /run (the state folder) for every daemon started after it. Ended by its pid when it goes.
+class MountsHolder
+{
+public:
+    ~MountsHolder() { stop(); }
+    void stop();
+    // `enter`: the child set-up that joins that daemon's namespaces.
+    bool start(std::function<void()> enter);
+    qint64 pid() const { return m_process.processId(); }
+
+private:
+    QProcess m_process;
 };
 
 // The daemon makes a kernel WireGuard link where the kernel has WireGuard, else a tun device with

@@ -91,15 +91,13 @@ private slots:
         QVERIFY2(made.exitCode == 0, made.err.constData());
         QVERIFY(startDaemon());
         // Holds the daemon's private /run (its state folder) for every daemon after it.
-        m_mounts.setChildProcessModifier(m_lab.enterClient(m_daemon->pid()));
-        m_mounts.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
-        QVERIFY(m_mounts.waitForStarted());
+        QVERIFY(m_mounts.start(m_lab.enterClient(m_daemon->pid())));
     }
 
     void init()
     {
         if (!m_daemon)
-            QVERIFY(startDaemon(m_mounts.processId()));
+            QVERIFY(startDaemon(m_mounts.pid()));
         TunnelDaemonClient client(m_daemon->socketPath());
         const TunnelReply stopped = await(client.stop());
         QVERIFY2(stopped.ok() || stopped.code == ErrorCode::NotRunning, qPrintable(stopped.error));
@@ -112,10 +110,7 @@ private slots:
     void cleanupTestCase()
     {
         m_daemon.reset();
-        if (m_mounts.state() != QProcess::NotRunning) {
-            m_mounts.kill();
-            m_mounts.waitForFinished();
-        }
+        m_mounts.stop();
         m_lab.tearDown();
         if (!m_base.isEmpty())
             removeTree(m_base, m_mount);
@@ -191,7 +186,7 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LUMIVANE_TUNNELD_SOCKET"), m_daemon->socketPath());
         command.setProcessEnvironment(environment);
-        const std::function<void()> enter = m_lab.enterClient(m_mounts.processId());
+        const std::function<void()> enter = m_lab.enterClient(m_mounts.pid());
         command.setChildProcessModifier([enter] {
             enter();
             if (setgroups(0, nullptr) != 0 || setgid(0) != 0 || setuid(kOtherUid) != 0)
@@ -246,7 +241,7 @@ private slots:
     void nothingLeftAfterStopAndKill()
     {
         QProcess holder;
-        holder.setChildProcessModifier(m_lab.enterClient(m_mounts.processId()));
+        holder.setChildProcessModifier(m_lab.enterClient(m_mounts.pid()));
         holder.start(QStringLiteral("sleep"), {QStringLiteral("600")});
         QVERIFY(holder.waitForStarted());
         const QString origin = lumivane::tunneld::processCgroup(m_mount, holder.processId());
@@ -262,7 +257,7 @@ private slots:
             if (killFirst) {
                 QCOMPARE(kill(pid_t(m_daemon->pid()), SIGKILL), 0);
                 m_daemon.reset();
-                QVERIFY(startDaemon(m_mounts.processId()));
+                QVERIFY(startDaemon(m_mounts.pid()));
                 TunnelDaemonClient client(m_daemon->socketPath());
                 QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, kConnectTimeoutMs);
                 // Adopted as recorded: still outside, and the apps still followed.
@@ -291,7 +286,7 @@ private slots:
         m_daemon.reset();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LUMIVANE_TUNNELD_KILL_AT"), killAt);
-        QVERIFY(startDaemon(m_mounts.processId(), environment));
+        QVERIFY(startDaemon(m_mounts.pid(), environment));
         {
             TunnelDaemonClient client(m_daemon->socketPath());
             const TunnelReply started = await(client.start(QStringLiteral("node.test"), m_lab.clientConfig(),
@@ -299,7 +294,7 @@ private slots:
             QVERIFY(!started.ok());
         }
         m_daemon.reset();
-        QVERIFY(startDaemon(m_mounts.processId()));
+        QVERIFY(startDaemon(m_mounts.pid()));
         TunnelDaemonClient client(m_daemon->socketPath());
         const TunnelReply stopped = await(client.stop());
         QVERIFY2(stopped.ok() || stopped.code == ErrorCode::NotRunning, qPrintable(stopped.error));
@@ -309,12 +304,8 @@ private slots:
 private:
     bool startDaemon(qint64 joinMountsOf = 0, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
-        m_daemon = std::make_unique<DaemonProcess>();
-        const bool started = m_daemon->start({QStringLiteral("--excluded-cgroup"), m_excluded, QStringLiteral("--user-cgroups"), m_base},
-                                             environment, m_lab.enterClient(joinMountsOf));
-        if (!started)
-            qWarning("daemon did not start: %s", m_daemon->log().constData());
-        return started;
+        return startDaemonIn(m_daemon, {QStringLiteral("--excluded-cgroup"), m_excluded, QStringLiteral("--user-cgroups"), m_base},
+                             m_lab.enterClient(joinMountsOf), environment);
     }
 
     bool connectTunnel(TunnelDaemonClient &client)
@@ -339,7 +330,7 @@ private:
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessChannelMode(QProcess::MergedChannels);
-        const std::function<void()> enter = m_lab.enterClient(m_mounts.processId());
+        const std::function<void()> enter = m_lab.enterClient(m_mounts.pid());
         process->setChildProcessModifier([enter, uid] {
             enter();
             if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
@@ -450,7 +441,7 @@ private:
 
     NamespaceLab m_lab;
     std::unique_ptr<DaemonProcess> m_daemon;
-    QProcess m_mounts;
+    MountsHolder m_mounts;
     QString m_mount, m_base, m_excluded, m_slice;
 };
 
