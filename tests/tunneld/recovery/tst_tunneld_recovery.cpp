@@ -129,7 +129,7 @@ private:
     // The configuration the daemon keeps for its restart, seen from outside its mounts.
     QString keptConfigPath() const
     {
-        return QStringLiteral("/proc/%1/root%2/wg0.config").arg(m_mounts.processId()).arg(kStateDir);
+        return QStringLiteral("/proc/%1/root%2/wg0.config").arg(m_mounts.pid()).arg(kStateDir);
     }
     QString keptConfigProblem() const;
     QString privateKey() const;
@@ -149,7 +149,7 @@ private:
     QProcess m_bus;
     QString m_busAddress;
     QProcessEnvironment m_environment;
-    QProcess m_mounts; // sleeps in the daemon's mount namespace
+    MountsHolder m_mounts;
 };
 
 void TunneldRecoveryTest::initTestCase()
@@ -172,9 +172,7 @@ void TunneldRecoveryTest::initTestCase()
     m_daemon = std::make_unique<DaemonProcess>();
     QVERIFY2(m_daemon->start({}, m_environment, m_lab.enterClient()), m_daemon->log().constData());
     m_client = std::make_unique<TunnelDaemonClient>(m_daemon->socketPath());
-    m_mounts.setChildProcessModifier(m_lab.enterClient(m_daemon->pid()));
-    m_mounts.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
-    QVERIFY(m_mounts.waitForStarted(5000));
+    QVERIFY(m_mounts.start(m_lab.enterClient(m_daemon->pid())));
 }
 
 // Each case begins with the tunnel down and the lab as set up, even after an earlier case failed
@@ -210,8 +208,7 @@ void TunneldRecoveryTest::cleanupTestCase()
         await(m_client->stop());
     m_client.reset();
     m_daemon.reset();
-    m_mounts.kill();
-    m_mounts.waitForFinished(5000);
+    m_mounts.stop();
     QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
     m_bus.terminate();
     m_bus.waitForFinished();
@@ -247,7 +244,7 @@ void TunneldRecoveryTest::restartDaemon(const std::function<void()> &meanwhile)
 {
     m_daemon->kill();
     meanwhile();
-    QVERIFY2(m_daemon->start({}, m_environment, m_lab.enterClient(m_mounts.processId())), m_daemon->log().constData());
+    QVERIFY2(m_daemon->start({}, m_environment, m_lab.enterClient(m_mounts.pid())), m_daemon->log().constData());
 }
 
 // Empty when the kept configuration is there for root alone (0600 in a 0700 folder).
