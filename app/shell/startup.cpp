@@ -111,6 +111,15 @@ void useBodyFont()
 {
     QFont font(QStringLiteral("Poppins"));
     QGuiApplication::setFont(font);
+#if defined(Q_OS_LINUX)
+    // The Material style looks for Roboto and then Noto for its controls, and takes them only
+    // where installed. Each look at a missing family loads the face fontconfig would fall back to
+    // (DejaVu Sans, about 0.25 MB), which nothing here draws with. Standing for Poppins, which
+    // every text uses, they find a face already loaded; a machine that has either keeps it.
+    for (const QString &family : {QStringLiteral("Roboto"), QStringLiteral("Noto")})
+        if (!QFont::substitutes(family).contains(font.family()))
+            QFont::insertSubstitution(family, font.family());
+#endif
 }
 
 void waitForSplashFonts()

@@ -13,6 +13,8 @@
 // only, looked up by OpenSSL one at a time as a chain needs them) never pays. So the client is
 // measured with the lab's CA among the system's roots instead, through a private /etc/ssl/certs
 // in a mount namespace of its own, and then once more with the lab's settings as they are.
+// Between the two, the first client starts again on its stores, straight to the home screen, as
+// every start after the first does.
 #include "connection_lab.h"
 #include "inspected_client.h"
 #include "measured_start.h"
@@ -207,10 +209,7 @@ bench::Memory floorMemory()
     return bench::measureStart(QStringLiteral(FLOOR_PROGRAM), {}, environment, "first frame", 3000).memory;
 }
 
-// Starts the client on a first run and takes it to the home screen as a user would: the splash,
-// the consent, then the guest session. Empty when it is there.
-QString reachHome(test::InspectedClient &client, test::ConnectionLab &lab, const QString &settingsPath,
-                  std::function<void()> childSetup)
+QProcessEnvironment clientEnvironment(test::ConnectionLab &lab, const QString &settingsPath)
 {
     QProcessEnvironment environment;
     environment.insert(QStringLiteral("LUMIVANE_SETTINGS"), settingsPath);
@@ -222,6 +221,15 @@ QString reachHome(test::InspectedClient &client, test::ConnectionLab &lab, const
         environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral("/usr/lib/heaptrack/libheaptrack_preload.so"));
         environment.insert(QStringLiteral("DUMP_HEAPTRACK_OUTPUT"), file);
     }
+    return environment;
+}
+
+// Starts the client on a first run and takes it to the home screen as a user would: the splash,
+// the consent, then the guest session. Empty when it is there.
+QString reachHome(test::InspectedClient &client, test::ConnectionLab &lab, const QString &settingsPath,
+                  std::function<void()> childSetup)
+{
+    const QProcessEnvironment environment = clientEnvironment(lab, settingsPath);
     if (const QString problem = client.start(environment, std::move(childSetup)); !problem.isEmpty())
         return problem;
     if (!client.waitForScreen(QStringLiteral("consentScreen"), 30000) || !client.click(QStringLiteral("consentCheckBox"))
@@ -272,6 +280,19 @@ int measure(test::ConnectionLab &lab, int restSeconds)
         || !client.click(QStringLiteral("wireguardConfirmDisconnect"))
         || !client.waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECT"), 30000))
         std::printf("the disconnect did not finish; the namespaces are removed anyway\n");
+    client.stop();
+
+    // A later start, as most are: the consent given and the guest session kept, so the splash
+    // leads straight to the home screen, and no screen came before it.
+    if (const QString problem = client.start(clientEnvironment(lab, trust.settingsPath()), trust.childSetup(lab.clientNamespace()));
+        !problem.isEmpty() || !client.waitForScreen(QStringLiteral("homeScreen"), 40000)) {
+        std::printf("the later start did not reach the home screen: %s %s\n", qPrintable(problem), qPrintable(client.lastError()));
+        return 1;
+    }
+    std::printf("started again: straight to the home screen; resting %d s\n", restSeconds);
+    std::fflush(stdout);
+    const Rest later = rest(client, restSeconds);
+    print("later start", later, 0.5, floor);
     client.stop();
 
     // The same first run with the lab's settings as they are, for what naming one more CA costs.

@@ -356,21 +356,30 @@ void ConnectionLab::freezeNode(bool frozen)
         kill(pid_t(m_nodeWireguard.processId()), frozen ? SIGSTOP : SIGCONT);
 }
 
-QString ConnectionLab::moveNodeByName()
+QString ConnectionLab::moveNodeByName(const QString &to)
 {
     const ToolRun added = runTool(kIp, {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("add"),
-                                        QStringLiteral("198.51.100.6/32"), QStringLiteral("dev"), QStringLiteral("lo")});
+                                        to + QStringLiteral("/32"), QStringLiteral("dev"), QStringLiteral("lo")});
     if (added.exitCode != 0)
         return QStringLiteral("ip addr add: ") + trimmed(added.err);
-    if (!writeFile(QStringLiteral("node-names"), "198.51.100.6 node-a.lumivane.test\n"))
+    if (!writeFile(QStringLiteral("node-names"), to.toLatin1() + " node-a.lumivane.test\n"))
         return QStringLiteral("cannot write the name server's hosts file");
     kill(pid_t(m_nameServer.processId()), SIGHUP); // dnsmasq reads its hosts files again
     const ToolRun removed = runTool(kIp, {QStringLiteral("-n"), m_node, QStringLiteral("addr"), QStringLiteral("del"),
-                                          QStringLiteral("198.51.100.5/32"), QStringLiteral("dev"), QStringLiteral("lo")});
+                                          m_nodeByNameAt + QStringLiteral("/32"), QStringLiteral("dev"), QStringLiteral("lo")});
+    m_nodeByNameAt = to;
     return removed.exitCode == 0 ? QString() : QStringLiteral("ip addr del: ") + trimmed(removed.err);
 }
 
-QString ConnectionLab::killAndRestartDaemon()
+QString ConnectionLab::setNodeNameKnown(bool known)
+{
+    if (!writeFile(QStringLiteral("node-names"), known ? m_nodeByNameAt.toLatin1() + " node-a.lumivane.test\n" : QByteArray()))
+        return QStringLiteral("cannot write the name server's hosts file");
+    kill(pid_t(m_nameServer.processId()), SIGHUP);
+    return {};
+}
+
+QString ConnectionLab::killAndRestartDaemon(const std::function<QString()> &meanwhile)
 {
     if (!m_daemon)
         return QStringLiteral("no daemon");
@@ -382,10 +391,32 @@ QString ConnectionLab::killAndRestartDaemon()
             return QStringLiteral("cannot hold the daemon's mounts");
     }
     m_daemon->kill();
+    if (meanwhile) {
+        if (const QString problem = meanwhile(); !problem.isEmpty())
+            return problem;
+    }
     const QString mounts = QStringLiteral("/proc/%1/ns/mnt").arg(m_daemonMounts.processId());
     if (!m_daemon->start({}, QProcessEnvironment::systemEnvironment(), enterNamespaces(netnsPath(m_client), mounts)))
         return QStringLiteral("lumivane-tunneld did not start again: ") + QString::fromUtf8(m_daemon->log());
     return {};
+}
+
+QString ConnectionLab::holdHandshakes(bool held)
+{
+    const QByteArray rules = held ? "table inet lvhold {\n\tchain in {\n\t\ttype filter hook input priority filter; policy accept;\n"
+                                    "\t\tudp dport 51820 drop\n\t}\n}\n"
+                                  : "delete table inet lvhold\n";
+    const ToolRun run = runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_node, QStringLiteral("nft"),
+                                      QStringLiteral("-f"), QStringLiteral("-")},
+                                rules);
+    return run.exitCode == 0 ? QString() : QStringLiteral("nft: ") + trimmed(run.err);
+}
+
+bool ConnectionLab::guardUp() const
+{
+    return runTool(kIp, {QStringLiteral("netns"), QStringLiteral("exec"), m_client, QStringLiteral("nft"), QStringLiteral("list"),
+                         QStringLiteral("table"), QStringLiteral("inet"), QStringLiteral("lumivane_guard")})
+               .exitCode == 0;
 }
 
 QString ConnectionLab::startCountingLeaks()

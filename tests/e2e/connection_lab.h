@@ -90,11 +90,19 @@ public:
 
     // The first node's wireguard-go stops answering (SIGSTOP) or answers again.
     void freezeNode(bool frozen);
-    // The first node moves: its name answers 198.51.100.6 from now on, and 198.51.100.5 is gone.
-    QString moveNodeByName();
+    // The first node moves: its name answers `to` from now on, and the address it had is gone.
+    QString moveNodeByName(const QString &to = QStringLiteral("198.51.100.6"));
+    // The first node's name is known to its name server, or not at all (NXDOMAIN) meanwhile.
+    QString setNodeNameKnown(bool known);
     // The tunnel daemon is killed with SIGKILL and started again on the same socket, in the same
-    // private mounts (held meanwhile by a process of ours). Empty when it is back.
-    QString killAndRestartDaemon();
+    // private mounts (held meanwhile by a process of ours); `meanwhile` runs while none is there
+    // (its error ends the restart). Empty when it is back.
+    QString killAndRestartDaemon(const std::function<QString()> &meanwhile = {});
+    // The first node drops (or takes again) what reaches its WireGuard port, its provisioning
+    // interface still answering: a tunnel that comes up stays "connecting" meanwhile.
+    QString holdHandshakes(bool held);
+    // Whether the daemon's guard table is in the client namespace.
+    bool guardUp() const;
 
     // Counts, on the node's end of the link, every IPv4 packet from the client that is not the
     // tunnel's own (UDP to a node's WireGuard port): what left the client in the clear. Packets to
@@ -137,6 +145,7 @@ private:
     std::unique_ptr<DaemonProcess> m_daemon;
     QProcess m_daemonMounts; // keeps the daemon's private mounts while it is dead
     QProcess m_nameServer;    // dnsmasq in the node namespace, with nodeByName
+    QString m_nodeByNameAt = QStringLiteral("198.51.100.5"); // where its name points now
     QStringList m_secrets;
     NamespaceBaseline m_baseline;
 };

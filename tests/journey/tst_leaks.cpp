@@ -1,10 +1,11 @@
 // Nothing leaves in the clear while the user moves. The real `lumivane` program, driven through its
-// inspector, is connected with the kill switch on (the default) in the end-to-end set-up with two
+// inspector, connects with the kill switch on (the default) in the end-to-end set-up with two
 // nodes; a thread of ours sends a UDP probe every 50 ms from the client namespace to an address
 // behind the nodes, and the node side of the link counts every packet from the client that is not
-// the tunnel's own. Each row makes one move and then reads the counters: zero, except what the row
-// allows. Then names are looked up as the user's programs would, through each DNS manager a
-// namespace can hold, and no DNS packet may leave but through the tunnel. Needs root.
+// the tunnel's own. Each row makes one move (the first is the connect itself) and then reads the
+// counters: zero, except what the row allows. Then names are looked up as the user's programs
+// would, through each DNS manager a namespace can hold, and no DNS packet may leave but through the
+// tunnel. Needs root.
 #include "connection_lab.h"
 #include "inspected_client.h"
 
@@ -354,11 +355,6 @@ private slots:
 
         // The counters see the probes while nothing guards them: the harness counts for real.
         QTRY_VERIFY_WITH_TIMEOUT(m_lab.leaks().clear > 5, 5000);
-
-        STEP(m_client->click(QStringLiteral("mainButton")));
-        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
-        QVERIFY2(m_lab.tunnelAddress().startsWith(ConnectionLab::tunnelNetworkPrefix()),
-                 qPrintable(m_lab.tunnelAddress()));
     }
 
     void cleanup()
@@ -381,10 +377,11 @@ private slots:
             m_tunnelNameServer.waitForFinished(3000);
         }
         m_lab.freezeNode(false);
+        m_lab.holdHandshakes(false);
         m_lab.tearDown();
     }
 
-    // The rows run in order on one connection, each from "Connected".
+    // The rows run in order on one connection, each from "Connected" but the first, which makes it.
     void nothingLeavesInTheClear_data()
     {
         QTest::addColumn<QString>("move");
@@ -392,6 +389,9 @@ private slots:
         // The node's provisioning port outside the tunnel: the one thing let through, and only
         // while the node cannot be reached through the tunnel (it is on the client's own link).
         QTest::addColumn<bool>("provisioningOutside");
+        // From the daemon's start on (before it, the user was not connected and the node is asked
+        // in the clear): the node holds back its handshake for a while, so it lasts.
+        QTest::newRow("connecting") << "connect" << ConnectionLab::tunnelNetworkPrefix() << false;
         QTest::newRow("connected") << "sit" << ConnectionLab::tunnelNetworkPrefix() << false;
         // The node's name answers a new address: the daemon asks the resolver from before the
         // tunnel again, marked past its guard (those lookups are what this row lets out).
@@ -399,10 +399,16 @@ private slots:
         QTest::newRow("node dead and back") << "freeze" << ConnectionLab::tunnelNetworkPrefix() << false;
         // The guard's table stays in the kernel while no daemon runs; the next one takes over.
         QTest::newRow("daemon killed and started again") << "kill" << ConnectionLab::tunnelNetworkPrefix() << false;
+        // The node dies, the daemon is killed while it recovers, and the node comes back under its
+        // name at another address: the new daemon finds it from the configuration the old one kept.
+        QTest::newRow("daemon killed with the tunnel dead") << "kill dead" << ConnectionLab::tunnelNetworkPrefix() << false;
         // France's node is beyond the link: asked through the tunnel that is up.
         QTest::newRow("change of location") << "France" << ConnectionLab::secondTunnelNetworkPrefix() << false;
         // Germany's node is on the client's link, which the kill switch closes.
         QTest::newRow("change to a node on the local network") << "Germany" << ConnectionLab::tunnelNetworkPrefix() << true;
+        // After a disconnect, a connect whose start fails (the node's name is unknown for a while):
+        // from the failure on, the kill switch blocks until the service's retry brings it up.
+        QTest::newRow("error state") << "fail" << ConnectionLab::tunnelNetworkPrefix() << false;
     }
 
     void nothingLeavesInTheClear()
@@ -411,11 +417,33 @@ private slots:
         QFETCH(QString, tunnelPrefix);
         QFETCH(bool, provisioningOutside);
         QVERIFY(m_client);
-        STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
+        if (move == QLatin1String("connect")) {
+            QCOMPARE(m_lab.holdHandshakes(true), QString());
+            STEP(m_client->click(QStringLiteral("mainButton")));
+            QTRY_VERIFY_WITH_TIMEOUT(m_lab.guardUp(), kTunnelMs);
+        } else {
+            STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs));
+        }
+        if (move == QLatin1String("fail")) {
+            STEP(disconnectByHand());
+            QCOMPARE(m_lab.setNodeNameKnown(false), QString());
+            STEP(m_client->click(QStringLiteral("mainButton")));
+            STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTING..."), 10000));
+            QTRY_VERIFY2_WITH_TIMEOUT(m_lab.guardUp(), m_client->output().constData(), kTunnelMs);
+        }
         m_lab.resetLeaks();
         const int sentBefore = m_probes->sent();
 
-        if (move == QLatin1String("sit")) {
+        if (move == QLatin1String("connect")) {
+            STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTING..."), 10000));
+            QTest::qWait(3000);
+            QCOMPARE(m_lab.holdHandshakes(false), QString());
+        } else if (move == QLatin1String("fail")) {
+            STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTING..."), 10000));
+            QTest::qWait(3000);
+            QVERIFY(m_lab.tunnelAddress().isEmpty());
+            QCOMPARE(m_lab.setNodeNameKnown(true), QString());
+        } else if (move == QLatin1String("sit")) {
             QTest::qWait(2000);
         } else if (move == QLatin1String("move")) {
             const QString problem = m_lab.moveNodeByName();
@@ -427,6 +455,14 @@ private slots:
             const QString problem = m_lab.killAndRestartDaemon();
             QVERIFY2(problem.isEmpty(), qPrintable(problem));
             QTest::qWait(2000);
+        } else if (move == QLatin1String("kill dead")) {
+            m_lab.freezeNode(true);
+            STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTING..."), 60000));
+            const QString problem =
+                m_lab.killAndRestartDaemon([this] { return m_lab.moveNodeByName(QStringLiteral("198.51.100.7")); });
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            m_lab.freezeNode(false);
+            QTRY_COMPARE_WITH_TIMEOUT(tunnelEndpoint(m_lab.clientNamespace()), QStringLiteral("198.51.100.7:51820"), 120000);
         } else if (move == QLatin1String("freeze")) {
             m_lab.freezeNode(true);
             STEP(m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTING..."), 60000));
@@ -612,13 +648,22 @@ private:
         return m_client->click(QStringLiteral("mainButton")) &&
                m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("CONNECTED"), kTunnelMs);
     }
+    // By the main button and the confirmation, as the user does, until the disconnect has ended.
     bool disconnectByHand()
     {
-        return m_client->click(QStringLiteral("mainButton")) &&
-               m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("opened"), true) &&
-               m_client->click(QStringLiteral("wireguardConfirmDisconnect")) &&
-               m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECT"), kTunnelMs) &&
-               m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("found"), false);
+        const qsizetype before = m_client->output().count("✅ Successfully disconnected from WireGuard.");
+        const bool done = m_client->click(QStringLiteral("mainButton")) &&
+                          m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("opened"), true) &&
+                          m_client->click(QStringLiteral("wireguardConfirmDisconnect")) &&
+                          m_client->waitForText(QStringLiteral("statusLabel"), QStringLiteral("DISCONNECT"), kTunnelMs) &&
+                          m_client->waitFor(QStringLiteral("wireguardConfirm"), QStringLiteral("found"), false);
+        if (!done)
+            return false;
+        if (!QTest::qWaitFor([&] { return m_client->output().count("✅ Successfully disconnected from WireGuard.") > before; }, kTunnelMs))
+            return false;
+        // A tap soon after the confirmation's may be taken as its double click, not as a new tap.
+        QTest::qWait(1000);
+        return true;
     }
 
     QTemporaryDir m_dir;

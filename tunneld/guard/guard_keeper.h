@@ -66,6 +66,12 @@ public:
     GuardSettings settings() const { return m_target.guard.settings; }
     // What the target's guard is built from (its mark, endpoints, resolvers).
     const GuardInputs &inputs() const { return m_target.guard; }
+    // Whether the tunnel's packets to `endpoint` pass the guard as the target has it (yes while
+    // the target is unknown: the table in the kernel is then not ours to judge).
+    bool letsTunnelTo(const GuardEndpoint &endpoint) const
+    {
+        return !m_target.connected || GuardRules(m_target.guard).letsTunnelTo(endpoint);
+    }
 
 private:
     TargetState m_state;

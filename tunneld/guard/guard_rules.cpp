@@ -121,6 +121,19 @@ bool GuardRules::blocksIPv6() const
     return m_inputs.routesAllIPv4 && !m_inputs.routesAllIPv6;
 }
 
+bool GuardRules::letsTunnelTo(GuardEndpoint endpoint) const
+{
+    bool mapped = false;
+    const quint32 v4 = endpoint.address.toIPv4Address(&mapped);
+    if (mapped && endpoint.address.protocol() == QAbstractSocket::IPv6Protocol)
+        endpoint.address = QHostAddress(v4);
+    if (!needed() || m_inputs.endpoints.contains(endpoint))
+        return true;
+    if (killSwitch())
+        return false;
+    return endpoint.address.protocol() == QAbstractSocket::IPv6Protocol ? !blocksIPv6() : !blocksIPv4();
+}
+
 QByteArray GuardRules::removalText()
 {
     const QByteArray table = QByteArray(kFamily) + ' ' + kTable;

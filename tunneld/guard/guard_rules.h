@@ -78,6 +78,8 @@ public:
     bool blocksIPv6() const;
     // False when none applies: then text() only removes the table.
     bool needed() const { return killSwitch() || blocksIPv4() || blocksIPv6(); }
+    // Whether the tunnel's own packets to `endpoint` pass (the local networks' exception aside).
+    bool letsTunnelTo(GuardEndpoint endpoint) const;
 
     // One transaction that replaces whatever table of this name exists with the one these inputs
     // call for. Empty when error() is not.

@@ -1,5 +1,6 @@
 #include "guard/target_state.h"
 #include "service/protocol.h"
+#include "system/private_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -185,45 +186,8 @@ TargetState::ReadResult TargetState::read() const
 QString TargetState::write(const Target &target) const
 {
     const QByteArray bytes = QByteArray::fromStdString(toJson(target).dump()) + '\n';
-    QByteArray temporary = QFile::encodeName(m_path) + ".XXXXXX";
-    // mkstemp makes the file 0600 whatever the umask.
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0)
-        return systemError(QStringLiteral("cannot write the target next to %1").arg(m_path));
-    auto fail = [&](const QString &what) {
-        const QString error = systemError(what);
-        ::close(fd);
-        ::unlink(temporary.constData());
-        return error;
-    };
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.constData() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return fail(QStringLiteral("cannot write %1").arg(m_path));
-        done += wrote;
-    }
-    // On disk before the rename, so a crash leaves the old target or the new one, never a torn one.
-    if (fchmod(fd, 0600) != 0 || fsync(fd) != 0)
-        return fail(QStringLiteral("cannot write %1").arg(m_path));
-    if (::close(fd) != 0) {
-        const QString error = systemError(QStringLiteral("cannot write %1").arg(m_path));
-        ::unlink(temporary.constData());
-        return error;
-    }
-    if (::rename(temporary.constData(), QFile::encodeName(m_path).constData()) != 0) {
-        const QString error = systemError(QStringLiteral("cannot replace %1").arg(m_path));
-        ::unlink(temporary.constData());
-        return error;
-    }
-    const QByteArray folder = QFile::encodeName(QFileInfo(m_path).absolutePath());
-    if (const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    // A crash leaves the old target or the new one, never a torn one.
+    return replacePrivateFile(m_path, bytes);
 }
 
 QString TargetState::remove() const

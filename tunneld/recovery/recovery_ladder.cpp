@@ -293,7 +293,7 @@ QCoro::Task<bool> RecoveryLadder::waitForAnswer(std::shared_ptr<Run> run, Recove
             break;
         auto reading = m_actions.peerLife();
         const std::optional<RecoveryActions::PeerLife> now = co_await within(run, std::move(reading), left(deadline));
-        if (now && (now->latestHandshake > before.latestHandshake || now->rxBytes > before.rxBytes))
+        if (now && !now->sendsRefused && (now->latestHandshake > before.latestHandshake || now->rxBytes > before.rxBytes))
             co_return !run->cancelled;
         if (deadline.hasExpired() || run->cancelled)
             break;

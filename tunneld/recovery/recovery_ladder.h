@@ -29,6 +29,9 @@ struct RecoveryActions
     {
         qint64 latestHandshake = 0;
         quint64 rxBytes = 0;
+        // The device sends where its packets are refused (a peer that roamed past the guard):
+        // what it hears then proves no path.
+        bool sendsRefused = false;
     };
 
     virtual ~RecoveryActions() = default;

@@ -5,10 +5,12 @@
 #include "service/stop_command.h"
 #include "guard/target_state.h"
 #include "guard/traffic_guard.h"
+#include "tunnel/kept_config.h"
 #include "tunnel/tunnel_manager.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 
@@ -92,7 +94,11 @@ int main(int argc, char *argv[])
     if (parser.isSet(QStringLiteral("reset-firewall"))) {
         // The way back to a plain network whatever a daemon left behind: no tunnel is touched.
         const QString tables = TrafficGuard::resetAll();
-        const QString target = TargetState(parser.value(QStringLiteral("state-dir"))).remove();
+        const QString stateDirectory = parser.value(QStringLiteral("state-dir"));
+        const QString target = TargetState(stateDirectory).remove();
+        // The kept configurations go with the wish: nothing brings a tunnel back by itself now.
+        for (const QString &kept : QDir(stateDirectory).entryList({u'*' + QLatin1String(KeptConfig::kSuffix)}, QDir::Files))
+            KeptConfig(QDir(stateDirectory).filePath(kept)).remove();
         for (const QString &error : {tables, target}) {
             if (!error.isEmpty())
                 qCritical().noquote() << error;

@@ -191,11 +191,15 @@ QCoro::Task<> TunnelManager::startPolling()
         qCWarning(lcTunnel).noquote() << resumed.error;
     if (resumed.wantsConnected)
         qCInfo(lcTunnel).noquote() << "the user wants to be connected: traffic stays guarded";
+    restoreKeptConfig();
     // Said before the first look at the system, which may wait on tools: a request meanwhile must
     // not hear "disconnected" while traffic is blocked.
     publish();
     m_dns.choose();
     co_await poll();
+    // An adopted tunnel is watched as one this daemon brought up, once it knows what to bring back.
+    if (ownTunnelUp() && m_config && !m_recovering)
+        startWatching();
     // A resolv.conf replaced by a daemon that is gone, with no tunnel of ours up to need it.
     if (!ownTunnelUp())
         m_dns.restoreLeftovers();
@@ -277,8 +281,25 @@ void TunnelManager::stopWatching()
     m_path.reset();
 }
 
+bool TunnelManager::refusedByGuard(const PeerStatus &peer) const
+{
+    return !peer.endpoint.isNull() && !m_guard.letsTunnelTo({peer.endpoint.address, peer.endpoint.port});
+}
+
 void TunnelManager::judge(const DeviceStatus &status)
 {
+    // A peer heard from another address of its (a node that moved, answering from its other
+    // address) has WireGuard send there, where the guard refuses it: every send fails, the
+    // counters stand still and read as idle, and nothing would ever call it a stall. Its endpoint
+    // is set again from the name (the recovery's endpoint reset), where the guard follows it.
+    for (const PeerStatus &peer : status.peers) {
+        if (!refusedByGuard(peer) || m_recovering || turnTaken())
+            continue;
+        qCWarning(lcTunnel).noquote() << "the node answered from" << peer.endpoint.text()
+                                      << "where the guard does not let the tunnel go; recovering tunnel" << m_interface;
+        recover();
+        return;
+    }
     DeviceSample sample;
     sample.at = monotonicNow();
     for (const PeerStatus &peer : status.peers) {

@@ -1,6 +1,7 @@
 #include "tunnel/ownership_journal.h"
 
 #include "tunnel/tunnel_config.h"
+#include "system/private_file.h"
 #include "system/tunnel_firewall.h"
 #include "system/tunnel_link.h"
 
@@ -199,29 +200,8 @@ QString OwnershipJournal::write(const OwnedTunnel &tunnel) const
     const QByteArray data = tunnel.toJson();
     if (data.size() > kMaxRecordBytes)
         return QStringLiteral("the record %1 would take %2 bytes, more than the %3 it may").arg(m_path).arg(data.size()).arg(kMaxRecordBytes);
-    const QByteArray finalPath = QFile::encodeName(m_path);
-    const QByteArray temporary = finalPath + ".new";
-    unlink(temporary.constData());
-    const int fd = open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return QStringLiteral("cannot write %1: %2").arg(m_path, QString::fromLocal8Bit(strerror(errno)));
-    qsizetype written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + written, size_t(data.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += n;
-    }
     // On disk before it counts: the record must survive what kills the daemon.
-    const bool complete = written == data.size() && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
-    close(fd);
-    if (!complete || rename(temporary.constData(), finalPath.constData()) != 0) {
-        unlink(temporary.constData());
-        return QStringLiteral("cannot write %1").arg(m_path);
-    }
-    return {};
+    return replacePrivateFile(m_path, data);
 }
 
 std::optional<OwnedTunnel> OwnershipJournal::read() const

@@ -333,6 +333,7 @@ QCoro::Task<RecoveryActions::PeerLife> TunnelManager::peerLife()
     for (const PeerStatus &peer : status.peers) {
         life.latestHandshake = std::max(life.latestHandshake, peer.lastHandshakeSeconds);
         life.rxBytes += quint64(peer.rxBytes);
+        life.sendsRefused = life.sendsRefused || refusedByGuard(peer);
     }
     co_return life;
 }

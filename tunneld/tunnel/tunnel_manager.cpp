@@ -3,7 +3,6 @@
 #include "tunnel/manager_support.h"
 #include "system/system_tools.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 
@@ -130,6 +129,55 @@ QString TunnelManager::journalPath() const
     return QDir(m_options.stateDirectory).filePath(m_interface + QStringLiteral(".owned"));
 }
 
+void TunnelManager::keepConfig(const TunnelConfig &config, const QByteArray &digest)
+{
+    m_config = config;
+    m_configDigest = digest;
+    // Without it a restarted daemon only watches the tunnel: it could not rebuild it.
+    if (const QString error = KeptConfig(keptConfigPath()).write(config); !error.isEmpty())
+        qCWarning(lcTunnel).noquote() << error;
+}
+
+void TunnelManager::forgetConfig()
+{
+    m_config.reset();
+    m_configDigest.clear();
+    KeptConfig(keptConfigPath()).remove();
+}
+
+void TunnelManager::restoreKeptConfig()
+{
+    const KeptConfig kept(keptConfigPath());
+    if (!m_guard.wantsConnected()) {
+        kept.remove(); // a stop or a reset of the firewall ended the wish while no daemon ran
+        return;
+    }
+    KeptConfig::ReadResult read = kept.read();
+    // The record of a tunnel that is up names the configuration it runs: a kept one that differs
+    // belongs to another.
+    if (read.config && m_owned && m_owned->phase == OwnedTunnel::Phase::Up && m_owned->configDigest != read.digest)
+        read.error = QStringLiteral("%1 is not the configuration of the running tunnel").arg(kept.path());
+    if (!read.error.isEmpty()) {
+        qCWarning(lcTunnel).noquote() << read.error << "- tunnel" << m_interface << "is only watched until the next start";
+        kept.remove();
+        return;
+    }
+    if (!read.config)
+        return;
+    m_config = read.config;
+    m_configDigest = read.digest;
+    // Where the guard lets the tunnel's packets go: the endpoints it was last brought up with.
+    m_endpoints.clear();
+    for (const GuardEndpoint &endpoint : m_guard.inputs().endpoints)
+        m_endpoints.append({endpoint.address, endpoint.port});
+    qCInfo(lcTunnel).noquote() << "the configuration of tunnel" << m_interface << "was kept: it is brought back if it fails";
+}
+
+QString TunnelManager::keptConfigPath() const
+{
+    return QDir(m_options.stateDirectory).filePath(m_interface + QLatin1String(KeptConfig::kSuffix));
+}
+
 LinkPaths TunnelManager::linkPaths() const
 {
     return LinkPaths{m_options.wireguardRunDirectory};
@@ -182,7 +230,7 @@ QCoro::Task<DaemonError> TunnelManager::start(QString serverAddress, QString con
     if (const QString error = prepareStateDirectory(); !error.isEmpty())
         co_return DaemonError{ErrorCode::Internal, error};
     co_await verifyOwnership();
-    const QByteArray digest = QCryptographicHash::hash(parsed.config->render().toUtf8(), QCryptographicHash::Sha256);
+    const QByteArray digest = KeptConfig::digestOf(*parsed.config);
     const bool replacing = ownTunnelUp();
     if (replacing && m_owned->configDigest == digest) {
         // An app that restarted finds its tunnel up: the settings its start carries still count.
@@ -252,14 +300,31 @@ QCoro::Task<DaemonError> TunnelManager::replaceTunnel(TunnelConfig config, QByte
     if (!error.failed())
         error = co_await bringUp(config, digest, prepared, mark);
     if (!error.failed()) {
-        m_config = config;
-        m_configDigest = digest;
+        keepConfig(config, digest);
         m_endpoints = prepared.endpoints;
         startWatching();
     }
     if (error.failed() && !ownTunnelUp()) {
-        m_config.reset();
-        // The app says the start failed; a user left with nothing up must not sit behind a block.
+        // With the kill switch on, the user who asked for a tunnel stays blocked rather than in the
+        // clear until it comes up or they stop; meanwhile it is tried again as a tunnel that went
+        // away is (the recovery's rebuild, its names looked up afresh, with its pauses). A refusal
+        // (another program's DNS entry) is not tried again, and without the kill switch nothing blocks.
+        const quint32 guardMark = mark != 0 ? mark : chooseFreeMark();
+        if (error.code != ErrorCode::Refused && guardMark != 0) {
+            const GuardInputs inputs = guardInputs(config, prepared, guardMark, guard);
+            if (GuardRules(inputs).killSwitch()) {
+                if (const QString failure = m_guard.connecting(inputs); failure.isEmpty()) {
+                    keepConfig(config, digest);
+                    m_endpoints = prepared.endpoints;
+                    qCWarning(lcTunnel).noquote() << "the kill switch keeps blocking while tunnel" << name << "is tried again";
+                    co_return error;
+                } else {
+                    qCWarning(lcTunnel).noquote() << failure;
+                }
+            }
+        }
+        forgetConfig();
+        // Nothing up, nothing to guard: a user without the kill switch is not left behind a block.
         if (const QString failure = m_guard.disconnected(); !failure.isEmpty())
             qCWarning(lcTunnel).noquote() << failure;
     }
@@ -291,7 +356,7 @@ QCoro::Task<DaemonError> TunnelManager::stop(uid_t requester)
     m_operation = Operation::Idle;
     m_portalTimer.stop(); // the guard goes, and the window with it
     stopWatching();
-    m_config.reset();
+    forgetConfig();
 
     const QString name = m_interface;
     // The wish to be connected ends first: a daemon killed during the teardown must not come back

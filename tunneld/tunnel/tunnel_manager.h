@@ -8,6 +8,7 @@
 #include "recovery/recovery_ladder.h"
 #include "recovery/resume_watch.h"
 #include "recovery/tunnel_health.h"
+#include "tunnel/kept_config.h"
 #include "tunnel/operation_queue.h"
 #include "tunnel/ownership_journal.h"
 #include "tunnel/stage_rule.h"
@@ -185,6 +186,8 @@ private:
     QCoro::Task<> repairRoutes();
     void followPathToNode();
     void judge(const DeviceStatus &status);
+    // The peer's endpoint is one the guard refuses the tunnel's packets to (it roamed there).
+    bool refusedByGuard(const PeerStatus &peer) const;
     QCoro::Task<> recover();
     void endRecovery();
     std::chrono::milliseconds monotonicNow() const;
@@ -198,6 +201,12 @@ private:
     QCoro::Task<bool> rebuild() override;
     bool tunnelPresent() const override { return ownTunnelUp(); }
     QString journalPath() const;
+    QString keptConfigPath() const;
+    // The configuration that runs, in memory and kept on disk for a daemon started after a crash.
+    void keepConfig(const TunnelConfig &config, const QByteArray &digest);
+    void forgetConfig();
+    // At start: the kept configuration of the tunnel the user still wants, when it can be trusted.
+    void restoreKeptConfig();
     LinkPaths linkPaths() const;
     void publish();
     // Ends the sign-in window (if open) and brings the tunnel back.

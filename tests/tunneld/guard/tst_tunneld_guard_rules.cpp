@@ -234,6 +234,40 @@ private slots:
         QCOMPARE(guardEndpointText(*parsed), text);
     }
 
+    // Where the tunnel's own packets may go: a peer that roamed elsewhere is refused only where
+    // the table blocks that family.
+    void tunnelPackets_data()
+    {
+        QTest::addColumn<bool>("killSwitch");
+        QTest::addColumn<bool>("allIPv6"); // the tunnel also takes all of IPv6
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<bool>("passes");
+
+        QTest::newRow("the guarded endpoint") << true << false << QStringLiteral("192.0.2.1:51820") << true;
+        QTest::newRow("the same, IPv4-mapped") << true << false << QStringLiteral("[::ffff:192.0.2.1]:51820") << true;
+        QTest::newRow("another port") << true << false << QStringLiteral("192.0.2.1:51821") << false;
+        QTest::newRow("another address") << true << false << QStringLiteral("198.51.100.9:51820") << false;
+        QTest::newRow("kill switch off, the family the tunnel takes") << false << false << QStringLiteral("198.51.100.9:51820") << true;
+        QTest::newRow("kill switch off, the family it blocks") << false << false << QStringLiteral("[2001:db8::9]:51820") << false;
+        QTest::newRow("kill switch off, both families: no table") << false << true << QStringLiteral("[2001:db8::9]:51820") << true;
+    }
+
+    void tunnelPackets()
+    {
+        QFETCH(bool, killSwitch);
+        QFETCH(bool, allIPv6);
+        QFETCH(QString, peer);
+        QFETCH(bool, passes);
+        GuardInputs inputs = fullTunnel();
+        inputs.settings.killSwitch = killSwitch ? GuardSettings::Auto : GuardSettings::Off;
+        inputs.routesAllIPv6 = allIPv6;
+        const int colon = int(peer.lastIndexOf(u':'));
+        QString host = peer.left(colon);
+        host.remove(u'[').remove(u']');
+        const GuardEndpoint endpoint{QHostAddress(host), quint16(peer.mid(colon + 1).toUInt())};
+        QCOMPARE(GuardRules(inputs).letsTunnelTo(endpoint), passes);
+    }
+
     void routeFacts_data()
     {
         QTest::addColumn<QString>("addresses");

@@ -296,7 +296,8 @@ private slots:
         }
 
         // Killed again, and its tunnel with it: the user still wants to be connected, so the next
-        // daemon says "connecting" and nothing leaves until the app starts again or a stop.
+        // daemon says "connecting", nothing leaves, and it brings the tunnel back by itself from the
+        // configuration the first one kept.
         QVERIFY(killDaemon());
         const QList<qint64> wireguard = m_lab.clientProcesses(QStringLiteral("wireguard-go"));
         QCOMPARE(wireguard.size(), 1);
@@ -309,7 +310,8 @@ private slots:
             QCOMPARE(probe(false), QStringList());
             QVERIFY(!m_lab.ping(kLanHost));
 
-            QVERIFY(connectWith(client, {}));
+            QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, 2 * kConnectTimeoutMs);
+            QVERIFY(m_lab.ping(m_tunnelHost));
             QCOMPARE(probe(true), QStringList());
 
             const TunnelReply stopped = await(client.stop());

@@ -194,7 +194,7 @@ private slots:
     }
 
     // The time runs out with no daemon left to close it: the kernel ends the window; the next
-    // daemon keeps blocking, and the tunnel is the app's to start again.
+    // daemon keeps blocking and brings the tunnel back from the configuration the first one kept.
     void timesOutInTheKernelWithTheDaemonGone()
     {
         {
@@ -215,7 +215,8 @@ private slots:
         QCOMPARE(stage.stage, TunnelStage::Connecting);
         QCOMPARE(stage.portalSecondsLeft, 0);
         QCOMPARE(probe(), QStringList());
-        QVERIFY(connectWith(client, {QStringLiteral("auto"), false}));
+        QTRY_COMPARE_WITH_TIMEOUT(await(client.currentStage()).stage, TunnelStage::Connected, 40000);
+        QVERIFY(m_lab.pingThroughTunnel());
         QCOMPARE(probe(), QStringList());
     }
 

@@ -13,6 +13,7 @@
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -22,7 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using lumivane::tunneld::ErrorCode;
@@ -111,8 +114,27 @@ private slots:
     void removedRuleOrRouteIsPutBack();
     void deadNodeKeepsTryingQuietlyUntilStopped_data();
     void deadNodeKeepsTryingQuietlyUntilStopped();
+    void peerRoamedPastTheGuardIsSetBack();
+    void restartedDaemonBringsTheTunnelBack_data();
+    void restartedDaemonBringsTheTunnelBack();
+    void unusableKeptConfigurationOnlyWaits_data();
+    void unusableKeptConfigurationOnlyWaits();
+    void failedStartUnderTheKillSwitchKeepsBlocking_data();
+    void failedStartUnderTheKillSwitchKeepsBlocking();
 
 private:
+    // SIGKILL, then `meanwhile` while no daemon runs, then a new daemon in the same mounts (its
+    // /run, where the state folder is, held meanwhile by a process of ours).
+    void restartDaemon(const std::function<void()> &meanwhile);
+    // The configuration the daemon keeps for its restart, seen from outside its mounts.
+    QString keptConfigPath() const
+    {
+        return QStringLiteral("/proc/%1/root%2/wg0.config").arg(m_mounts.pid()).arg(kStateDir);
+    }
+    QString keptConfigProblem() const;
+    QString privateKey() const;
+    // The node's end of the link leaves 192.0.2.2 for 192.0.2.3, and its name follows.
+    void moveNodeOnTheLink();
     // Starts the tunnel with `config` and waits for a ping through it; the traffic then runs.
     void connectWithTraffic(const QString &config = {});
     void expectTrafficAgain(StageListener &listener);
@@ -126,6 +148,8 @@ private:
     QTemporaryDir m_busDir;
     QProcess m_bus;
     QString m_busAddress;
+    QProcessEnvironment m_environment;
+    MountsHolder m_mounts;
 };
 
 void TunneldRecoveryTest::initTestCase()
@@ -143,11 +167,12 @@ void TunneldRecoveryTest::initTestCase()
     QVERIFY(logind.isConnected());
     QVERIFY(logind.registerService(QStringLiteral("org.freedesktop.login1")));
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_busAddress);
+    m_environment = QProcessEnvironment::systemEnvironment();
+    m_environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_busAddress);
     m_daemon = std::make_unique<DaemonProcess>();
-    QVERIFY2(m_daemon->start({}, environment, m_lab.enterClient()), m_daemon->log().constData());
+    QVERIFY2(m_daemon->start({}, m_environment, m_lab.enterClient()), m_daemon->log().constData());
     m_client = std::make_unique<TunnelDaemonClient>(m_daemon->socketPath());
+    QVERIFY(m_mounts.start(m_lab.enterClient(m_daemon->pid())));
 }
 
 // Each case begins with the tunnel down and the lab as set up, even after an earlier case failed
@@ -183,6 +208,7 @@ void TunneldRecoveryTest::cleanupTestCase()
         await(m_client->stop());
     m_client.reset();
     m_daemon.reset();
+    m_mounts.stop();
     QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
     m_bus.terminate();
     m_bus.waitForFinished();
@@ -212,6 +238,48 @@ void TunneldRecoveryTest::expectTrafficAgain(StageListener &listener)
     const TunnelReply now = await(m_client->currentStage());
     QCOMPARE(now.stage, TunnelStage::Connected);
     QVERIFY(now.handshakeAgeSeconds.value_or(999) < 30);
+}
+
+void TunneldRecoveryTest::restartDaemon(const std::function<void()> &meanwhile)
+{
+    m_daemon->kill();
+    meanwhile();
+    QVERIFY2(m_daemon->start({}, m_environment, m_lab.enterClient(m_mounts.pid())), m_daemon->log().constData());
+}
+
+// Empty when the kept configuration is there for root alone (0600 in a 0700 folder).
+QString TunneldRecoveryTest::keptConfigProblem() const
+{
+    const QByteArray path = QFile::encodeName(keptConfigPath());
+    const QByteArray folder = QFile::encodeName(QFileInfo(keptConfigPath()).absolutePath());
+    struct stat file
+    {}, dir{};
+    if (stat(path.constData(), &file) != 0 || stat(folder.constData(), &dir) != 0)
+        return QStringLiteral("no kept configuration");
+    if ((file.st_mode & 07777) != 0600 || file.st_uid != 0)
+        return QStringLiteral("the kept configuration is shared: mode %1").arg(file.st_mode & 07777, 0, 8);
+    if ((dir.st_mode & 07777) != 0700)
+        return QStringLiteral("the state folder is open to others: mode %1").arg(dir.st_mode & 07777, 0, 8);
+    return {};
+}
+
+QString TunneldRecoveryTest::privateKey() const
+{
+    static const QRegularExpression key(QStringLiteral("PrivateKey = (\\S+)"));
+    return key.match(m_lab.clientConfig()).captured(1);
+}
+
+void TunneldRecoveryTest::moveNodeOnTheLink()
+{
+    // The old address first: removing a subnet's first address takes the others of it along.
+    const QString link = m_lab.veth(Side::Node);
+    QCOMPARE(m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("del"), QStringLiteral("192.0.2.2/24"),
+                                   QStringLiteral("dev"), link}),
+             QString());
+    QCOMPARE(m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.3/24"),
+                                   QStringLiteral("dev"), link}),
+             QString());
+    QVERIFY(m_lab.setHosts("192.0.2.3 node.lab.test\n"));
 }
 
 void TunneldRecoveryTest::sleepSignal(bool sleeping)
@@ -266,14 +334,7 @@ void TunneldRecoveryTest::nodeMovesUnderItsName()
     connectWithTraffic(m_lab.clientConfig(QStringLiteral("node.lab.test:51820")));
     StageListener listener(m_daemon->socketPath());
     m_lab.killNode();
-    const QString link = m_lab.veth(Side::Node);
-    QCOMPARE(m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("del"), QStringLiteral("192.0.2.2/24"),
-                                   QStringLiteral("dev"), link}),
-             QString());
-    QCOMPARE(m_lab.ip(Side::Node, {QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.3/24"),
-                                   QStringLiteral("dev"), link}),
-             QString());
-    QVERIFY(m_lab.setHosts("192.0.2.3 node.lab.test\n"));
+    moveNodeOnTheLink();
     QCOMPARE(m_lab.startNode(), QString());
     expectTrafficAgain(listener);
     QVERIFY(m_daemon->log().contains("the node's address changed to 192.0.2.3"));
@@ -403,6 +464,149 @@ void TunneldRecoveryTest::deadNodeKeepsTryingQuietlyUntilStopped()
     QTest::qWait(3000);
     QCOMPARE(linesWith(QStringLiteral("recovery: R")), stepsAtStop);
     QCOMPARE(m_lab.leftovers(), QString());
+}
+
+// The node moves to another address of its own and speaks first from there, as a node that
+// restarted elsewhere does: WireGuard takes the new address as the peer's (it roams), but the guard
+// lets the tunnel's packets go only to the address the name had. Every send there is refused, so
+// the counters stand still and read as idle; the daemon must see the roam itself.
+void TunneldRecoveryTest::peerRoamedPastTheGuardIsSetBack()
+{
+    QVERIFY(m_lab.setHosts("192.0.2.2 node.lab.test\n"));
+    connectWithTraffic(m_lab.clientConfig(QStringLiteral("node.lab.test:51820")));
+    moveNodeOnTheLink();
+    // The node's own traffic to us, from its new address.
+    QProcess nodePing;
+    nodePing.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.nodeNamespace(), QStringLiteral("ping"),
+                                          QStringLiteral("-q"), QStringLiteral("-i"), QStringLiteral("0.2"), QStringLiteral("10.66.0.2")});
+    QVERIFY(nodePing.waitForStarted(5000));
+    QTRY_VERIFY2_WITH_TIMEOUT(m_daemon->log().contains("the node answered from 192.0.2.3:51820"), m_daemon->log().constData(),
+                              kRecoverTimeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_lab.pingThroughTunnel(), m_daemon->log().constData(), kRecoverTimeoutMs);
+    nodePing.kill();
+    nodePing.waitForFinished(5000);
+    QVERIFY(m_daemon->log().contains("the node's address changed to 192.0.2.3"));
+    QTRY_COMPARE_WITH_TIMEOUT(await(m_client->currentStage()).stage, TunnelStage::Connected, kRecoverTimeoutMs);
+}
+
+// The daemon is killed while the node is dead and recovery is under way; it comes back, and so
+// does the node. Nobody asks for anything: the kept configuration is what the new daemon has to
+// go on, and the stop removes it.
+void TunneldRecoveryTest::restartedDaemonBringsTheTunnelBack_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    // The node came back at another address under its name: only its name finds it.
+    QTest::newRow("node moved under its name") << "move";
+    // The tunnel went with the daemon (its link and wireguard-go, as when the whole service is
+    // killed): only a rebuild brings it back.
+    QTest::newRow("tunnel gone with the daemon") << "gone";
+}
+
+void TunneldRecoveryTest::restartedDaemonBringsTheTunnelBack()
+{
+    QFETCH(QString, meanwhile);
+    QVERIFY(m_lab.setHosts("192.0.2.2 node.lab.test\n"));
+    connectWithTraffic(m_lab.clientConfig(QStringLiteral("node.lab.test:51820")));
+    QCOMPARE(keptConfigProblem(), QString());
+    {
+        StageListener listener(m_daemon->socketPath());
+        m_lab.killNode();
+        QTRY_VERIFY2_WITH_TIMEOUT(listener.saw(kReconnecting), m_daemon->log().constData(), kRecoverTimeoutMs);
+    }
+    restartDaemon([&] {
+        if (meanwhile == QLatin1String("move")) {
+            moveNodeOnTheLink();
+        } else {
+            m_lab.ip(Side::Client, {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("wg0")});
+        }
+    });
+    QCOMPARE(m_lab.startNode(), QString());
+    QTRY_VERIFY2_WITH_TIMEOUT(m_lab.pingThroughTunnel(), m_daemon->log().constData(), 2 * kRecoverTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(await(m_client->currentStage()).stage, TunnelStage::Connected, kRecoverTimeoutMs);
+    const QByteArray log = m_daemon->log();
+    QVERIFY(log.contains("the configuration of tunnel wg0 was kept"));
+    QVERIFY(log.contains(meanwhile == QLatin1String("move") ? "the node's address changed to 192.0.2.3" : "rebuilding tunnel wg0"));
+    QVERIFY2(!log.contains(privateKey().toLatin1()), "the private key was logged");
+    QCOMPARE(keptConfigProblem(), QString());
+
+    QVERIFY(await(m_client->stop()).ok());
+    QVERIFY(!QFile::exists(keptConfigPath()));
+    QCOMPARE(m_lab.leftovers(), QString());
+}
+
+// A kept configuration the new daemon cannot trust is as good as none: it keeps blocking for the
+// user who wants to be connected (as before there was one), brings nothing up by itself, and
+// the app's next start goes as usual.
+void TunneldRecoveryTest::unusableKeptConfigurationOnlyWaits_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("missing") << "remove" << false;
+    QTest::newRow("cut short") << "cut" << true;
+    QTest::newRow("readable by others") << "share" << true;
+}
+
+void TunneldRecoveryTest::unusableKeptConfigurationOnlyWaits()
+{
+    QFETCH(QString, damage);
+    QFETCH(bool, warned);
+    connectWithTraffic();
+    const int warningsBefore = linesWith(QStringLiteral("is only watched until the next start"));
+    const int rebuildsBefore = linesWith(QStringLiteral("rebuilding tunnel"));
+    restartDaemon([&] {
+        const QString path = keptConfigPath();
+        if (damage == QLatin1String("remove"))
+            QFile::remove(path);
+        else if (damage == QLatin1String("cut"))
+            QFile::resize(path, QFileInfo(path).size() / 2);
+        else
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        m_lab.ip(Side::Client, {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("wg0")});
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(m_daemon->log().contains("traffic stays guarded"), kConnectTimeoutMs);
+    QTest::qWait(5000);
+    QCOMPARE(await(m_client->currentStage()).stage, TunnelStage::Connecting);
+    QCOMPARE(linesWith(QStringLiteral("rebuilding tunnel")), rebuildsBefore);
+    QCOMPARE(linesWith(QStringLiteral("is only watched until the next start")) - warningsBefore, warned ? 1 : 0);
+    QVERIFY(!QFile::exists(keptConfigPath()));
+    QVERIFY(!m_lab.pingThroughTunnel());
+
+    connectWithTraffic();
+    QCOMPARE(keptConfigProblem(), QString());
+}
+
+// A start that fails (here the node's name does not resolve yet) leaves a user who has the kill
+// switch on blocked, not in the clear, and is tried again by itself until the tunnel comes up; with
+// the kill switch off nothing blocks and nothing is tried.
+void TunneldRecoveryTest::failedStartUnderTheKillSwitchKeepsBlocking_data()
+{
+    QTest::addColumn<QString>("killSwitch");
+    QTest::newRow("kill switch on") << "auto";
+    QTest::newRow("kill switch off") << "off";
+}
+
+void TunneldRecoveryTest::failedStartUnderTheKillSwitchKeepsBlocking()
+{
+    QFETCH(QString, killSwitch);
+    const bool blocks = killSwitch == QLatin1String("auto");
+    QVERIFY(m_lab.setHosts({}));
+    const TunnelReply started = await(m_client->start(QStringLiteral("node.test"), m_lab.clientConfig(QStringLiteral("node.lab.test:51820")),
+                                                      QStringLiteral("provider.test"), TunnelGuard{killSwitch, false}));
+    QVERIFY2(started.error.contains(QStringLiteral("does not resolve")), qPrintable(started.error));
+    QCOMPARE(await(m_client->currentStage()).stage, blocks ? TunnelStage::Connecting : TunnelStage::Disconnected);
+    QCOMPARE(m_lab.ping(kNodeAddress), !blocks);
+    QCOMPARE(QFile::exists(keptConfigPath()), blocks);
+
+    QVERIFY(m_lab.setHosts("192.0.2.2 node.lab.test\n"));
+    if (!blocks) {
+        QTest::qWait(5000);
+        QCOMPARE(await(m_client->currentStage()).stage, TunnelStage::Disconnected);
+        return;
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(m_lab.pingThroughTunnel(), m_daemon->log().constData(), kRecoverTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(await(m_client->currentStage()).stage, TunnelStage::Connected, kRecoverTimeoutMs);
+    QVERIFY(await(m_client->stop()).ok());
+    QVERIFY(m_lab.ping(kNodeAddress));
 }
 
 QTEST_GUILESS_MAIN(TunneldRecoveryTest)

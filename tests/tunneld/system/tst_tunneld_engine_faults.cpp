@@ -208,6 +208,13 @@ private slots:
             QCOMPARE(foreignState(killSwitch == u"off"), QString());
             const TunnelReply stopped = await(client.stop());
             QVERIFY2(stopped.ok(), qPrintable(stopped.error));
+        } else if (killSwitch == u"auto" && code != ErrorCode::InvalidConfig) {
+            // The user still wants to be connected: the kill switch keeps blocking while the start
+            // is tried again, and the other tunnel stays as it is; the stop ends it.
+            QCOMPARE(foreignState(false), QString());
+            QVERIFY(m_daemon->log().contains("the kill switch keeps blocking while tunnel wg0 is tried again"));
+            const TunnelReply stopped = await(client.stop());
+            QVERIFY2(stopped.ok() || stopped.code == ErrorCode::NotRunning, qPrintable(stopped.error));
         }
         const QString left = leftovers(QStringLiteral("wg0"));
         QVERIFY2(left.isEmpty(), qPrintable(left + u'\n' + QString::fromUtf8(m_daemon->log())));

@@ -88,7 +88,8 @@ private slots:
         QCOMPARE(await(client.currentStage()).stage, TunnelStage::Connected);
         QVERIFY(m_lab.pingThroughTunnel());
 
-        // The key went to the device (over netlink or wireguard-go's control socket): no file of ours holds it.
+        // The key went to the device (over netlink or wireguard-go's control socket). Of our files
+        // only the kept configuration holds it (for a daemon started after a crash): root's alone.
         const QString stateDir = QStringLiteral("/proc/%1/root/run/lumivane/private").arg(m_daemon->pid());
         struct stat info
         {};
@@ -97,7 +98,10 @@ private slots:
         for (const QString &file : QDir(stateDir).entryList(QDir::Files)) {
             QFile kept(stateDir + u'/' + file);
             QVERIFY(kept.open(QIODevice::ReadOnly));
-            QVERIFY2(!kept.readAll().contains(privateKey().toLatin1()), qPrintable(file));
+            const bool holdsKey = kept.readAll().contains(privateKey().toLatin1());
+            QCOMPARE(holdsKey, file == QLatin1String("wg0.config"));
+            QCOMPARE(stat(QFile::encodeName(kept.fileName()).constData(), &info), 0);
+            QCOMPARE(info.st_mode & 07777, mode_t(0600));
         }
         QFile resolv(m_lab.resolvConfPath());
         QVERIFY(resolv.open(QIODevice::ReadOnly));
@@ -141,6 +145,7 @@ private slots:
         QTRY_COMPARE(stages, (QList<TunnelStage>{TunnelStage::Disconnecting, TunnelStage::Disconnected}));
         QCOMPARE(m_lab.leftovers(), QString());
         QVERIFY(!QFile::exists(stateDir + QStringLiteral("/wg0.owned")));
+        QVERIFY(!QFile::exists(stateDir + QStringLiteral("/wg0.config")));
         QVERIFY(await(client.stop()).error.contains(QStringLiteral("not running")));
         QVERIFY(!m_daemon->log().contains(privateKey().toUtf8()));
     }
