@@ -17,7 +17,7 @@ UserSettings *UserSettings::instance()
 UserSettings::GuardAbilities UserSettings::platformGuardAbilities()
 {
 #if defined(Q_OS_WIN)
-    return {false, false};
+    return {false, false, false};
 #else
     return {};
 #endif

@@ -29,6 +29,7 @@ class UserSettings : public QObject
     Q_PROPERTY(QStringList excludedApps READ excludedApps WRITE setExcludedApps NOTIFY excludedAppsChanged)
     Q_PROPERTY(bool guardChangesAtOnce READ guardChangesAtOnce NOTIFY guardAbilitiesChanged)
     Q_PROPERTY(bool lanBesideKillSwitch READ lanBesideKillSwitch NOTIFY guardAbilitiesChanged)
+    Q_PROPERTY(bool signInCheckAvailable READ signInCheckAvailable NOTIFY guardAbilitiesChanged)
 
 public:
     static UserSettings *instance();
@@ -60,10 +61,13 @@ public:
     {
         bool changesAtOnce = true;
         bool lanBesideKillSwitch = true;
+        // The service looks at the network for sign-in pages (the daemon on Linux).
+        bool signInCheck = true;
     };
     static GuardAbilities platformGuardAbilities();
     bool guardChangesAtOnce() const { return m_abilities.changesAtOnce; }
     bool lanBesideKillSwitch() const { return m_abilities.lanBesideKillSwitch; }
+    bool signInCheckAvailable() const { return m_abilities.signInCheck; }
     // For the screen's tests: how it reads on the other system.
     void setGuardAbilities(GuardAbilities abilities);
 

@@ -130,7 +130,7 @@ private slots:
     void onASystemWhoseBlockIsFixedPerConnection()
     {
         UserSettings *settings = UserSettings::instance();
-        settings->setGuardAbilities({false, false});
+        settings->setGuardAbilities({false, false, false});
         settings->setAllowLan(true);
         openSettings();
         QVERIFY(w->text("killSwitchRowSummary").endsWith(QStringLiteral("A change applies from the next connection.")));
@@ -138,6 +138,7 @@ private slots:
         QQuickItem *lan = w->find("allowLanRowSwitch");
         QVERIFY(!lan->isEnabled());
         QCOMPARE(lan->property("checked").toBool(), false);
+        QVERIFY(!w->shows("portalProbeRow")); // no service there fetches a check page
         w->shoot("settings-windows");
         w->tunnel.clearRequests();
         w->click(w->find("allowLanRow"));
@@ -148,6 +149,13 @@ private slots:
         settings->setGuardAbilities(UserSettings::platformGuardAbilities());
         QTRY_VERIFY(lan->isEnabled());
         QCOMPARE(lan->property("checked").toBool(), true);
+        // The check for sign-in pages, off by default, is the user's to turn on.
+        QTRY_VERIFY(w->shows("portalProbeRow"));
+        QVERIFY(!settings->portalProbe());
+        w->click(w->find("portalProbeRowSwitch"));
+        QTRY_VERIFY(settings->portalProbe());
+        w->click(w->find("portalProbeRowSwitch"));
+        QTRY_VERIFY(!settings->portalProbe());
         settings->setAllowLan(false);
         QTest::keyClick(w->view.get(), Qt::Key_Escape);
         QVERIFY(w->settlesAt(1));

@@ -1,5 +1,7 @@
 #include "system/marked_lookup.h"
 
+#include <QFile>
+
 #include <QObject>
 #include <QThread>
 
@@ -112,6 +114,21 @@ QList<QHostAddress> outsideResolvers(const QByteArray &resolvConf, const QString
             ofTunnel = ofTunnel || QHostAddress(dns) == address;
         if (!ofTunnel && !resolvers.contains(address))
             resolvers << address;
+    }
+    return resolvers;
+}
+
+QList<QHostAddress> machineResolvers(const QStringList &tunnelDns, const QStringList &files)
+{
+    QList<QHostAddress> resolvers;
+    for (const QString &path : files) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QHostAddress &address : outsideResolvers(file.read(64 * 1024), tunnelDns)) {
+            if (!resolvers.contains(address))
+                resolvers << address;
+        }
     }
     return resolvers;
 }

@@ -26,6 +26,13 @@ struct LookupRoute
 // (a local stub, which would ask on our behalf unmarked) and those in `tunnelDns` are left out.
 QList<QHostAddress> outsideResolvers(const QByteArray &resolvConf, const QStringList &tunnelDns);
 
+// The network's resolvers on this machine: those of resolv.conf and, where that names only a local
+// stub, the servers systemd-resolved forwards to (its own list), in that order, without repeats.
+// The paths are there for tests.
+QList<QHostAddress> machineResolvers(const QStringList &tunnelDns,
+                                     const QStringList &files = {QStringLiteral("/etc/resolv.conf"),
+                                                                 QStringLiteral("/run/systemd/resolve/resolv.conf")});
+
 // The addresses of `host` (the hosts file first, then DNS through `route`), IPv4 first; empty when
 // it does not resolve within `limit`. Runs on a thread of its own.
 QCoro::Task<QList<QHostAddress>> lookUpMarked(QString host, LookupRoute route,

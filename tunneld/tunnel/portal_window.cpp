@@ -17,21 +17,13 @@ namespace lumivane::tunneld {
 
 namespace {
 
-QByteArray readSmallFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.read(64 * 1024) : QByteArray();
-}
-
-// The network's own resolvers once our DNS is gone: the ones from before the tunnel, what
-// resolv.conf names now, and, behind a local stub, the servers systemd-resolved forwards to.
+// The network's own resolvers once our DNS is gone: the ones from before the tunnel, then what
+// resolv.conf (or, behind a local stub, systemd-resolved) names now.
 QList<QHostAddress> networkResolvers(QList<QHostAddress> known, const QStringList &tunnelDns)
 {
-    for (const QString &path : {QStringLiteral("/etc/resolv.conf"), QStringLiteral("/run/systemd/resolve/resolv.conf")}) {
-        for (const QHostAddress &address : outsideResolvers(readSmallFile(path), tunnelDns)) {
-            if (!known.contains(address))
-                known << address;
-        }
+    for (const QHostAddress &address : machineResolvers(tunnelDns)) {
+        if (!known.contains(address))
+            known << address;
     }
     return known;
 }

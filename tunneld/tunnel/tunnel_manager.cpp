@@ -428,11 +428,9 @@ GuardInputs TunnelManager::guardInputs(const TunnelConfig &config, const Prepare
     // The resolvers from before the first tunnel stay with the guard through replacements and
     // rebuilds; resolv.conf names the tunnel's own DNS by then.
     inputs.resolvers = m_guard.wantsConnected() ? m_guard.inputs().resolvers : QList<QHostAddress>();
-    if (inputs.resolvers.isEmpty()) {
-        QFile resolvConf(QStringLiteral("/etc/resolv.conf"));
-        if (resolvConf.open(QIODevice::ReadOnly))
-            inputs.resolvers = outsideResolvers(resolvConf.read(64 * 1024), config.dns);
-    }
+    // Behind systemd-resolved's stub, its own upstream list is where the marked lookups can go.
+    if (inputs.resolvers.isEmpty())
+        inputs.resolvers = machineResolvers(config.dns);
     return inputs;
 }
 

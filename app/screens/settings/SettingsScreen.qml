@@ -149,11 +149,11 @@ Page {
                     isOn: UserSettings.lanBesideKillSwitch && UserSettings.allowLan
                     onSwitched: on => UserSettings.allowLan = on
                 }
-                // The daemon fetches the page: only the Linux tunnel service can.
-                Divider { visible: Qt.platform.os === "linux" }
+                // The tunnel service fetches the page: only where it can.
+                Divider { visible: UserSettings.signInCheckAvailable }
                 SettingRow {
                     objectName: "portalProbeRow"
-                    visible: Qt.platform.os === "linux"
+                    visible: UserSettings.signInCheckAvailable
                     glyph: "public"
                     title: "Check for sign-in pages"
                     summary: "Tells you when a hotel or airport network wants you to sign in first, by loading a check page outside the VPN."

@@ -1,7 +1,9 @@
 // Who is in charge of DNS, from what a machine shows: the desktops' usual set-ups and the ones
 // that look alike but are not.
 #include "system/dns_choice.h"
+#include "system/marked_lookup.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace lumivane::tunneld;
@@ -93,6 +95,45 @@ private slots:
              {DnsManagerKind::Resolved, DnsManagerKind::NetworkManager, DnsManagerKind::Resolvconf, DnsManagerKind::File})
             QCOMPARE(dnsManagerFromName(dnsManagerName(kind)), kind);
         QCOMPARE(dnsManagerFromName(QStringLiteral("systemd")), std::nullopt);
+    }
+
+    // Where the daemon's own lookups may go while the guard blocks: behind resolved's stub they
+    // must reach its upstream servers, or a start under the kill switch can never resolve again.
+    void lookupResolvers_data()
+    {
+        QTest::addColumn<QByteArray>("resolvConf");
+        QTest::addColumn<QByteArray>("resolvedList"); // empty: resolved does not run
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("plain file") << QByteArray("nameserver 192.0.2.53\nnameserver 127.0.0.1\n") << QByteArray()
+                                    << QStringList{"192.0.2.53"};
+        QTest::newRow("resolved's stub") << QByteArray("nameserver 127.0.0.53\noptions edns0 trust-ad\n")
+                                         << QByteArray("nameserver 192.0.2.1\nnameserver 2001:db8::1\n")
+                                         << QStringList{"192.0.2.1", "2001:db8::1"};
+        QTest::newRow("both, without repeats or the tunnel's own")
+            << QByteArray("nameserver 192.0.2.1\n") << QByteArray("nameserver 192.0.2.1\nnameserver 10.64.0.1\nnameserver 198.51.100.1\n")
+            << QStringList{"192.0.2.1", "198.51.100.1"};
+        QTest::newRow("stub only, resolved gone") << QByteArray("nameserver 127.0.0.53\n") << QByteArray() << QStringList();
+    }
+
+    void lookupResolvers()
+    {
+        QFETCH(QByteArray, resolvConf);
+        QFETCH(QByteArray, resolvedList);
+        QFETCH(QStringList, expected);
+        QTemporaryDir dir;
+        const auto write = [&](const QString &name, const QByteArray &text) {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        };
+        write(QStringLiteral("resolv.conf"), resolvConf);
+        if (!resolvedList.isEmpty())
+            write(QStringLiteral("resolved.conf"), resolvedList);
+        QStringList found;
+        for (const QHostAddress &address :
+             machineResolvers({QStringLiteral("10.64.0.1")}, {dir.filePath(QStringLiteral("resolv.conf")), dir.filePath(QStringLiteral("resolved.conf"))}))
+            found << address.toString();
+        QCOMPARE(found, expected);
     }
 };
 
